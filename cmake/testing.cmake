@@ -1,0 +1,21 @@
+# qv_test(NAME <name> SOURCES <files...> LIBS <targets...> LABELS <labels...> [TIMEOUT s])
+# One executable and one ctest entry per test file. On the Windows build ctest runs it through
+# Wine (CMAKE_CROSSCOMPILING_EMULATOR) and it gets the "wine" label as well.
+function(qv_test)
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
+  target_include_directories(${T_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
+  add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+  set(labels ${T_LABELS})
+  set(env ${T_ENV})
+  if(QV_WINDOWS)
+    list(APPEND labels wine)
+    list(APPEND env "WINEDEBUG=-all" "WINEDLLOVERRIDES=mscoree,mshtml=")
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  set_tests_properties(${T_NAME} PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT}
+                                            ENVIRONMENT "${env}")
+endfunction()
