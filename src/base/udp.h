@@ -1,0 +1,55 @@
+// One IPv4 UDP socket. Close() makes every blocked and later call return ErrClosed(); a read
+// blocked in another thread is woken. The descriptor itself is released by the destructor, so
+// owners share the socket through a shared_ptr and a thread that is still inside a call keeps it
+// alive: a closed socket's number is never reused under a reader's feet.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "base/error.h"
+#include "base/ipv4.h"
+
+namespace qv {
+
+class UdpSocket {
+ public:
+  // Bound to local (0.0.0.0 and port 0 let the system choose).
+  static Result<std::shared_ptr<UdpSocket>> Open(const Ipv4AddrPort& local);
+
+  ~UdpSocket();
+  UdpSocket(const UdpSocket&) = delete;
+  UdpSocket& operator=(const UdpSocket&) = delete;
+
+  // The bound address and port.
+  Result<Ipv4AddrPort> LocalAddr() const;
+
+  // One datagram made of head followed by body (either may be empty), sent without copying them
+  // together.
+  Result<void> SendTo(std::span<const uint8_t> head, std::span<const uint8_t> body,
+                      const Ipv4AddrPort& to);
+  Result<void> SendTo(std::span<const uint8_t> data, const Ipv4AddrPort& to) {
+    return SendTo(data, {}, to);
+  }
+
+  // Waits for one datagram; copies at most buf.size() bytes of it into buf and returns its
+  // length (a longer datagram is cut). from receives the sender.
+  Result<size_t> RecvFrom(std::span<uint8_t> buf, Ipv4AddrPort& from);
+
+  // Idempotent; thread-safe.
+  Result<void> Close();
+  bool closed() const { return closed_.load(std::memory_order_acquire); }
+
+  // Socket buffer sizes, a hint for high-rate users; failures are ignored.
+  void SetBufferSizes(int bytes);
+
+ private:
+  explicit UdpSocket(intptr_t fd) : fd_(fd) {}
+  intptr_t fd_;
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace qv

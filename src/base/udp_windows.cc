@@ -1,0 +1,140 @@
+#include <winsock2.h>
+#include <mswsock.h>
+#include <ws2tcpip.h>
+
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "base/udp.h"
+
+namespace qv {
+
+namespace {
+
+sockaddr_in ToSockaddr(const Ipv4AddrPort& a) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(a.port);
+  std::memcpy(&sa.sin_addr, a.ip.b.data(), 4);
+  return sa;
+}
+
+Ipv4AddrPort FromSockaddr(const sockaddr_in& sa) {
+  Ipv4AddrPort a;
+  std::memcpy(a.ip.b.data(), &sa.sin_addr, 4);
+  a.port = ntohs(sa.sin_port);
+  return a;
+}
+
+Error WsaError(std::string_view op, int code) {
+  char* msg = nullptr;
+  FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                     FORMAT_MESSAGE_IGNORE_INSERTS,
+                 nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<LPSTR>(&msg), 0, nullptr);
+  std::string text(op);
+  text.append(": ");
+  if (msg != nullptr) {
+    std::string m(msg);
+    LocalFree(msg);
+    while (!m.empty() && (m.back() == '\n' || m.back() == '\r' || m.back() == ' ')) m.pop_back();
+    text.append(m);
+  } else {
+    text.append("winsock error " + std::to_string(code));
+  }
+  return Error(std::move(text));
+}
+
+void StartWinsock() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    WSADATA data;
+    WSAStartup(MAKEWORD(2, 2), &data);
+  });
+}
+
+}  // namespace
+
+Result<std::shared_ptr<UdpSocket>> UdpSocket::Open(const Ipv4AddrPort& local) {
+  StartWinsock();
+  SOCKET s = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  if (s == INVALID_SOCKET) return Fail(WsaError("socket", WSAGetLastError()));
+  // Without this an ICMP port-unreachable from an earlier send makes the next recvfrom fail.
+  BOOL off = FALSE;
+  DWORD ret = 0;
+  WSAIoctl(s, SIO_UDP_CONNRESET, &off, sizeof off, nullptr, 0, &ret, nullptr, nullptr);
+  sockaddr_in sa = ToSockaddr(local);
+  if (::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    int err = WSAGetLastError();
+    closesocket(s);
+    return Fail(WsaError("listen udp4 " + local.ToString(), err));
+  }
+  return std::shared_ptr<UdpSocket>(new UdpSocket(static_cast<intptr_t>(s)));
+}
+
+UdpSocket::~UdpSocket() {
+  if (!closed_.load()) closesocket(static_cast<SOCKET>(fd_));
+}
+
+Result<Ipv4AddrPort> UdpSocket::LocalAddr() const {
+  if (closed()) return Fail(ErrClosed());
+  sockaddr_in sa{};
+  int len = sizeof sa;
+  if (::getsockname(static_cast<SOCKET>(fd_), reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    return Fail(WsaError("getsockname", WSAGetLastError()));
+  }
+  return FromSockaddr(sa);
+}
+
+Result<void> UdpSocket::SendTo(std::span<const uint8_t> head, std::span<const uint8_t> body,
+                               const Ipv4AddrPort& to) {
+  if (closed()) return Fail(ErrClosed());
+  sockaddr_in sa = ToSockaddr(to);
+  WSABUF bufs[2] = {{static_cast<ULONG>(head.size()), reinterpret_cast<CHAR*>(const_cast<uint8_t*>(head.data()))},
+                    {static_cast<ULONG>(body.size()), reinterpret_cast<CHAR*>(const_cast<uint8_t*>(body.data()))}};
+  DWORD sent = 0;
+  if (WSASendTo(static_cast<SOCKET>(fd_), bufs, 2, &sent, 0, reinterpret_cast<sockaddr*>(&sa),
+                sizeof sa, nullptr, nullptr) != 0) {
+    if (closed()) return Fail(ErrClosed());
+    return Fail(WsaError("write udp " + to.ToString(), WSAGetLastError()));
+  }
+  return Ok();
+}
+
+Result<size_t> UdpSocket::RecvFrom(std::span<uint8_t> buf, Ipv4AddrPort& from) {
+  for (;;) {
+    if (closed()) return Fail(ErrClosed());
+    sockaddr_in sa{};
+    int len = sizeof sa;
+    int n = ::recvfrom(static_cast<SOCKET>(fd_), reinterpret_cast<char*>(buf.data()),
+                       static_cast<int>(buf.size()), 0, reinterpret_cast<sockaddr*>(&sa), &len);
+    if (closed()) return Fail(ErrClosed());
+    if (n == SOCKET_ERROR) {
+      int err = WSAGetLastError();
+      if (err == WSAEMSGSIZE) {  // datagram cut to the buffer, as on POSIX
+        from = FromSockaddr(sa);
+        return buf.size();
+      }
+      if (err == WSAECONNRESET || err == WSAEINTR) continue;
+      return Fail(WsaError("read udp", err));
+    }
+    from = FromSockaddr(sa);
+    return static_cast<size_t>(n);
+  }
+}
+
+Result<void> UdpSocket::Close() {
+  if (closed_.exchange(true, std::memory_order_acq_rel)) return Ok();
+  // closesocket wakes a recvfrom blocked in another thread; it then fails and sees closed_.
+  closesocket(static_cast<SOCKET>(fd_));
+  return Ok();
+}
+
+void UdpSocket::SetBufferSizes(int bytes) {
+  setsockopt(static_cast<SOCKET>(fd_), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&bytes),
+             sizeof bytes);
+  setsockopt(static_cast<SOCKET>(fd_), SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&bytes),
+             sizeof bytes);
+}
+
+}  // namespace qv
