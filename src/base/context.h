@@ -62,8 +62,7 @@ class Context {
 
  private:
   friend std::pair<Context, std::function<void()>> WithCancel(const Context&);
-  friend std::pair<Context, std::function<void()>> WithDeadline(const Context&,
-                                                                Clock::time_point);
+  friend std::pair<Context, std::function<void()>> WithDeadline(const Context&, Clock::time_point);
   explicit Context(std::shared_ptr<State> s) : state_(std::move(s)) {}
   std::shared_ptr<State> state_;
 };

@@ -11,7 +11,8 @@ Error Error::Wrap(std::string_view prefix, const Error& cause) {
   std::string text;
   text.reserve(prefix.size() + 2 + cause.text().size());
   text.append(prefix).append(": ").append(cause.text());
-  return Error(std::make_shared<const Node>(Node{std::move(text), std::make_shared<const Error>(cause)}));
+  return Error(
+      std::make_shared<const Node>(Node{std::move(text), std::make_shared<const Error>(cause)}));
 }
 
 bool Error::Is(const Error& target) const {
@@ -87,15 +88,33 @@ std::string Quote(std::string_view s) {
       continue;
     }
     switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\a': out.append("\\a"); break;
-      case '\b': out.append("\\b"); break;
-      case '\f': out.append("\\f"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
-      case '\v': out.append("\\v"); break;
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\a':
+        out.append("\\a");
+        break;
+      case '\b':
+        out.append("\\b");
+        break;
+      case '\f':
+        out.append("\\f");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      case '\v':
+        out.append("\\v");
+        break;
       default:
         if (c < 0x20 || c == 0x7F) {
           char buf[8];

@@ -1,5 +1,5 @@
-#include <winsock2.h>
 #include <mswsock.h>
+#include <winsock2.h>
 #include <ws2tcpip.h>
 
 #include <cstring>
@@ -29,9 +29,9 @@ Ipv4AddrPort FromSockaddr(const sockaddr_in& sa) {
 
 Error WsaError(std::string_view op, int code) {
   char* msg = nullptr;
-  FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                     FORMAT_MESSAGE_IGNORE_INSERTS,
-                 nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<LPSTR>(&msg), 0, nullptr);
+  FormatMessageA(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<LPSTR>(&msg), 0, nullptr);
   std::string text(op);
   text.append(": ");
   if (msg != nullptr) {
@@ -90,8 +90,10 @@ Result<void> UdpSocket::SendTo(std::span<const uint8_t> head, std::span<const ui
                                const Ipv4AddrPort& to) {
   if (closed()) return Fail(ErrClosed());
   sockaddr_in sa = ToSockaddr(to);
-  WSABUF bufs[2] = {{static_cast<ULONG>(head.size()), reinterpret_cast<CHAR*>(const_cast<uint8_t*>(head.data()))},
-                    {static_cast<ULONG>(body.size()), reinterpret_cast<CHAR*>(const_cast<uint8_t*>(body.data()))}};
+  WSABUF bufs[2] = {
+      {static_cast<ULONG>(head.size()), reinterpret_cast<CHAR*>(const_cast<uint8_t*>(head.data()))},
+      {static_cast<ULONG>(body.size()),
+       reinterpret_cast<CHAR*>(const_cast<uint8_t*>(body.data()))}};
   DWORD sent = 0;
   if (WSASendTo(static_cast<SOCKET>(fd_), bufs, 2, &sent, 0, reinterpret_cast<sockaddr*>(&sa),
                 sizeof sa, nullptr, nullptr) != 0) {

@@ -50,9 +50,9 @@ using EndpointPtr = std::shared_ptr<Endpoint>;
 // a whole message (the engine passes buffers of at least kMaxMessageSize bytes); all three
 // spans have the same, non-zero length. After Close it returns an error for which
 // Is(err, ErrClosed()) holds, which ends the engine's receive task quietly.
-using ReceiveFunc = std::function<Result<size_t>(std::span<const std::span<uint8_t>> packets,
-                                                 std::span<size_t> sizes,
-                                                 std::span<EndpointPtr> eps)>;
+using ReceiveFunc =
+    std::function<Result<size_t>(std::span<const std::span<uint8_t>> packets,
+                                 std::span<size_t> sizes, std::span<EndpointPtr> eps)>;
 
 struct OpenResult {
   std::vector<ReceiveFunc> fns;
