@@ -46,6 +46,11 @@ class UdpSocket {
   // Socket buffer sizes, a hint for high-rate users; failures are ignored.
   void SetBufferSizes(int bytes);
 
+  // The descriptor (a SOCKET on Windows), for platform calls this class does not wrap
+  // (batched I/O, socket options). Use it only while the socket is open: Windows releases it
+  // in Close().
+  intptr_t native_handle() const { return fd_; }
+
  private:
   explicit UdpSocket(intptr_t fd) : fd_(fd) {}
   intptr_t fd_;
