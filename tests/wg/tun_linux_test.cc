@@ -1,0 +1,319 @@
+// Needs root: the whole test runs in a network namespace of its own, so the interfaces it
+// creates never touch the host's. Without root it fails; it never skips.
+#include "wg/tun_linux.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qv::wg {
+namespace {
+
+// Moves the test process (its main thread, and so every thread it starts) into a fresh
+// network namespace once.
+void EnterPrivateNetns() {
+  static std::once_flag once;
+  static int err = 0;
+  std::call_once(once, [] {
+    if (::unshare(CLONE_NEWNET) != 0) err = errno;
+  });
+  ASSERT_EQ(err, 0) << "unshare(CLONE_NEWNET): " << std::strerror(err)
+                    << ": this test needs root (CAP_SYS_ADMIN and CAP_NET_ADMIN)";
+}
+
+void SetAddr(const std::string& ifname, const char* addr, const char* mask) {
+  int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(s, 0);
+  for (auto [req, text] : {std::pair{SIOCSIFADDR, addr}, std::pair{SIOCSIFNETMASK, mask}}) {
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, ifname.c_str(), IFNAMSIZ - 1);
+    auto* sin = reinterpret_cast<sockaddr_in*>(&ifr.ifr_addr);
+    sin->sin_family = AF_INET;
+    ::inet_pton(AF_INET, text, &sin->sin_addr);
+    EXPECT_EQ(::ioctl(s, req, &ifr), 0) << std::strerror(errno);
+  }
+  ::close(s);
+}
+
+short IfFlags(const std::string& ifname) {
+  int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, ifname.c_str(), IFNAMSIZ - 1);
+  ::ioctl(s, SIOCGIFFLAGS, &ifr);
+  ::close(s);
+  return ifr.ifr_flags;
+}
+
+uint16_t Checksum(const uint8_t* p, size_t n) {
+  uint32_t sum = 0;
+  for (size_t i = 0; i + 1 < n; i += 2) sum += (uint32_t{p[i]} << 8) | p[i + 1];
+  if (n % 2) sum += uint32_t{p[n - 1]} << 8;
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  return static_cast<uint16_t>(~sum);
+}
+
+// An IPv4/UDP packet (UDP checksum 0, which IPv4 allows) after `offset` bytes of headroom.
+std::vector<uint8_t> UdpPacket(size_t offset, const char* src, uint16_t sport, const char* dst,
+                               uint16_t dport, const std::string& payload) {
+  std::vector<uint8_t> b(offset + 28 + payload.size(), 0xEE);
+  uint8_t* ip = b.data() + offset;
+  size_t total = 28 + payload.size();
+  std::memset(ip, 0, 28);
+  ip[0] = 0x45;
+  ip[2] = uint8_t(total >> 8);
+  ip[3] = uint8_t(total);
+  ip[8] = 64;
+  ip[9] = IPPROTO_UDP;
+  ::inet_pton(AF_INET, src, ip + 12);
+  ::inet_pton(AF_INET, dst, ip + 16);
+  uint16_t c = Checksum(ip, 20);
+  ip[10] = uint8_t(c >> 8);
+  ip[11] = uint8_t(c);
+  uint8_t* udp = ip + 20;
+  udp[0] = uint8_t(sport >> 8);
+  udp[1] = uint8_t(sport);
+  udp[2] = uint8_t(dport >> 8);
+  udp[3] = uint8_t(dport);
+  udp[4] = uint8_t((8 + payload.size()) >> 8);
+  udp[5] = uint8_t(8 + payload.size());
+  std::copy(payload.begin(), payload.end(), udp + 8);
+  return b;
+}
+
+struct UdpSock {
+  UdpSock(const char* addr, uint16_t port) {
+    fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    ::inet_pton(AF_INET, addr, &sa.sin_addr);
+    ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  }
+  ~UdpSock() { ::close(fd); }
+  void SendTo(const char* addr, uint16_t port, const std::string& data) const {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    ::inet_pton(AF_INET, addr, &sa.sin_addr);
+    ASSERT_EQ(
+        ::sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa),
+        static_cast<ssize_t>(data.size()))
+        << std::strerror(errno);
+  }
+  // The payload of the next datagram within 2 s, with its sender, or "" on timeout.
+  std::string Recv(std::string* from = nullptr) const {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 2000) != 1) return "";
+    char buf[2048];
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&sa), &len);
+    if (from != nullptr) {
+      char a[INET_ADDRSTRLEN];
+      ::inet_ntop(AF_INET, &sa.sin_addr, a, sizeof a);
+      *from = std::string(a) + ":" + std::to_string(ntohs(sa.sin_port));
+    }
+    return n < 0 ? "" : std::string(buf, static_cast<size_t>(n));
+  }
+  int fd;
+  bool ok;
+};
+
+// Closes the device if the test has not finished in time, so a missing packet ends a blocked
+// Read with a failure instead of hanging the test.
+class Watchdog {
+ public:
+  explicit Watchdog(TunDevice& dev)
+      : t_([this, &dev] {
+          std::unique_lock lock(mu_);
+          if (!cv_.wait_for(lock, std::chrono::seconds(10), [this] { return done_; })) {
+            ADD_FAILURE() << "watchdog: test took longer than 10 s";
+            (void)dev.Close();
+          }
+        }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    t_.join();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread t_;
+};
+
+constexpr size_t kOffset = 32;
+
+// Reads until an IPv4/UDP packet to dport arrives (the kernel also sends IPv6 chatter through
+// a new interface); returns its payloads in the order read, at most `want` of them.
+std::vector<std::string> ReadUdpTo(TunDevice& dev, uint16_t dport, size_t want, size_t batch = 8) {
+  std::vector<std::string> out;
+  std::vector<std::vector<uint8_t>> storage(batch, std::vector<uint8_t>(kOffset + 1500));
+  std::vector<std::span<uint8_t>> bufs(storage.begin(), storage.end());
+  std::vector<size_t> sizes(batch);
+  while (out.size() < want) {
+    auto n = dev.Read(bufs, sizes, kOffset);
+    if (!n) {
+      ADD_FAILURE() << "read: " << n.error().text();
+      break;
+    }
+    EXPECT_GE(*n, 1u);
+    for (size_t i = 0; i < *n; ++i) {
+      const uint8_t* ip = storage[i].data() + kOffset;
+      if (sizes[i] < 28 || (ip[0] >> 4) != 4 || ip[9] != IPPROTO_UDP) continue;
+      if (((ip[22] << 8) | ip[23]) != dport) continue;
+      out.emplace_back(reinterpret_cast<const char*>(ip + 28), sizes[i] - 28);
+    }
+  }
+  return out;
+}
+
+class LinuxTunTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(EnterPrivateNetns()); }
+};
+
+TEST_F(LinuxTunTest, ComesUpWithItsMtuAndCarriesPacketsBothWays) {
+  auto made = LinuxTun::Create("qvtun0", 1280);
+  ASSERT_TRUE(made) << made.error().text();
+  auto& dev = **made;
+  Watchdog watchdog(dev);
+  EXPECT_EQ(dev.Name().value_or(""), "qvtun0");
+  EXPECT_EQ(dev.MTU().value_or(0), 1280);
+  EXPECT_EQ(dev.NextEvent(), TunEvent::kUp);
+  EXPECT_NE(IfFlags("qvtun0") & IFF_UP, 0);
+  EXPECT_GT(dev.BatchSize(), 1u);
+  ASSERT_NO_FATAL_FAILURE(SetAddr("qvtun0", "10.77.0.1", "255.255.255.0"));
+
+  // Out of the host: datagrams routed to the interface come out of Read as IP packets,
+  // several per Read when they are already queued.
+  UdpSock local("10.77.0.1", 4000);
+  ASSERT_TRUE(local.ok);
+  for (const char* m : {"one", "two", "three"}) local.SendTo("10.77.0.2", 5000, m);
+  EXPECT_EQ(ReadUdpTo(dev, 5000, 3), (std::vector<std::string>{"one", "two", "three"}));
+
+  // Into the host: packets written after the headroom reach the socket, all of a batch.
+  std::vector<std::vector<uint8_t>> in;
+  for (const char* m : {"alpha", "beta"}) {
+    in.push_back(UdpPacket(kOffset, "10.77.0.2", 6000, "10.77.0.1", 4000, m));
+  }
+  std::vector<std::span<uint8_t>> spans(in.begin(), in.end());
+  auto wrote = dev.Write(spans, kOffset);
+  ASSERT_TRUE(wrote) << wrote.error().text();
+  EXPECT_EQ(*wrote, 2u);
+  std::string from;
+  EXPECT_EQ(local.Recv(&from), "alpha");
+  EXPECT_EQ(from, "10.77.0.2:6000");
+  EXPECT_EQ(local.Recv(), "beta");
+}
+
+TEST_F(LinuxTunTest, DropsPacketsCutToTheBuffer) {
+  auto made = LinuxTun::Create("qvtun1", 1280);
+  ASSERT_TRUE(made) << made.error().text();
+  auto& dev = **made;
+  Watchdog watchdog(dev);
+  ASSERT_NO_FATAL_FAILURE(SetAddr("qvtun1", "10.77.1.1", "255.255.255.0"));
+  UdpSock local("10.77.1.1", 4000);
+  local.SendTo("10.77.1.2", 5000, std::string(600, 'x'));
+  local.SendTo("10.77.1.2", 5000, "small");
+  // Room for 100 bytes: the 628-byte packet comes out cut and must not be handed on.
+  std::vector<uint8_t> storage(kOffset + 100);
+  std::span<uint8_t> one[] = {storage};
+  size_t size = 0;
+  for (;;) {
+    auto n = dev.Read(one, std::span<size_t>(&size, 1), kOffset);
+    ASSERT_TRUE(n) << n.error().text();
+    ASSERT_EQ(*n, 1u);
+    const uint8_t* ip = storage.data() + kOffset;
+    if ((ip[0] >> 4) != 4) continue;
+    ASSERT_EQ(size, 33u) << "a cut packet was returned";
+    break;
+  }
+}
+
+TEST_F(LinuxTunTest, CloseWakesReaderEndsEventsAndRemovesTheInterface) {
+  auto made = LinuxTun::Create("qvtun2", 1400);
+  ASSERT_TRUE(made) << made.error().text();
+  auto& dev = **made;
+  ASSERT_NE(::if_nametoindex("qvtun2"), 0u);
+  EXPECT_EQ(dev.NextEvent(), TunEvent::kUp);
+
+  Result<size_t> read = size_t{0};
+  std::optional<TunEvent> event = TunEvent::kUp;
+  std::thread reader([&] {
+    std::vector<uint8_t> b(2000);
+    std::span<uint8_t> one[] = {b};
+    size_t size = 0;
+    // IPv6 chatter may arrive first; only the end of the stream matters here.
+    do {
+      read = dev.Read(one, std::span<size_t>(&size, 1), 0);
+    } while (read);
+  });
+  std::thread events([&] { event = dev.NextEvent(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(dev.Close());
+  reader.join();
+  events.join();
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(read.error().Is(ErrClosed()));
+  EXPECT_EQ(event, std::nullopt);
+  EXPECT_EQ(::if_nametoindex("qvtun2"), 0u) << "interface still there after Close";
+
+  ASSERT_TRUE(dev.Close());  // idempotent
+  std::vector<uint8_t> pkt = UdpPacket(0, "10.0.0.1", 1, "10.0.0.2", 2, "x");
+  std::span<uint8_t> one[] = {pkt};
+  auto w = dev.Write(one, 0);
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(w.error().Is(ErrClosed()));
+  EXPECT_FALSE(dev.MTU());
+}
+
+TEST_F(LinuxTunTest, RefusesBadNamesMtusAndABusyName) {
+  struct Case {
+    std::string name;
+    int mtu;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"", 1280, "1 to 15 bytes"},         {"qv-name-is-too-long", 1280, "1 to 15 bytes"},
+      {"qv/slash", 1280, "1 to 15 bytes"}, {"qvtun3", 10, "out of range"},
+      {"qvtun3", 70000, "out of range"},
+  };
+  for (const Case& c : cases) {
+    auto r = LinuxTun::Create(c.name, c.mtu);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_NE(r.error().text().find(c.want), std::string::npos) << r.error().text();
+  }
+  auto first = LinuxTun::Create("qvtun4", 1280);
+  ASSERT_TRUE(first) << first.error().text();
+  auto second = LinuxTun::Create("qvtun4", 1280);
+  ASSERT_FALSE(second);
+  EXPECT_NE(second.error().text().find("create tun \"qvtun4\""), std::string::npos)
+      << second.error().text();
+}
+
+}  // namespace
+}  // namespace qv::wg
