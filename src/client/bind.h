@@ -1,0 +1,193 @@
+// The node's peer transport: one IPv4 UDP socket that carries every WireGuard message in a
+// relay frame. The engine names each peer by an endpoint "peer:<node id>" and never learns an
+// address; for every send the bind picks the relay, or the peer's direct address while that
+// address has proved itself within the last 25 seconds. Probes from a peer that arrive from
+// one of its candidate addresses make that address its direct path.
+//
+// Data flow:
+//   Send:    engine -> peer table lookup (lock) -> header + payload, one datagram each
+//            -> direct address or relay
+//   receive: socket -> frame header check -> data for us: payload to the engine, with the
+//            sender's endpoint; probes and data from a candidate refresh the direct path;
+//            address replies from the relay update Observed
+//
+// Locking: one mutex, mu_, guards the socket handle, the observed address and the peer table
+// with every record in it. Each operation copies what it needs under the lock and releases it
+// before touching the socket; Open alone sends its registration frame with the lock held. No
+// lock of the engine is ever taken from inside the bind. The agent may hold its own lock while
+// it calls in here, never the reverse.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/ipv4.h"
+#include "base/udp.h"
+#include "frame/frame.h"
+#include "wg/conn.h"
+
+namespace qv::client {
+
+// How long a direct path stays usable after the last probe or data frame that came over it.
+// Peers probe every 3 seconds, so a working path is refreshed several times within this.
+inline constexpr std::chrono::seconds directFresh{25};
+
+// Entries that only unauthenticated data frames created (a Src this node was never told
+// about) are capped at this many; when one more arrives the oldest such entry is evicted.
+// Entries the configuration (ParseEndpoint) or the network map (SetCandidates) named are never
+// evicted. Far above any mesh this client serves, so a real peer's entry is not pushed out by
+// normal traffic, while a flood of invented identifiers cannot grow the table without end.
+inline constexpr size_t kMaxUnnamedPeers = 4096;
+
+class Bind;
+
+// A hash for node identifiers: they are random bytes handed out by the coordinator, so the
+// first eight are as good a hash as any.
+struct NodeIDHash {
+  size_t operator()(const frame::NodeID& id) const noexcept;
+};
+
+// The engine's name for one peer. Made by the bind together with the peer's table entry and
+// never replaced while the entry lives, so every lookup of one identifier yields this object.
+// Immutable; safe to use from any thread.
+class peerEP final : public wg::Endpoint {
+ public:
+  peerEP(std::string id, const frame::NodeID& raw, const Bind* bind)
+      : id_(std::move(id)), raw_(raw), bind_(bind) {}
+
+  void ClearSrc() override {}
+  // The bind does not track local addresses; the source side is always empty.
+  std::string SrcToString() const override { return {}; }
+  std::string DstToString() const override { return "peer:" + id_; }
+  // The identifier stands for the address where the engine needs address bytes.
+  std::vector<uint8_t> DstToBytes() const override { return {raw_.begin(), raw_.end()}; }
+  // 0.0.0.0 for every peer: the engine never learns a peer's real address.
+  wg::IpAddr DstIP() const override { return {}; }
+  wg::IpAddr SrcIP() const override { return {}; }
+
+  // The lower-case identifier text, which is also the table key.
+  const std::string& id() const { return id_; }
+  const frame::NodeID& raw() const { return raw_; }
+  // The bind that made it; only compared, never used to reach the bind.
+  const Bind* bind() const { return bind_; }
+
+ private:
+  const std::string id_;
+  const frame::NodeID raw_;
+  const Bind* const bind_;
+};
+
+class Bind final : public wg::Bind {
+ public:
+  // A closed bind for this node (newBind). relay is the relay's resolved IPv4 address and port.
+  // The clock measures the freshness of direct paths; tests pass a FakeClock.
+  Bind(const frame::NodeID& id, std::string token, const Ipv4AddrPort& relay,
+       const Clock& clock = SystemClock::Get());
+  ~Bind() override;
+  Bind(const Bind&) = delete;
+  Bind& operator=(const Bind&) = delete;
+
+  // wg::Bind. Open binds 0.0.0.0:port and sends the relay one registration frame (a failed
+  // write is ignored). The one receive function it returns holds a plain pointer to this bind:
+  // the bind must outlive the engine's receive task, which the engine's close order ensures
+  // (close the bind, join the task, then drop both).
+  Result<wg::OpenResult> Open(uint16_t port) override;
+  // Closes the socket and wakes a blocked receive with ErrClosed(); the peer table, the direct
+  // paths and Observed stay. Closed again: success.
+  Result<void> Close() override;
+  // Does nothing: the bind applies no firewall mark.
+  Result<void> SetMark(uint32_t mark) override;
+  // Each buffer as one TypeData frame to the peer's fresh direct address, else to the relay;
+  // all buffers of one call go to the same place. Stops at the first failed write. An endpoint
+  // this bind did not make: ErrWrongEndpointType(); closed: ErrClosed().
+  Result<void> Send(std::span<const std::span<const uint8_t>> bufs,
+                    const wg::EndpointPtr& ep) override;
+  // "peer:" followed by 32 hexadecimal digits of either case; every spelling of one identifier
+  // yields the same endpoint object. Errors: "bad endpoint %q", "invalid node id".
+  Result<wg::EndpointPtr> ParseEndpoint(std::string_view text) override;
+  size_t BatchSize() const override { return 1; }
+
+  // The local port of the open socket, 0 while closed.
+  int LocalPort();
+
+  // Direct paths and address discovery; none reports an error, and none sends while closed.
+  //
+  // Replaces the candidate set of the peer with this identifier (either case), leaving out the
+  // relay's own address and empty addresses and collapsing duplicates; a direct path that is
+  // no longer a candidate is cleared at once. An identifier that does not parse is ignored.
+  void SetCandidates(const std::string& node_id, const std::vector<Ipv4AddrPort>& candidates);
+  // One 38-byte probe to every candidate of every peer; failed writes are skipped.
+  void ProbeAll();
+  // The registration frame (Src = this node, payload = the token) to the relay.
+  void SendSession();
+  // The address request to the relay.
+  void SendStun();
+  // This node's public address as the relay last reported it, byte for byte; empty before.
+  std::string Observed();
+  // ("direct", "a.b.c.d:port") while the peer's direct path is fresh, else ("relay", "").
+  std::pair<std::string, std::string> Path(const std::string& node_id);
+
+  const frame::NodeID& id() const { return id_; }
+  const std::string& idHex() const { return idHex_; }
+  const Ipv4AddrPort& relay() const { return relay_; }
+
+ private:
+  struct peerPath {
+    std::shared_ptr<peerEP> ep;
+    std::optional<Ipv4AddrPort> direct;
+    Clock::time_point lastDirect{};
+    // A handful of addresses per peer; a small vector beats a hash set here.
+    std::vector<Ipv4AddrPort> candidates;
+    // Named by the configuration or the network map: never evicted. Otherwise the entry sits
+    // in unnamed_ at unnamedPos.
+    bool named = false;
+    std::list<frame::NodeID>::iterator unnamedPos;
+  };
+  using PeerTable = std::unordered_map<frame::NodeID, peerPath, NodeIDHash>;
+
+  // The receive function Open hands out.
+  Result<size_t> receive(std::span<const std::span<uint8_t>> packets, std::span<size_t> sizes,
+                         std::span<wg::EndpointPtr> eps);
+  // The endpoint of the entry for id, made (unnamed) if missing; takes the lock.
+  wg::EndpointPtr endpoint(const frame::NodeID& id);
+  // Requires mu_. The entry under id, made if missing. named: the caller is the configuration
+  // or the network map, which makes the entry permanent; a new unnamed entry may evict the
+  // oldest unnamed one. The table is keyed by the identifier's bytes, which is the same as
+  // keying by its canonical lower-case text: every spelling reaches one entry.
+  peerPath& ensureLocked(const frame::NodeID& id, bool named);
+  // Records source as the peer's direct path when it is one of the peer's candidates; never
+  // makes an entry. Takes the lock.
+  void markDirect(const Ipv4AddrPort& source, const frame::NodeID& id);
+  // One frame to the relay, if open. Failures are ignored.
+  void writeControl(const frame::Frame& f);
+  // Requires mu_.
+  bool freshLocked(const peerPath& p) const;
+
+  // Fixed at construction; read without the lock.
+  const frame::NodeID id_;
+  const std::string idHex_;
+  const std::string token_;
+  const Ipv4AddrPort relay_;
+  const Clock& clock_;
+
+  std::mutex mu_;
+  std::shared_ptr<UdpSocket> conn_;   // guarded by mu_; null while closed
+  std::string observed_;              // guarded by mu_
+  PeerTable peers_;                   // guarded by mu_
+  std::list<frame::NodeID> unnamed_;  // guarded by mu_; unnamed entries, oldest first
+};
+
+}  // namespace qv::client

@@ -1,0 +1,541 @@
+#include "client/bind.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "frame/frame.h"
+#include "testutil/udp_collector.h"
+
+namespace qv::client {
+namespace {
+
+using namespace std::chrono_literals;
+using frame::Frame;
+using frame::NodeID;
+using testutil::UdpCollector;
+
+const NodeID kSelf = {0x5e, 0x1f, 0x00, 0x01, 0x02, 0x03, 0x04, 0x05,
+                      0x06, 0x07, 0x08, 0x09, 0x0a, 0x0b, 0x0c, 0x0d};
+const NodeID kPeerA = {0xab, 0xcd, 0xef, 0x01, 0x23, 0x45, 0x67, 0x89,
+                       0xab, 0xcd, 0xef, 0x01, 0x23, 0x45, 0x67, 0x89};
+const NodeID kPeerB = {0xb0, 0xb1, 0xb2, 0xb3, 0xb4, 0xb5, 0xb6, 0xb7,
+                       0xb8, 0xb9, 0xba, 0xbb, 0xbc, 0xbd, 0xbe, 0xbf};
+const char kToken[] = "relay-token-42";
+
+std::string Upper(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::vector<uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+std::vector<uint8_t> Wire(uint8_t type, const NodeID& src, const NodeID& dst,
+                          std::vector<uint8_t> payload = {}) {
+  return frame::Encode(Frame{type, src, dst, std::move(payload)});
+}
+
+Frame MustParse(const std::optional<testutil::Datagram>& d) {
+  EXPECT_TRUE(d.has_value()) << "no datagram arrived";
+  if (!d) return {};
+  auto f = frame::Parse(d->data);
+  EXPECT_TRUE(f) << f.error().text();
+  return f ? *f : Frame{};
+}
+
+// What the engine's receive task does: call the receive function until it fails, keeping what
+// it delivers.
+class Pump {
+ public:
+  struct Delivery {
+    std::vector<uint8_t> payload;
+    wg::EndpointPtr ep;
+  };
+
+  explicit Pump(wg::ReceiveFunc fn, size_t bufsize = 2048) : buf_(bufsize) {
+    thread_ = std::thread([this, fn = std::move(fn)] {
+      for (;;) {
+        std::span<uint8_t> pkt(buf_);
+        std::span<const std::span<uint8_t>> pkts(&pkt, 1);
+        size_t size = 0;
+        wg::EndpointPtr ep;
+        auto n = fn(pkts, std::span<size_t>(&size, 1), std::span<wg::EndpointPtr>(&ep, 1));
+        std::lock_guard lock(mu_);
+        if (!n) {
+          end_ = n.error();
+          cv_.notify_all();
+          return;
+        }
+        EXPECT_EQ(*n, 1u);
+        got_.push_back({{buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(size)}, ep});
+        cv_.notify_all();
+      }
+    });
+  }
+  ~Pump() { thread_.join(); }
+
+  std::optional<Delivery> Next(std::chrono::milliseconds timeout = 5s) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, timeout, [&] { return !got_.empty(); })) return std::nullopt;
+    Delivery d = std::move(got_.front());
+    got_.pop_front();
+    return d;
+  }
+  // The error that ended the loop, once it has ended.
+  std::optional<Error> WaitEnd(std::chrono::milliseconds timeout = 5s) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, timeout, [&] { return end_.has_value(); });
+    return end_;
+  }
+
+ private:
+  std::vector<uint8_t> buf_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Delivery> got_;  // guarded by mu_
+  std::optional<Error> end_;  // guarded by mu_
+  std::thread thread_;
+};
+
+class BindTest : public ::testing::Test {
+ protected:
+  BindTest() : bind_(kSelf, kToken, relay_.addr(), clock_) {}
+  ~BindTest() override { (void)bind_.Close(); }
+
+  // Opens the bind and takes the registration frame off the relay.
+  wg::ReceiveFunc OpenBind() {
+    auto r = bind_.Open(0);
+    EXPECT_TRUE(r) << r.error().text();
+    if (!r) return {};
+    addr_ = Ipv4AddrPort{Ipv4{{127, 0, 0, 1}}, r->port};
+    EXPECT_EQ(MustParse(relay_.Next()).Type, frame::TypeSession);
+    return r->fns.at(0);
+  }
+
+  wg::EndpointPtr Ep(const NodeID& id) {
+    auto ep = bind_.ParseEndpoint("peer:" + frame::FormatID(id));
+    EXPECT_TRUE(ep) << ep.error().text();
+    return ep ? *ep : nullptr;
+  }
+
+  Result<void> SendOne(const wg::EndpointPtr& ep, const std::vector<uint8_t>& payload) {
+    std::span<const uint8_t> b(payload);
+    return bind_.Send(std::span<const std::span<const uint8_t>>(&b, 1), ep);
+  }
+
+  // Waits until the receive loop has taken in a probe and made the path direct.
+  bool WaitPath(const NodeID& id, const std::string& want) {
+    for (int i = 0; i < 500; ++i) {
+      if (bind_.Path(frame::FormatID(id)).first == want) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  FakeClock clock_;
+  UdpCollector relay_;
+  Bind bind_;
+  Ipv4AddrPort addr_;  // where the open bind listens
+};
+
+TEST_F(BindTest, ParseEndpointOneObjectPerPeer) {
+  const std::string lower = frame::FormatID(kPeerA);
+  auto a = bind_.ParseEndpoint("peer:" + lower);
+  auto b = bind_.ParseEndpoint("peer:" + lower);
+  auto c = bind_.ParseEndpoint("peer:" + Upper(lower));
+  ASSERT_TRUE(a && b && c);
+  EXPECT_EQ(a->get(), b->get());
+  EXPECT_EQ(a->get(), c->get());
+  EXPECT_EQ((*c)->DstToString(), "peer:" + lower);
+  EXPECT_EQ((*a)->DstToBytes(), std::vector<uint8_t>(kPeerA.begin(), kPeerA.end()));
+  wg::IpAddr ip = (*a)->DstIP();
+  EXPECT_FALSE(ip.is_v6);
+  EXPECT_EQ(std::vector<uint8_t>(ip.bytes, ip.bytes + 4), std::vector<uint8_t>(4, 0));
+  auto other = bind_.ParseEndpoint("peer:" + frame::FormatID(kPeerB));
+  ASSERT_TRUE(other);
+  EXPECT_NE(a->get(), other->get());
+}
+
+TEST_F(BindTest, ParseEndpointErrors) {
+  const std::string hex = frame::FormatID(kPeerA);
+  struct Case {
+    std::string text, want;
+  } cases[] = {
+      {"peer:", "bad endpoint \"peer:\""},
+      {"", "bad endpoint \"\""},
+      {"127.0.0.1:51820", "bad endpoint \"127.0.0.1:51820\""},
+      {"PEER:" + hex, "bad endpoint \"PEER:" + hex + "\""},
+      {"peer\t" + hex, "bad endpoint \"peer\\t" + hex + "\""},
+      {"peer:" + hex.substr(1), "invalid node id"},
+      {"peer:" + hex + "0", "invalid node id"},
+      {"peer:" + hex.substr(2) + "zz", "invalid node id"},
+  };
+  for (const auto& c : cases) {
+    auto ep = bind_.ParseEndpoint(c.text);
+    ASSERT_FALSE(ep) << c.text;
+    EXPECT_EQ(ep.error().text(), c.want);
+  }
+}
+
+TEST_F(BindTest, OpenRegistersCloseReopenKeepsState) {
+  EXPECT_EQ(bind_.LocalPort(), 0);
+  auto ep = Ep(kPeerA);
+
+  auto r = bind_.Open(0);
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_EQ(r->fns.size(), 1u);
+  EXPECT_NE(r->port, 0);
+  EXPECT_EQ(bind_.LocalPort(), r->port);
+  auto reg = relay_.Next();
+  ASSERT_TRUE(reg);
+  EXPECT_EQ(reg->data.size(), frame::HeaderLen + std::strlen(kToken));
+  EXPECT_EQ(reg->from.port, r->port);
+  EXPECT_EQ(MustParse(reg), (Frame{frame::TypeSession, kSelf, NodeID{}, Bytes(kToken)}));
+
+  auto again = bind_.Open(0);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().Is(wg::ErrBindAlreadyOpen()));
+  EXPECT_EQ(again.error().text(), "bind is already open");
+
+  // An address reply before the close survives it, like the peer table.
+  relay_.SendTo(Wire(frame::TypeStunResp, NodeID{}, kSelf, Bytes("192.0.2.7:4500")),
+                Ipv4AddrPort{Ipv4{{127, 0, 0, 1}}, r->port});
+  {
+    Pump pump(r->fns[0]);
+    for (int i = 0; i < 500 && bind_.Observed().empty(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(bind_.Close());
+    EXPECT_TRUE(pump.WaitEnd());
+  }
+  EXPECT_TRUE(bind_.Close());  // closed again: fine
+  EXPECT_EQ(bind_.LocalPort(), 0);
+
+  auto reopened = bind_.Open(0);
+  ASSERT_TRUE(reopened) << reopened.error().text();
+  EXPECT_EQ(MustParse(relay_.Next()).Type, frame::TypeSession);
+  EXPECT_EQ(Ep(kPeerA).get(), ep.get());
+  EXPECT_EQ(bind_.Observed(), "192.0.2.7:4500");
+}
+
+TEST_F(BindTest, OpenOnTakenPortFailsAndStaysClosed) {
+  auto r = bind_.Open(relay_.addr().port);
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(r.error().Is(wg::ErrBindAlreadyOpen()));
+  EXPECT_EQ(bind_.LocalPort(), 0);
+  auto s = SendOne(Ep(kPeerA), {1});
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().Is(ErrClosed()));
+}
+
+TEST_F(BindTest, ClosedBindRefusesSendAndReceive) {
+  auto fn = OpenBind();
+  ASSERT_TRUE(bind_.Close());
+  auto s = SendOne(Ep(kPeerA), {1});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error(), ErrClosed());
+  Pump pump(fn);
+  auto end = pump.WaitEnd();
+  ASSERT_TRUE(end);
+  EXPECT_EQ(*end, ErrClosed());
+  // Nothing that sends does so while closed.
+  bind_.SetCandidates(frame::FormatID(kPeerA), {relay_.addr()});
+  bind_.SendSession();
+  bind_.SendStun();
+  bind_.ProbeAll();
+  EXPECT_TRUE(relay_.QuietFor(200ms));
+}
+
+TEST_F(BindTest, CloseWakesBlockedReceive) {
+  Pump pump(OpenBind());
+  std::this_thread::sleep_for(100ms);  // let it block in the read
+  ASSERT_TRUE(bind_.Close());
+  auto end = pump.WaitEnd();
+  ASSERT_TRUE(end) << "receive did not return after Close";
+  EXPECT_EQ(*end, ErrClosed());
+}
+
+TEST_F(BindTest, SendsThroughRelayWithoutFreshDirectPath) {
+  OpenBind();
+  auto ep = Ep(kPeerA);
+  std::vector<uint8_t> p1 = {1}, p2 = {2, 2}, p3(1400, 3);
+  std::span<const uint8_t> bufs[] = {p1, p2, p3};
+  ASSERT_TRUE(bind_.Send(bufs, ep));
+  for (const auto& p : {p1, p2, p3}) {
+    auto d = relay_.Next();
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->from, addr_);
+    EXPECT_EQ(MustParse(d), (Frame{frame::TypeData, kSelf, kPeerA, p}));
+  }
+
+  // Endpoints this bind did not make.
+  Bind other(kSelf, kToken, relay_.addr(), clock_);
+  auto foreign = other.ParseEndpoint("peer:" + frame::FormatID(kPeerA));
+  ASSERT_TRUE(foreign);
+  auto s = SendOne(*foreign, p1);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error(), wg::ErrWrongEndpointType());
+  EXPECT_FALSE(SendOne(nullptr, p1));
+}
+
+TEST_F(BindTest, FailedWriteStopsTheBatch) {
+  OpenBind();
+  auto ep = Ep(kPeerA);
+  // Too large for one UDP datagram once the header is added: the write fails.
+  std::vector<uint8_t> ok1 = {1}, huge(65535 - frame::HeaderLen, 2), ok3 = {3}, ok4 = {4};
+  std::span<const uint8_t> bufs[] = {ok1, huge, ok3};
+  auto s = bind_.Send(bufs, ep);
+  ASSERT_FALSE(s);
+  EXPECT_FALSE(s.error().Is(ErrClosed()));
+  ASSERT_TRUE(SendOne(ep, ok4));
+  EXPECT_EQ(MustParse(relay_.Next()).Payload, ok1);
+  EXPECT_EQ(MustParse(relay_.Next()).Payload, ok4);  // ok3 was never sent
+}
+
+TEST_F(BindTest, DirectPathFreshFor25Seconds) {
+  Pump pump(OpenBind());
+  UdpCollector peer;
+  auto ep = Ep(kPeerA);
+  bind_.SetCandidates(frame::FormatID(kPeerA), {peer.addr()});
+  EXPECT_EQ(bind_.Path(frame::FormatID(kPeerA)),
+            std::make_pair(std::string("relay"), std::string()));
+
+  peer.SendTo(Wire(frame::TypeProbe, kPeerA, kSelf), addr_);
+  ASSERT_TRUE(WaitPath(kPeerA, "direct"));
+  EXPECT_EQ(bind_.Path(frame::FormatID(kPeerA)),
+            std::make_pair(std::string("direct"), peer.addr().ToString()));
+
+  clock_.Advance(24s);
+  ASSERT_TRUE(SendOne(ep, {0x24}));
+  auto d = peer.Next();
+  EXPECT_EQ(MustParse(d), (Frame{frame::TypeData, kSelf, kPeerA, {0x24}}));
+  EXPECT_EQ(d->from, addr_);
+  EXPECT_EQ(bind_.Path(frame::FormatID(kPeerA)).first, "direct");
+
+  clock_.Advance(1s);
+  ASSERT_TRUE(SendOne(ep, {0x25}));
+  EXPECT_EQ(MustParse(relay_.Next()).Payload, std::vector<uint8_t>{0x25});
+  EXPECT_EQ(bind_.Path(frame::FormatID(kPeerA)),
+            std::make_pair(std::string("relay"), std::string()));
+  EXPECT_TRUE(peer.QuietFor(100ms));
+
+  // A later probe makes it fresh again.
+  peer.SendTo(Wire(frame::TypeProbe, kPeerA, kSelf), addr_);
+  ASSERT_TRUE(WaitPath(kPeerA, "direct"));
+  ASSERT_TRUE(bind_.Close());
+}
+
+TEST_F(BindTest, ReceiveDropsWhatIsNotForTheEngine) {
+  Pump pump(OpenBind(), /*bufsize=*/1500);
+  UdpCollector stranger;
+  std::vector<std::vector<uint8_t>> junk = {
+      {},
+      {0xde, 0xad},
+      std::vector<uint8_t>(37, 0),
+      Wire(frame::TypeData, kPeerA, kSelf, {1}),  // made invalid below
+      Wire(frame::TypeData, kPeerA, kPeerB, {1, 2}),
+      Wire(frame::TypeData, kPeerA, kSelf, {}),
+      Wire(frame::TypeData, kPeerA, kSelf, std::vector<uint8_t>(1501, 7)),
+      Wire(frame::TypeStun, kPeerA, kSelf),
+      Wire(frame::TypeSession, kPeerA, kSelf, Bytes("x")),
+      Wire(frame::TypeProbe, kPeerA, kSelf),
+  };
+  junk[3][4] = 2;  // version 2
+  for (const auto& j : junk) relay_.SendTo(j, addr_);
+  for (const auto& j : junk) stranger.SendTo(j, addr_);
+  // An address reply from anyone but the relay is ignored.
+  stranger.SendTo(Wire(frame::TypeStunResp, NodeID{}, kSelf, Bytes("6.6.6.6:6")), addr_);
+
+  std::vector<uint8_t> edge(1500, 9);  // exactly the engine's buffer
+  relay_.SendTo(Wire(frame::TypeData, kPeerA, kSelf, edge), addr_);
+  auto got = pump.Next();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->payload, edge);
+  EXPECT_EQ(got->ep, Ep(kPeerA));
+  EXPECT_EQ(bind_.Observed(), "");
+  EXPECT_FALSE(pump.Next(100ms));
+
+  // Address replies from the relay are taken byte for byte, an empty one included.
+  relay_.SendTo(Wire(frame::TypeStunResp, kPeerB, kPeerB, Bytes("not even an address")), addr_);
+  relay_.SendTo(Wire(frame::TypeData, kPeerA, kSelf, {1}), addr_);
+  ASSERT_TRUE(pump.Next());
+  EXPECT_EQ(bind_.Observed(), "not even an address");
+  relay_.SendTo(Wire(frame::TypeStunResp, NodeID{}, kSelf), addr_);
+  relay_.SendTo(Wire(frame::TypeData, kPeerA, kSelf, {1}), addr_);
+  ASSERT_TRUE(pump.Next());
+  EXPECT_EQ(bind_.Observed(), "");
+  ASSERT_TRUE(bind_.Close());
+}
+
+TEST_F(BindTest, DataMarksDirectOnlyFromACandidate) {
+  Pump pump(OpenBind());
+  UdpCollector candidate, elsewhere;
+  bind_.SetCandidates(frame::FormatID(kPeerA), {candidate.addr()});
+
+  // Through the relay, and from an address that is no candidate: delivered, path unchanged.
+  relay_.SendTo(Wire(frame::TypeData, kPeerA, kSelf, {1}), addr_);
+  elsewhere.SendTo(Wire(frame::TypeData, kPeerA, kSelf, {2}), addr_);
+  elsewhere.SendTo(Wire(frame::TypeProbe, kPeerA, kSelf), addr_);
+  // A probe from the candidate for another node, and one naming a peer whose candidate this
+  // is not, change nothing either.
+  candidate.SendTo(Wire(frame::TypeProbe, kPeerA, kPeerB), addr_);
+  candidate.SendTo(Wire(frame::TypeProbe, kPeerB, kSelf), addr_);
+  EXPECT_EQ(pump.Next()->payload, std::vector<uint8_t>{1});
+  EXPECT_EQ(pump.Next()->payload, std::vector<uint8_t>{2});
+  candidate.SendTo(Wire(frame::TypeData, kPeerB, kSelf, {3}), addr_);  // sync point
+  EXPECT_EQ(pump.Next()->payload, std::vector<uint8_t>{3});
+  EXPECT_EQ(bind_.Path(frame::FormatID(kPeerA)).first, "relay");
+  EXPECT_EQ(bind_.Path(frame::FormatID(kPeerB)).first, "relay");
+
+  candidate.SendTo(Wire(frame::TypeData, kPeerA, kSelf, {4}), addr_);
+  auto d = pump.Next();
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->ep, Ep(kPeerA));
+  EXPECT_EQ(bind_.Path(frame::FormatID(kPeerA)),
+            std::make_pair(std::string("direct"), candidate.addr().ToString()));
+  ASSERT_TRUE(bind_.Close());
+}
+
+TEST_F(BindTest, DataFromUnknownSenderGetsItsOwnEndpoint) {
+  Pump pump(OpenBind());
+  relay_.SendTo(Wire(frame::TypeData, kPeerB, kSelf, {1}), addr_);
+  relay_.SendTo(Wire(frame::TypeData, kPeerB, kSelf, {2}), addr_);
+  auto d1 = pump.Next();
+  auto d2 = pump.Next();
+  ASSERT_TRUE(d1 && d2);
+  ASSERT_TRUE(d1->ep);
+  EXPECT_EQ(d1->ep->DstToString(), "peer:" + frame::FormatID(kPeerB));
+  EXPECT_EQ(d1->ep, d2->ep);
+  EXPECT_EQ(Ep(kPeerB), d1->ep);
+  ASSERT_TRUE(bind_.Close());
+}
+
+TEST_F(BindTest, UnnamedEntriesAreBounded) {
+  Pump pump(OpenBind(), 64);
+  auto named = Ep(kPeerA);
+  auto id = [](uint32_t i) {
+    NodeID n{};
+    n[0] = 0xee;
+    std::memcpy(n.data() + 1, &i, sizeof i);
+    return n;
+  };
+  auto deliver = [&](const NodeID& src) -> wg::EndpointPtr {
+    relay_.SendTo(Wire(frame::TypeData, src, kSelf, {1}), addr_);
+    auto d = pump.Next();
+    return d ? d->ep : nullptr;
+  };
+  auto first = deliver(id(0));
+  ASSERT_TRUE(first);
+  // A sender the network map names later is promoted and never evicted.
+  auto promoted = deliver(id(1));
+  bind_.SetCandidates(Upper(frame::FormatID(id(1))), {});
+  for (uint32_t i = 2; i <= kMaxUnnamedPeers + 1; ++i) ASSERT_TRUE(deliver(id(i))) << i;
+  // id(0) was the oldest unnamed entry when the last one arrived: it is a new object now.
+  EXPECT_NE(deliver(id(0)).get(), first.get());
+  EXPECT_EQ(deliver(id(1)).get(), promoted.get());
+  EXPECT_EQ(Ep(kPeerA).get(), named.get());
+  ASSERT_TRUE(bind_.Close());
+}
+
+TEST_F(BindTest, SetCandidatesRules) {
+  Pump pump(OpenBind());
+  UdpCollector c1, c2;
+  const std::string upper = Upper(frame::FormatID(kPeerA));
+
+  // A peer first named by the network map in upper case: one entry, lower-case text.
+  bind_.SetCandidates(upper, {relay_.addr(), c1.addr(), Ipv4AddrPort{}, c1.addr()});
+  auto ep = Ep(kPeerA);
+  EXPECT_EQ(ep->DstToString(), "peer:" + frame::FormatID(kPeerA));
+  bind_.ProbeAll();
+  EXPECT_EQ(MustParse(c1.Next()), (Frame{frame::TypeProbe, kSelf, kPeerA, {}}));
+  EXPECT_TRUE(c1.QuietFor(100ms));     // duplicates collapse
+  EXPECT_TRUE(relay_.QuietFor(50ms));  // the relay is never a candidate
+
+  // Probes make c1 direct; every spelling of the id sees it.
+  c1.SendTo(Wire(frame::TypeProbe, kPeerA, kSelf), addr_);
+  ASSERT_TRUE(WaitPath(kPeerA, "direct"));
+  EXPECT_EQ(bind_.Path(upper), std::make_pair(std::string("direct"), c1.addr().ToString()));
+
+  // Still a candidate: the path and its age are kept.
+  clock_.Advance(20s);
+  bind_.SetCandidates(frame::FormatID(kPeerA), {c2.addr(), c1.addr()});
+  clock_.Advance(4s);
+  EXPECT_EQ(bind_.Path(upper).first, "direct");
+  clock_.Advance(1s);
+  EXPECT_EQ(bind_.Path(upper).first, "relay");
+
+  c1.SendTo(Wire(frame::TypeProbe, kPeerA, kSelf), addr_);
+  ASSERT_TRUE(WaitPath(kPeerA, "direct"));
+  // No longer a candidate: relay at once, for Path and Send.
+  bind_.SetCandidates(upper, {c2.addr()});
+  EXPECT_EQ(bind_.Path(upper), std::make_pair(std::string("relay"), std::string()));
+  ASSERT_TRUE(SendOne(ep, {7}));
+  EXPECT_EQ(MustParse(relay_.Next()).Payload, std::vector<uint8_t>{7});
+  // The new list replaced the old one.
+  bind_.ProbeAll();
+  EXPECT_EQ(MustParse(c2.Next()).Dst, kPeerA);
+  EXPECT_TRUE(c1.QuietFor(100ms));
+
+  // An id that does not parse changes nothing.
+  bind_.SetCandidates(upper.substr(1), {c1.addr()});
+  bind_.SetCandidates("peer:" + upper, {c1.addr()});
+  bind_.ProbeAll();
+  EXPECT_EQ(MustParse(c2.Next()).Dst, kPeerA);
+  EXPECT_TRUE(c1.QuietFor(100ms));
+  EXPECT_EQ(bind_.Path("not an id"), std::make_pair(std::string("relay"), std::string()));
+  ASSERT_TRUE(bind_.Close());
+}
+
+TEST_F(BindTest, ProbeAllOneProbePerCandidate) {
+  OpenBind();
+  bind_.ProbeAll();  // no candidates: nothing
+  UdpCollector c[3];
+  std::vector<Ipv4AddrPort> all = {c[0].addr(), c[1].addr(), c[2].addr()};
+  bind_.SetCandidates(frame::FormatID(kPeerA), all);
+  bind_.SetCandidates(frame::FormatID(kPeerB), all);
+  bind_.ProbeAll();
+  for (auto& col : c) {
+    std::vector<NodeID> dsts;
+    for (int i = 0; i < 2; ++i) {
+      auto d = col.Next();
+      ASSERT_TRUE(d);
+      EXPECT_EQ(d->data.size(), frame::HeaderLen);
+      EXPECT_EQ(d->from, addr_);
+      Frame f = MustParse(d);
+      EXPECT_EQ(f.Type, frame::TypeProbe);
+      EXPECT_EQ(f.Src, kSelf);
+      dsts.push_back(f.Dst);
+    }
+    std::sort(dsts.begin(), dsts.end());
+    EXPECT_EQ(dsts, (std::vector<NodeID>{kPeerA, kPeerB}));
+    EXPECT_TRUE(col.QuietFor(50ms));
+  }
+  EXPECT_TRUE(relay_.QuietFor(50ms));
+}
+
+TEST_F(BindTest, ControlFramesAndObserved) {
+  Pump pump(OpenBind());
+  EXPECT_EQ(bind_.Observed(), "");
+  bind_.SendSession();
+  auto s = relay_.Next();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->data.size(), frame::HeaderLen + std::strlen(kToken));
+  EXPECT_EQ(MustParse(s), (Frame{frame::TypeSession, kSelf, NodeID{}, Bytes(kToken)}));
+  bind_.SendStun();
+  auto st = relay_.Next();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(MustParse(st), (Frame{frame::TypeStun, kSelf, NodeID{}, {}}));
+  EXPECT_EQ(st->data.size(), frame::HeaderLen);
+
+  relay_.SendTo(Wire(frame::TypeStunResp, NodeID{}, kSelf, Bytes("203.0.113.9:41641")), st->from);
+  for (int i = 0; i < 500 && bind_.Observed().empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(bind_.Observed(), "203.0.113.9:41641");
+  ASSERT_TRUE(bind_.Close());
+}
+
+}  // namespace
+}  // namespace qv::client
