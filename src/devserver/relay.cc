@@ -1,0 +1,178 @@
+#include "devserver/relay.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+namespace qv::devserver {
+
+namespace {
+
+constexpr size_t kReadBufferSize = 65535;
+// Bursts of traffic between many nodes queue here while a serving thread is busy.
+constexpr int kSocketBufferBytes = 4 << 20;
+
+const frame::NodeID kZeroID{};
+
+void Bump(std::atomic<uint64_t>& c) { c.fetch_add(1, std::memory_order_relaxed); }
+
+// Compares without an early exit, so the time taken does not tell how much of a guessed token
+// was right.
+bool SameToken(std::span<const uint8_t> got, const std::string& want) {
+  if (got.size() != want.size()) return false;
+  uint8_t diff = 0;
+  for (size_t i = 0; i < got.size(); ++i) diff |= got[i] ^ static_cast<uint8_t>(want[i]);
+  return diff == 0;
+}
+
+}  // namespace
+
+size_t Relay::IDHash::operator()(const frame::NodeID& id) const noexcept {
+  uint64_t h;
+  std::memcpy(&h, id.data(), sizeof h);
+  return static_cast<size_t>(h);
+}
+
+Result<std::unique_ptr<Relay>> Relay::Listen(const Ipv4AddrPort& addr,
+                                             const NodeDirectory& directory) {
+  auto sock = UdpSocket::Open(addr);
+  if (!sock) return Fail(sock.error());
+  auto local = (*sock)->LocalAddr();
+  if (!local) {
+    (void)(*sock)->Close();
+    return Fail(local.error());
+  }
+  (*sock)->SetBufferSizes(kSocketBufferBytes);
+  return std::unique_ptr<Relay>(new Relay(std::move(*sock), *local, directory));
+}
+
+Relay::Relay(std::shared_ptr<UdpSocket> sock, const Ipv4AddrPort& addr,
+             const NodeDirectory& directory)
+    : sock_(std::move(sock)), addr_(addr), directory_(directory) {}
+
+Relay::~Relay() { Close(); }
+
+Result<void> Relay::Run(int threads) {
+  std::lock_guard lock(mu_);
+  if (closed_) return Fail(ErrClosed());
+  if (started_) return Fail("relay already running");
+  started_ = true;
+  for (int i = 0; i < std::max(threads, 1); ++i) threads_.emplace_back([this] { Serve(); });
+  return Ok();
+}
+
+void Relay::Close() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    threads.swap(threads_);
+  }
+  (void)sock_->Close();
+  // Joined without the lock: the serving threads take it for every session lookup.
+  for (auto& t : threads) t.join();
+}
+
+RelayStats Relay::Stats() const {
+  auto get = [](const std::atomic<uint64_t>& c) { return c.load(std::memory_order_relaxed); };
+  RelayStats s;
+  s.forwarded = get(counters_.forwarded);
+  s.sessions = get(counters_.sessions);
+  s.stun = get(counters_.stun);
+  s.malformed = get(counters_.malformed);
+  s.badSession = get(counters_.badSession);
+  s.spoofed = get(counters_.spoofed);
+  s.noRoute = get(counters_.noRoute);
+  s.unexpected = get(counters_.unexpected);
+  s.sendErrors = get(counters_.sendErrors);
+  return s;
+}
+
+std::optional<Ipv4AddrPort> Relay::SessionOf(const frame::NodeID& id) const {
+  std::lock_guard lock(mu_);
+  auto it = sessions_.find(id);
+  if (it == sessions_.end()) return std::nullopt;
+  return it->second;
+}
+
+void Relay::Serve() {
+  std::vector<uint8_t> buf(kReadBufferSize);
+  for (;;) {
+    Ipv4AddrPort from;
+    auto n = sock_->RecvFrom(buf, from);
+    if (!n) {
+      if (sock_->closed()) return;
+      continue;  // a transient read error; the next datagram is unaffected
+    }
+    std::span<const uint8_t> datagram(buf.data(), *n);
+    frame::FrameView f;
+    if (!frame::ParseView(datagram, f)) {
+      Bump(counters_.malformed);
+      continue;
+    }
+    switch (f.Type) {
+      case frame::TypeData:
+        HandleData(datagram, f, from);
+        break;
+      case frame::TypeSession:
+        HandleSession(f, from);
+        break;
+      case frame::TypeStun:
+        HandleStun(f, from);
+        break;
+      default:  // probes go between nodes; address replies come from relays
+        Bump(counters_.unexpected);
+        break;
+    }
+  }
+}
+
+void Relay::HandleData(std::span<const uint8_t> datagram, const frame::FrameView& f,
+                       const Ipv4AddrPort& from) {
+  Ipv4AddrPort to;
+  {
+    std::lock_guard lock(mu_);
+    auto src = sessions_.find(f.Src);
+    if (src == sessions_.end() || src->second != from) {
+      Bump(counters_.spoofed);
+      return;
+    }
+    auto dst = sessions_.find(f.Dst);
+    if (dst == sessions_.end()) {
+      Bump(counters_.noRoute);
+      return;
+    }
+    to = dst->second;
+  }
+  if (sock_->SendTo(datagram, to)) {
+    Bump(counters_.forwarded);
+  } else {
+    Bump(counters_.sendErrors);
+  }
+}
+
+void Relay::HandleSession(const frame::FrameView& f, const Ipv4AddrPort& from) {
+  auto token = directory_.RelayToken(f.Src);
+  if (!token || !SameToken(f.Payload, *token)) {
+    Bump(counters_.badSession);
+    return;
+  }
+  {
+    std::lock_guard lock(mu_);
+    sessions_[f.Src] = from;
+  }
+  Bump(counters_.sessions);
+}
+
+void Relay::HandleStun(const frame::FrameView& f, const Ipv4AddrPort& from) {
+  std::string text = from.ToString();
+  std::array<uint8_t, frame::HeaderLen> head;
+  frame::EncodeHeader(frame::TypeStunResp, kZeroID, f.Src, head);
+  if (sock_->SendTo(head, {reinterpret_cast<const uint8_t*>(text.data()), text.size()}, from)) {
+    Bump(counters_.stun);
+  } else {
+    Bump(counters_.sendErrors);
+  }
+}
+
+}  // namespace qv::devserver

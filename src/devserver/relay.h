@@ -1,0 +1,109 @@
+// The relay: one IPv4 UDP socket that passes WireGuard traffic between nodes that cannot reach
+// each other directly, and tells each node its public address.
+//
+//   TypeSession (Src, token)  the node named in Src is registered and the token is its current
+//                             one: record the sender's address and port as that node's
+//   TypeStun                  answered with TypeStunResp, payload the sender as "ip:port"
+//   TypeData  (Src, Dst)      passed on byte for byte to Dst's recorded address, but only when
+//                             it came from the address recorded for Src: a node cannot send in
+//                             another's name
+//   anything else             dropped
+//
+// Nothing is logged per packet; the counters say what happened. The session table holds at
+// most one entry per node the directory knows, so unauthenticated traffic cannot grow it.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "base/error.h"
+#include "base/ipv4.h"
+#include "base/udp.h"
+#include "frame/frame.h"
+
+namespace qv::devserver {
+
+// Which relay token each registered node holds now; the coordinator implements it.
+class NodeDirectory {
+ public:
+  virtual ~NodeDirectory() = default;
+  // The node's current token, or nothing when no such node is registered. Called from the
+  // relay's serving threads for every registration frame; must be thread-safe.
+  virtual std::optional<std::string> RelayToken(const frame::NodeID& id) const = 0;
+};
+
+struct RelayStats {
+  uint64_t forwarded = 0;  // data frames passed on
+  uint64_t sessions = 0;   // registrations accepted
+  uint64_t stun = 0;       // address requests answered
+  // Dropped, by reason.
+  uint64_t malformed = 0;   // not a frame
+  uint64_t badSession = 0;  // registration for an unknown node or with the wrong token
+  uint64_t spoofed = 0;     // data from an address not recorded for its Src
+  uint64_t noRoute = 0;     // data for a node with no recorded address
+  uint64_t unexpected = 0;  // frame types a relay does not take
+  uint64_t sendErrors = 0;  // writes that failed
+};
+
+class Relay {
+ public:
+  // A relay on addr (port 0: the system chooses); not yet serving. The directory must outlive
+  // the relay.
+  static Result<std::unique_ptr<Relay>> Listen(const Ipv4AddrPort& addr,
+                                               const NodeDirectory& directory);
+  ~Relay();
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
+
+  // The bound address and port.
+  const Ipv4AddrPort& Addr() const { return addr_; }
+
+  // Starts serving on `threads` threads of the relay's own and returns at once. Fails when
+  // already started or closed.
+  Result<void> Run(int threads = 1);
+  // Stops serving: closes the socket and joins the serving threads. Idempotent.
+  void Close();
+
+  RelayStats Stats() const;
+  // The address recorded for a node, if any.
+  std::optional<Ipv4AddrPort> SessionOf(const frame::NodeID& id) const;
+
+ private:
+  Relay(std::shared_ptr<UdpSocket> sock, const Ipv4AddrPort& addr, const NodeDirectory& directory);
+  void Serve();
+  void HandleSession(const frame::FrameView& f, const Ipv4AddrPort& from);
+  void HandleStun(const frame::FrameView& f, const Ipv4AddrPort& from);
+  void HandleData(std::span<const uint8_t> datagram, const frame::FrameView& f,
+                  const Ipv4AddrPort& from);
+
+  struct IDHash {
+    size_t operator()(const frame::NodeID& id) const noexcept;
+  };
+
+  // Fixed after Listen.
+  const std::shared_ptr<UdpSocket> sock_;
+  const Ipv4AddrPort addr_;
+  const NodeDirectory& directory_;
+
+  mutable std::mutex mu_;
+  std::unordered_map<frame::NodeID, Ipv4AddrPort, IDHash> sessions_;  // guarded by mu_
+  std::vector<std::thread> threads_;                                  // guarded by mu_
+  bool started_ = false;                                              // guarded by mu_
+  bool closed_ = false;                                               // guarded by mu_
+
+  struct Counters {
+    std::atomic<uint64_t> forwarded{0}, sessions{0}, stun{0}, malformed{0}, badSession{0},
+        spoofed{0}, noRoute{0}, unexpected{0}, sendErrors{0};
+  };
+  Counters counters_;
+};
+
+}  // namespace qv::devserver

@@ -1,0 +1,190 @@
+#include "devserver/relay.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+
+#include "frame/frame.h"
+#include "testutil/udp_collector.h"
+
+namespace qv::devserver {
+namespace {
+
+using namespace std::chrono_literals;
+using frame::Frame;
+using frame::NodeID;
+using testutil::UdpCollector;
+
+const NodeID kA = {0xa0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+const NodeID kB = {0xb0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+const NodeID kUnknown = {0xcc, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+
+class FakeDirectory final : public NodeDirectory {
+ public:
+  std::optional<std::string> RelayToken(const NodeID& id) const override {
+    std::lock_guard lock(mu_);
+    auto it = tokens_.find(id);
+    if (it == tokens_.end()) return std::nullopt;
+    return it->second;
+  }
+  void Set(const NodeID& id, std::string token) {
+    std::lock_guard lock(mu_);
+    tokens_[id] = std::move(token);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::map<NodeID, std::string> tokens_;
+};
+
+std::vector<uint8_t> Wire(uint8_t type, const NodeID& src, const NodeID& dst,
+                          std::string_view payload = {}) {
+  return frame::Encode(Frame{type, src, dst, {payload.begin(), payload.end()}});
+}
+
+class RelayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_.Set(kA, "token-a");
+    dir_.Set(kB, "token-b");
+    auto r = Relay::Listen(Ipv4AddrPort{Ipv4{{127, 0, 0, 1}}, 0}, dir_);
+    ASSERT_TRUE(r) << r.error().text();
+    relay_ = std::move(*r);
+    ASSERT_TRUE(relay_->Run());
+  }
+
+  // The relay serves one thread in order: once the answer to an address request from s is
+  // back, everything s sent before it has been handled.
+  void Barrier(UdpCollector& s) {
+    s.SendTo(Wire(frame::TypeStun, kUnknown, NodeID{}), relay_->Addr());
+    auto d = s.Next();
+    ASSERT_TRUE(d) << "no address reply";
+    auto f = frame::Parse(d->data);
+    ASSERT_TRUE(f);
+    ASSERT_EQ(f->Type, frame::TypeStunResp);
+  }
+
+  void Register(UdpCollector& s, const NodeID& id, std::string_view token) {
+    s.SendTo(Wire(frame::TypeSession, id, NodeID{}, token), relay_->Addr());
+    Barrier(s);
+  }
+
+  FakeDirectory dir_;
+  std::unique_ptr<Relay> relay_;
+};
+
+TEST_F(RelayTest, SessionNeedsTheCurrentToken) {
+  UdpCollector a, b;
+  Register(a, kA, "token-b");   // another node's token
+  Register(a, kA, "token-");    // a prefix
+  Register(a, kA, "token-a!");  // longer
+  Register(a, kUnknown, "");    // not registered
+  EXPECT_FALSE(relay_->SessionOf(kA));
+  EXPECT_FALSE(relay_->SessionOf(kUnknown));
+  EXPECT_EQ(relay_->Stats().badSession, 4u);
+
+  Register(a, kA, "token-a");
+  EXPECT_EQ(relay_->SessionOf(kA), a.addr());
+  // The node moved: the latest registration wins.
+  Register(b, kA, "token-a");
+  EXPECT_EQ(relay_->SessionOf(kA), b.addr());
+  // A new token from the coordinator retires the old one.
+  dir_.Set(kA, "token-a2");
+  Register(a, kA, "token-a");
+  EXPECT_EQ(relay_->SessionOf(kA), b.addr());
+  EXPECT_EQ(relay_->Stats().sessions, 2u);
+}
+
+TEST_F(RelayTest, StunAnswersWithTheSendersAddress) {
+  UdpCollector s;
+  s.SendTo(Wire(frame::TypeStun, kA, NodeID{}), relay_->Addr());
+  auto d = s.Next();
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->from, relay_->Addr());
+  auto f = frame::Parse(d->data);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->Type, frame::TypeStunResp);
+  EXPECT_EQ(f->Dst, kA);
+  EXPECT_EQ(std::string(f->Payload.begin(), f->Payload.end()), s.addr().ToString());
+  EXPECT_EQ(relay_->Stats().stun, 1u);
+}
+
+TEST_F(RelayTest, DataPassesOnlyFromTheRecordedAddress) {
+  UdpCollector a, b, mallory;
+  Register(a, kA, "token-a");
+  Register(b, kB, "token-b");
+
+  auto msg = Wire(frame::TypeData, kA, kB, "wireguard message");
+  a.SendTo(msg, relay_->Addr());
+  auto d = b.Next();
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->from, relay_->Addr());
+  EXPECT_EQ(d->data, msg);  // unchanged
+  auto empty = Wire(frame::TypeData, kB, kA);
+  b.SendTo(empty, relay_->Addr());
+  auto e = a.Next();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->data, empty);
+
+  // Not from the address recorded for Src.
+  mallory.SendTo(msg, relay_->Addr());                              // claims to be A
+  a.SendTo(Wire(frame::TypeData, kB, kA, "as B"), relay_->Addr());  // A claims to be B
+  mallory.SendTo(Wire(frame::TypeData, kUnknown, kB, "x"), relay_->Addr());
+  // To a node with no session.
+  a.SendTo(Wire(frame::TypeData, kA, kUnknown, "x"), relay_->Addr());
+  Barrier(a);
+  Barrier(mallory);
+  EXPECT_TRUE(a.QuietFor(50ms));
+  EXPECT_TRUE(b.QuietFor(50ms));
+  auto st = relay_->Stats();
+  EXPECT_EQ(st.forwarded, 2u);
+  EXPECT_EQ(st.spoofed, 3u);
+  EXPECT_EQ(st.noRoute, 1u);
+
+  // A moves to mallory's socket (re-registers there): its old address is no longer A.
+  Register(mallory, kA, "token-a");
+  a.SendTo(msg, relay_->Addr());
+  Barrier(a);
+  mallory.SendTo(msg, relay_->Addr());
+  d = b.Next();
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->data, msg);
+  EXPECT_TRUE(b.QuietFor(50ms));
+  EXPECT_EQ(relay_->Stats().spoofed, 4u);
+}
+
+TEST_F(RelayTest, DropsWhatARelayDoesNotTake) {
+  UdpCollector a, b;
+  Register(a, kA, "token-a");
+  Register(b, kB, "token-b");
+  const std::vector<uint8_t> garbage[] = {{}, {1, 2, 3}, std::vector<uint8_t>(40, 0)};
+  for (const auto& g : garbage) a.SendTo(g, relay_->Addr());
+  a.SendTo(Wire(frame::TypeProbe, kA, kB), relay_->Addr());
+  a.SendTo(Wire(frame::TypeStunResp, kA, kB, "1.2.3.4:5"), relay_->Addr());
+  Barrier(a);
+  EXPECT_TRUE(b.QuietFor(50ms));
+  auto st = relay_->Stats();
+  EXPECT_EQ(st.malformed, 3u);
+  EXPECT_EQ(st.unexpected, 2u);
+  EXPECT_EQ(st.forwarded, 0u);
+}
+
+TEST(RelayLifecycle, RunOnceCloseJoins) {
+  FakeDirectory dir;
+  auto r = Relay::Listen(Ipv4AddrPort{Ipv4{{127, 0, 0, 1}}, 0}, dir);
+  ASSERT_TRUE(r);
+  auto& relay = **r;
+  EXPECT_NE(relay.Addr().port, 0);
+  ASSERT_TRUE(relay.Run(2));
+  EXPECT_FALSE(relay.Run());
+  relay.Close();  // returns only once both serving threads are gone
+  relay.Close();
+  EXPECT_FALSE(relay.Run());
+  UdpCollector s;
+  s.SendTo(Wire(frame::TypeStun, kA, NodeID{}), relay.Addr());
+  EXPECT_TRUE(s.QuietFor(100ms));
+}
+
+}  // namespace
+}  // namespace qv::devserver
