@@ -11,24 +11,49 @@ bash scripts/setup.sh
 jobs=$(nproc)
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 
-status=0
-run_tree() {
-  local preset=$1
-  echo "=== build $preset"
-  cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset" -j "$jobs"
-  echo "=== test $preset"
-  ctest --preset "$preset" -j "$jobs" || status=1
-}
-
 if [ "$(id -u)" != 0 ]; then
   echo "test.sh: not root: the netns tests will fail (they need network namespaces)" >&2
 fi
 
-run_tree linux
-run_tree windows
+status=0
+summary=()
+
+# ctest's own closing lines are kept for the final summary.
+run_ctest() {
+  local name=$1
+  shift
+  local log
+  log=$(mktemp)
+  if ctest "$@" -j "$jobs" 2>&1 | tee "$log"; then :; fi
+  if ! grep -q "100% tests passed" "$log"; then status=1; fi
+  summary+=("$name: $(grep -E '^[0-9]+% tests passed' "$log" || echo 'no summary (build or ctest failed)')")
+  rm -f "$log"
+}
+
+for preset in linux windows; do
+  echo "=== build $preset"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
+  echo "=== test $preset"
+  run_ctest "$preset" --preset "$preset"
+done
+
+# The tests that run threads or parse outside input, again under the sanitizers. Only their
+# targets are built in these trees.
+san_tests='^(base_(context|udp|json|http_.*)|frame_.*|control_.*|wg_.*|client_(bind|control|agent|api|peers|sync).*|devserver_.*|netstack_.*)$'
 if [ "${QV_SKIP_SANITIZERS:-0}" != 1 ]; then
-  run_tree linux-asan
-  run_tree linux-tsan
+  for preset in linux-asan linux-tsan; do
+    echo "=== build $preset"
+    cmake --preset "$preset" >/dev/null
+    targets=$(ctest --test-dir "build/$preset" -N -R "$san_tests" -LE netns |
+      sed -n 's/^ *Test *#[0-9]*: *\([^ ]*\).*/\1/p')
+    # shellcheck disable=SC2086
+    cmake --build --preset "$preset" -j "$jobs" --target $targets
+    echo "=== test $preset"
+    run_ctest "$preset" --preset "$preset" -R "$san_tests" -LE netns
+  done
 fi
+
+echo "=== summary"
+printf '%s\n' "${summary[@]}"
 exit $status
