@@ -1,5 +1,7 @@
 #include "devserver/relay.h"
 
+#include "devserver/relay_io.h"
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -96,59 +98,51 @@ std::optional<Ipv4AddrPort> Relay::SessionOf(const frame::NodeID& id) const {
 }
 
 void Relay::Serve() {
-  std::vector<uint8_t> buf(kReadBufferSize);
+  RelayIO io(sock_);
   for (;;) {
-    Ipv4AddrPort from;
-    auto n = sock_->RecvFrom(buf, from);
-    if (!n) {
-      if (sock_->closed()) return;
-      continue;  // a transient read error; the next datagram is unaffected
+    auto got = io.Receive();
+    if (!got) return;  // closed
+    for (const RelayDatagram& d : *got) {
+      frame::FrameView f;
+      if (!frame::ParseView(d.data, f)) {
+        Bump(counters_.malformed);
+        continue;
+      }
+      switch (f.Type) {
+        case frame::TypeData:
+          if (auto to = RouteData(f, d.addr)) {
+            Bump(counters_.forwarded);
+            counters_.sendErrors.fetch_add(io.Queue(d.data, *to), std::memory_order_relaxed);
+          }
+          break;
+        case frame::TypeSession:
+          HandleSession(f, d.addr);
+          break;
+        case frame::TypeStun:
+          HandleStun(f, d.addr);
+          break;
+        default:  // probes go between nodes; address replies come from relays
+          Bump(counters_.unexpected);
+          break;
+      }
     }
-    std::span<const uint8_t> datagram(buf.data(), *n);
-    frame::FrameView f;
-    if (!frame::ParseView(datagram, f)) {
-      Bump(counters_.malformed);
-      continue;
-    }
-    switch (f.Type) {
-      case frame::TypeData:
-        HandleData(datagram, f, from);
-        break;
-      case frame::TypeSession:
-        HandleSession(f, from);
-        break;
-      case frame::TypeStun:
-        HandleStun(f, from);
-        break;
-      default:  // probes go between nodes; address replies come from relays
-        Bump(counters_.unexpected);
-        break;
-    }
+    counters_.sendErrors.fetch_add(io.Flush(), std::memory_order_relaxed);
   }
 }
 
-void Relay::HandleData(std::span<const uint8_t> datagram, const frame::FrameView& f,
-                       const Ipv4AddrPort& from) {
-  Ipv4AddrPort to;
-  {
-    std::lock_guard lock(mu_);
-    auto src = sessions_.find(f.Src);
-    if (src == sessions_.end() || src->second != from) {
-      Bump(counters_.spoofed);
-      return;
-    }
-    auto dst = sessions_.find(f.Dst);
-    if (dst == sessions_.end()) {
-      Bump(counters_.noRoute);
-      return;
-    }
-    to = dst->second;
+std::optional<Ipv4AddrPort> Relay::RouteData(const frame::FrameView& f, const Ipv4AddrPort& from) {
+  std::lock_guard lock(mu_);
+  auto src = sessions_.find(f.Src);
+  if (src == sessions_.end() || src->second != from) {
+    Bump(counters_.spoofed);
+    return std::nullopt;
   }
-  if (sock_->SendTo(datagram, to)) {
-    Bump(counters_.forwarded);
-  } else {
-    Bump(counters_.sendErrors);
+  auto dst = sessions_.find(f.Dst);
+  if (dst == sessions_.end()) {
+    Bump(counters_.noRoute);
+    return std::nullopt;
   }
+  return dst->second;
 }
 
 void Relay::HandleSession(const frame::FrameView& f, const Ipv4AddrPort& from) {
@@ -168,9 +162,8 @@ void Relay::HandleStun(const frame::FrameView& f, const Ipv4AddrPort& from) {
   std::string text = from.ToString();
   std::array<uint8_t, frame::HeaderLen> head;
   frame::EncodeHeader(frame::TypeStunResp, kZeroID, f.Src, head);
-  if (sock_->SendTo(head, {reinterpret_cast<const uint8_t*>(text.data()), text.size()}, from)) {
-    Bump(counters_.stun);
-  } else {
+  Bump(counters_.stun);  // counted first, so the answer never arrives before its count
+  if (!sock_->SendTo(head, {reinterpret_cast<const uint8_t*>(text.data()), text.size()}, from)) {
     Bump(counters_.sendErrors);
   }
 }

@@ -41,7 +41,7 @@ class NodeDirectory {
 };
 
 struct RelayStats {
-  uint64_t forwarded = 0;  // data frames passed on
+  uint64_t forwarded = 0;  // data frames passed on (sendErrors of them failed)
   uint64_t sessions = 0;   // registrations accepted
   uint64_t stun = 0;       // address requests answered
   // Dropped, by reason.
@@ -81,8 +81,8 @@ class Relay {
   void Serve();
   void HandleSession(const frame::FrameView& f, const Ipv4AddrPort& from);
   void HandleStun(const frame::FrameView& f, const Ipv4AddrPort& from);
-  void HandleData(std::span<const uint8_t> datagram, const frame::FrameView& f,
-                  const Ipv4AddrPort& from);
+  // Where a data frame goes, or nothing when it is dropped (and counted).
+  std::optional<Ipv4AddrPort> RouteData(const frame::FrameView& f, const Ipv4AddrPort& from);
 
   struct IDHash {
     size_t operator()(const frame::NodeID& id) const noexcept;

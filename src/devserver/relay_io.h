@@ -1,0 +1,48 @@
+// The relay's datagram I/O in batches: on Linux one recvmmsg takes every datagram that is
+// already queued and one sendmmsg passes a batch on, so the relay spends its time on frames
+// rather than on system calls; elsewhere it moves one datagram per call. One per serving
+// thread; not thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "base/error.h"
+#include "base/ipv4.h"
+#include "base/udp.h"
+
+namespace qv::devserver {
+
+struct RelayDatagram {
+  std::span<const uint8_t> data;
+  Ipv4AddrPort addr;  // the sender when received, the destination when queued
+};
+
+class RelayIO {
+ public:
+  static constexpr size_t kBatch = 32;
+
+  explicit RelayIO(std::shared_ptr<UdpSocket> sock);
+  ~RelayIO();
+  RelayIO(const RelayIO&) = delete;
+  RelayIO& operator=(const RelayIO&) = delete;
+
+  // Waits for at least one datagram and returns what arrived, up to kBatch. The views stay
+  // valid until the next Receive. ErrClosed once the socket is closed; other read errors are
+  // retried inside.
+  Result<std::span<const RelayDatagram>> Receive();
+  // Queues a datagram to send; the bytes must stay valid until it is flushed. When the queue
+  // is full it is flushed first, and the count of datagrams that could not be sent is
+  // returned, as Flush does.
+  size_t Queue(std::span<const uint8_t> data, const Ipv4AddrPort& to);
+  // Sends what is queued. Returns how many datagrams could not be sent.
+  size_t Flush();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qv::devserver

@@ -1,0 +1,119 @@
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "devserver/relay_io.h"
+
+namespace qv::devserver {
+
+namespace {
+
+constexpr size_t kBufSize = 65535;
+
+sockaddr_in ToSockaddr(const Ipv4AddrPort& a) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(a.port);
+  std::memcpy(&sa.sin_addr, a.ip.b.data(), 4);
+  return sa;
+}
+
+Ipv4AddrPort FromSockaddr(const sockaddr_in& sa) {
+  Ipv4AddrPort a;
+  std::memcpy(a.ip.b.data(), &sa.sin_addr, 4);
+  a.port = ntohs(sa.sin_port);
+  return a;
+}
+
+}  // namespace
+
+struct RelayIO::Impl {
+  std::shared_ptr<UdpSocket> sock;
+  int fd = -1;
+  std::vector<uint8_t> storage = std::vector<uint8_t>(kBatch * kBufSize);
+  std::array<mmsghdr, kBatch> in{};
+  std::array<iovec, kBatch> inIov{};
+  std::array<sockaddr_in, kBatch> inAddr{};
+  std::array<RelayDatagram, kBatch> got{};
+
+  std::array<mmsghdr, kBatch> out{};
+  std::array<iovec, kBatch> outIov{};
+  std::array<sockaddr_in, kBatch> outAddr{};
+  size_t queued = 0;
+};
+
+RelayIO::RelayIO(std::shared_ptr<UdpSocket> sock) : impl_(std::make_unique<Impl>()) {
+  impl_->fd = static_cast<int>(sock->native_handle());
+  impl_->sock = std::move(sock);
+}
+
+RelayIO::~RelayIO() = default;
+
+Result<std::span<const RelayDatagram>> RelayIO::Receive() {
+  Impl& s = *impl_;
+  for (size_t i = 0; i < kBatch; ++i) {
+    s.inIov[i] = iovec{s.storage.data() + i * kBufSize, kBufSize};
+    s.in[i] = mmsghdr{};
+    s.in[i].msg_hdr.msg_name = &s.inAddr[i];
+    s.in[i].msg_hdr.msg_namelen = sizeof s.inAddr[i];
+    s.in[i].msg_hdr.msg_iov = &s.inIov[i];
+    s.in[i].msg_hdr.msg_iovlen = 1;
+  }
+  for (;;) {
+    if (s.sock->closed()) return Fail(ErrClosed());
+    // Blocks for the first datagram, then takes whatever else is already queued.
+    int n = ::recvmmsg(s.fd, s.in.data(), kBatch, MSG_WAITFORONE, nullptr);
+    // Close() shuts the socket down, which wakes this call.
+    if (s.sock->closed()) return Fail(ErrClosed());
+    if (n < 0) continue;  // EINTR, or an ICMP error left by an earlier send
+    size_t got = 0;
+    for (int i = 0; i < n; ++i) {
+      const msghdr& h = s.in[i].msg_hdr;
+      if (h.msg_namelen < sizeof(sockaddr_in)) continue;
+      s.got[got++] =
+          RelayDatagram{{static_cast<const uint8_t*>(s.inIov[i].iov_base), s.in[i].msg_len},
+                        FromSockaddr(s.inAddr[i])};
+    }
+    if (got > 0) return std::span<const RelayDatagram>(s.got.data(), got);
+  }
+}
+
+size_t RelayIO::Queue(std::span<const uint8_t> data, const Ipv4AddrPort& to) {
+  size_t failed = impl_->queued == kBatch ? Flush() : 0;
+  Impl& s = *impl_;
+  size_t i = s.queued++;
+  s.outAddr[i] = ToSockaddr(to);
+  s.outIov[i] = iovec{const_cast<uint8_t*>(data.data()), data.size()};
+  s.out[i] = mmsghdr{};
+  s.out[i].msg_hdr.msg_name = &s.outAddr[i];
+  s.out[i].msg_hdr.msg_namelen = sizeof s.outAddr[i];
+  s.out[i].msg_hdr.msg_iov = &s.outIov[i];
+  s.out[i].msg_hdr.msg_iovlen = 1;
+  return failed;
+}
+
+size_t RelayIO::Flush() {
+  Impl& s = *impl_;
+  size_t failed = 0;
+  size_t done = 0;
+  while (done < s.queued) {
+    int n = ::sendmmsg(s.fd, s.out.data() + done, static_cast<unsigned>(s.queued - done), 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // The first datagram of the rest failed; skip it and send the others.
+      ++failed;
+      ++done;
+      continue;
+    }
+    done += static_cast<size_t>(n);
+  }
+  s.queued = 0;
+  return failed;
+}
+
+}  // namespace qv::devserver
