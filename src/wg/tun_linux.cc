@@ -7,6 +7,7 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -58,9 +59,126 @@ bool WasCut(std::span<const uint8_t> p) {
   return false;
 }
 
+constexpr size_t kVnetLen = sizeof(tun_linux_internal::VnetHdr);
+// Room for the largest offloaded packet the kernel hands over.
+constexpr size_t kGsoMax = 65536 + 256;
+
+uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+void Put16(uint8_t* p, uint16_t v) {
+  p[0] = uint8_t(v >> 8);
+  p[1] = uint8_t(v);
+}
+
 }  // namespace
 
-Result<std::unique_ptr<LinuxTun>> LinuxTun::Create(std::string_view name, int mtu) {
+namespace tun_linux_internal {
+
+uint64_t ChecksumAdd(std::span<const uint8_t> data, uint64_t sum) {
+  const uint8_t* p = data.data();
+  size_t n = data.size();
+  // Sums 32-bit words into 64 bits (no carry is lost before folding), big-endian pairs as
+  // the checksum defines them.
+  while (n >= 4) {
+    sum += (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+    p += 4;
+    n -= 4;
+  }
+  if (n >= 2) {
+    sum += (uint32_t{p[0]} << 8) | p[1];
+    p += 2;
+    n -= 2;
+  }
+  if (n == 1) sum += uint32_t{p[0]} << 8;
+  return sum;
+}
+
+uint16_t ChecksumFold(uint64_t sum) {
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  return static_cast<uint16_t>(sum);
+}
+
+bool CompleteChecksum(std::span<uint8_t> packet, uint16_t csum_start, uint16_t csum_offset) {
+  if (size_t{csum_start} + csum_offset + 2 > packet.size()) return false;
+  // The field holds the pseudo-header sum already; it takes part in the sum as it is.
+  uint16_t c = ChecksumFold(ChecksumAdd(packet.subspan(csum_start), 0));
+  Put16(packet.data() + csum_start + csum_offset, static_cast<uint16_t>(~c));
+  return true;
+}
+
+bool TcpSegmenter::Start(std::span<const uint8_t> packet, uint16_t gso_size, bool v6) {
+  count_ = next_ = 0;
+  if (gso_size == 0) return false;
+  size_t ip_len;
+  if (v6) {
+    if (packet.size() < 40 || (packet[0] >> 4) != 6 || packet[6] != 6 /* TCP */) return false;
+    ip_len = 40;
+  } else {
+    if (packet.size() < 20 || (packet[0] >> 4) != 4 || packet[9] != 6) return false;
+    ip_len = size_t{packet[0] & 0x0Fu} * 4;
+    if (ip_len < 20) return false;
+  }
+  if (packet.size() < ip_len + 20) return false;
+  size_t tcp_len = static_cast<size_t>(packet[ip_len + 12] >> 4) * 4;
+  if (tcp_len < 20 || packet.size() < ip_len + tcp_len) return false;
+  pkt_ = packet;
+  v6_ = v6;
+  ip_len_ = ip_len;
+  hdr_len_ = ip_len + tcp_len;
+  mss_ = gso_size;
+  size_t payload = packet.size() - hdr_len_;
+  count_ = payload == 0 ? 1 : (payload + mss_ - 1) / mss_;
+  return true;
+}
+
+size_t TcpSegmenter::Next(std::span<uint8_t> out) {
+  if (!pending()) return 0;
+  size_t i = next_++;
+  size_t from = hdr_len_ + i * mss_;
+  size_t seg = std::min(mss_, pkt_.size() - from);
+  size_t total = hdr_len_ + seg;
+  if (out.size() < total) {
+    next_ = count_;
+    return 0;
+  }
+  uint8_t* o = out.data();
+  std::memcpy(o, pkt_.data(), hdr_len_);
+  std::memcpy(o + hdr_len_, pkt_.data() + from, seg);
+  uint8_t* tcp = o + ip_len_;
+  bool last = next_ == count_;
+  uint64_t pseudo;
+  if (v6_) {
+    Put16(o + 4, static_cast<uint16_t>(total - 40));
+    pseudo = ChecksumAdd(std::span<const uint8_t>(o + 8, 32), 0);
+  } else {
+    Put16(o + 2, static_cast<uint16_t>(total));
+    Put16(o + 4, static_cast<uint16_t>(Get16(pkt_.data() + 4) + i));  // IPv4 id
+    Put16(o + 10, 0);
+    Put16(o + 10, static_cast<uint16_t>(~ChecksumFold(ChecksumAdd({o, ip_len_}, 0))));
+    pseudo = ChecksumAdd(std::span<const uint8_t>(o + 12, 8), 0);
+  }
+  pseudo += 6 + (total - ip_len_);  // protocol and TCP length
+  uint32_t seq =
+      (uint32_t{tcp[4]} << 24) | (uint32_t{tcp[5]} << 16) | (uint32_t{tcp[6]} << 8) | tcp[7];
+  seq += static_cast<uint32_t>(i * mss_);
+  tcp[4] = uint8_t(seq >> 24);
+  tcp[5] = uint8_t(seq >> 16);
+  tcp[6] = uint8_t(seq >> 8);
+  tcp[7] = uint8_t(seq);
+  // FIN and PSH belong to the last segment only, CWR to the first only.
+  if (!last) tcp[13] &= static_cast<uint8_t>(~0x09);
+  if (i != 0) tcp[13] &= static_cast<uint8_t>(~0x80);
+  Put16(tcp + 16, 0);
+  uint16_t c = ChecksumFold(ChecksumAdd({tcp, total - ip_len_}, pseudo));
+  Put16(tcp + 16, static_cast<uint16_t>(~c));
+  return total;
+}
+
+}  // namespace tun_linux_internal
+
+using tun_linux_internal::VnetHdr;
+
+Result<std::unique_ptr<LinuxTun>> LinuxTun::Create(std::string_view name, int mtu,
+                                                   Options options) {
   if (name.empty() || name.size() >= IFNAMSIZ || name.find('\0') != name.npos ||
       name.find('/') != name.npos) {
     return Fail("create tun " + Quote(name) + ": interface names have 1 to 15 bytes");
@@ -72,11 +190,19 @@ Result<std::unique_ptr<LinuxTun>> LinuxTun::Create(std::string_view name, int mt
   Fd fd(::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return Fail(ErrnoError("open /dev/net/tun", errno));
   ifreq ifr = IfReq(want);
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | (options.offload ? IFF_VNET_HDR : 0);
   if (::ioctl(fd.get(), TUNSETIFF, &ifr) != 0) {
     return Fail(ErrnoError("create tun " + Quote(name), errno));
   }
   std::string actual(ifr.ifr_name, strnlen(ifr.ifr_name, IFNAMSIZ));
+  if (options.offload) {
+    int hdr = static_cast<int>(kVnetLen);
+    if (::ioctl(fd.get(), TUNSETVNETHDRSZ, &hdr) != 0) {
+      return Fail(ErrnoError("set virtio header size of " + actual, errno));
+    }
+    // Without these the interface still works, with the header and no offload.
+    ::ioctl(fd.get(), TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6);
+  }
 
   ifreq m = IfReq(actual);
   m.ifr_mtu = mtu;
@@ -88,11 +214,13 @@ Result<std::unique_ptr<LinuxTun>> LinuxTun::Create(std::string_view name, int mt
 
   Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (wake.get() < 0) return Fail(ErrnoError("eventfd", errno));
-  return std::unique_ptr<LinuxTun>(new LinuxTun(fd.release(), wake.release(), actual));
+  return std::unique_ptr<LinuxTun>(
+      new LinuxTun(fd.release(), wake.release(), actual, options.offload));
 }
 
-LinuxTun::LinuxTun(int fd, int wake_fd, std::string name)
-    : fd_(fd), wake_fd_(wake_fd), name_(std::move(name)) {
+LinuxTun::LinuxTun(int fd, int wake_fd, std::string name, bool vnet)
+    : fd_(fd), wake_fd_(wake_fd), name_(std::move(name)), vnet_(vnet) {
+  if (vnet_) gso_buf_.resize(kGsoMax);
   events_.push_back(TunEvent::kUp);
 }
 
@@ -115,42 +243,88 @@ void LinuxTun::Leave() {
 
 Result<size_t> LinuxTun::Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                               size_t offset) {
+  if (!Enter()) return Fail(ErrClosed());
+  Result<size_t> out = ReadLocked(bufs, sizes, offset);
+  Leave();
+  return out;
+}
+
+size_t LinuxTun::EmitPending(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                             size_t offset, size_t got, size_t want) {
+  while (got < want && pending_.pending()) {
+    std::span<uint8_t> b = bufs[got];
+    if (b.size() <= offset) break;
+    size_t n = pending_.Next(b.subspan(offset));
+    if (n > 0) sizes[got++] = n;
+  }
+  return got;
+}
+
+Result<size_t> LinuxTun::ReadLocked(std::span<const std::span<uint8_t>> bufs,
+                                    std::span<size_t> sizes, size_t offset) {
   size_t want = std::min({bufs.size(), sizes.size(), kBatchSize});
   if (want == 0) return size_t{0};
-  if (!Enter()) return Fail(ErrClosed());
-  size_t got = 0;
-  Result<size_t> out = size_t{0};
+  for (size_t i = 0; i < want; ++i) {
+    if (bufs[i].size() <= offset) return Fail("read tun: buffer has no room after the offset");
+  }
+  size_t got = EmitPending(bufs, sizes, offset, 0, want);
   while (got < want) {
-    std::span<uint8_t> b = bufs[got];
-    if (b.size() <= offset) {
-      out = Fail("read tun: buffer has no room after the offset");
-      break;
-    }
-    ssize_t n = ::read(fd_, b.data() + offset, b.size() - offset);
-    if (n > 0) {
-      if (!WasCut(b.subspan(offset, static_cast<size_t>(n)))) sizes[got++] = static_cast<size_t>(n);
-      continue;
+    std::span<uint8_t> b = bufs[got].subspan(offset);
+    VnetHdr hdr;
+    ssize_t n;
+    if (vnet_) {
+      // The packet lands in the engine's buffer when it fits; an offloaded one spills into
+      // gso_buf_, where it is made whole and cut into segments.
+      size_t spill_at = std::min(b.size(), kGsoMax - 1);
+      iovec iov[3] = {
+          {&hdr, kVnetLen}, {b.data(), spill_at}, {gso_buf_.data() + spill_at, kGsoMax - spill_at}};
+      n = ::readv(fd_, iov, 3);
+      if (n >= static_cast<ssize_t>(kVnetLen)) {
+        size_t len = static_cast<size_t>(n) - kVnetLen;
+        uint8_t type = hdr.gso_type & static_cast<uint8_t>(~tun_linux_internal::kGsoEcn);
+        if (type == tun_linux_internal::kGsoNone && len <= b.size()) {
+          if ((hdr.flags & tun_linux_internal::kNeedsCsum) != 0 &&
+              !tun_linux_internal::CompleteChecksum(b.first(len), hdr.csum_start,
+                                                    hdr.csum_offset)) {
+            continue;
+          }
+          if (!WasCut(b.first(len))) sizes[got++] = len;
+        } else if (type == tun_linux_internal::kGsoTcp4 || type == tun_linux_internal::kGsoTcp6) {
+          std::memcpy(gso_buf_.data(), b.data(), spill_at);
+          std::span<const uint8_t> whole(gso_buf_.data(), std::min(len, kGsoMax));
+          if (pending_.Start(whole, hdr.gso_size, type == tun_linux_internal::kGsoTcp6)) {
+            offloaded_.fetch_add(1, std::memory_order_relaxed);
+            got = EmitPending(bufs, sizes, offset, got, want);
+          }
+        }
+        // Anything else (an offload we did not announce, a packet too long for the buffer)
+        // is dropped.
+        continue;
+      }
+      if (n >= 0) continue;  // shorter than its header: not a packet
+    } else {
+      n = ::read(fd_, b.data(), b.size());
+      if (n > 0) {
+        if (!WasCut(b.first(static_cast<size_t>(n)))) sizes[got++] = static_cast<size_t>(n);
+        continue;
+      }
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN) {
-      out = Fail(ErrnoError("read tun " + name_, errno));
-      break;
-    }
+    if (n < 0 && errno != EAGAIN) return Fail(ErrnoError("read tun " + name_, errno));
     if (got > 0) break;  // the queue is drained; hand over what we have
     pollfd pfd[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
     if (::poll(pfd, 2, -1) < 0 && errno != EINTR) {
-      out = Fail(ErrnoError("poll tun " + name_, errno));
-      break;
+      return Fail(ErrnoError("poll tun " + name_, errno));
     }
-    if (closed_.load()) {
-      out = Fail(ErrClosed());
-      break;
-    }
+    if (closed_.load()) return Fail(ErrClosed());
   }
-  Leave();
-  if (!out) return out;
   return got;
 }
+
+// Every packet the engine writes was authenticated by the peer's AEAD on the way in, so the
+// kernel need not verify its checksums again.
+constexpr VnetHdr kWriteHdr{
+    tun_linux_internal::kDataValid, tun_linux_internal::kGsoNone, 0, 0, 0, 0};
 
 Result<size_t> LinuxTun::Write(std::span<const std::span<uint8_t>> bufs, size_t offset) {
   if (!Enter()) return Fail(ErrClosed());
@@ -163,7 +337,13 @@ Result<size_t> LinuxTun::Write(std::span<const std::span<uint8_t>> bufs, size_t 
     }
     ssize_t n;
     do {
-      n = ::write(fd_, b.data() + offset, b.size() - offset);
+      if (vnet_) {
+        iovec iov[2] = {{const_cast<VnetHdr*>(&kWriteHdr), kVnetLen},
+                        {b.data() + offset, b.size() - offset}};
+        n = ::writev(fd_, iov, 2);
+      } else {
+        n = ::write(fd_, b.data() + offset, b.size() - offset);
+      }
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
       out = Fail(ErrnoError("write tun " + name_, errno));

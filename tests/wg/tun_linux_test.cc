@@ -98,6 +98,67 @@ std::vector<uint8_t> UdpPacket(size_t offset, const char* src, uint16_t sport, c
   return b;
 }
 
+// Whether a TCP packet's IPv4 header and TCP checksums are right.
+bool TcpChecksumsOk(const uint8_t* ip, size_t len) {
+  using tun_linux_internal::ChecksumAdd;
+  using tun_linux_internal::ChecksumFold;
+  size_t ihl = size_t{ip[0] & 0x0Fu} * 4;
+  if (ChecksumFold(ChecksumAdd({ip, ihl}, 0)) != 0xFFFF) return false;
+  uint64_t sum = ChecksumAdd({ip + 12, 8}, 0) + 6 + (len - ihl);
+  return ChecksumFold(ChecksumAdd({ip + ihl, len - ihl}, sum)) == 0xFFFF;
+}
+
+// A TCP/IPv4 packet with an MSS option when mss != 0.
+std::vector<uint8_t> TcpPacket(const char* src, uint16_t sport, const char* dst, uint16_t dport,
+                               uint32_t seq, uint32_t ack, uint8_t flags, uint16_t mss,
+                               const std::string& payload = "") {
+  size_t tcp_len = mss != 0 ? 24 : 20;
+  size_t total = 20 + tcp_len + payload.size();
+  std::vector<uint8_t> b(total, 0);
+  uint8_t* ip = b.data();
+  ip[0] = 0x45;
+  ip[2] = uint8_t(total >> 8);
+  ip[3] = uint8_t(total);
+  ip[8] = 64;
+  ip[9] = IPPROTO_TCP;
+  ::inet_pton(AF_INET, src, ip + 12);
+  ::inet_pton(AF_INET, dst, ip + 16);
+  uint8_t* t = ip + 20;
+  t[0] = uint8_t(sport >> 8);
+  t[1] = uint8_t(sport);
+  t[2] = uint8_t(dport >> 8);
+  t[3] = uint8_t(dport);
+  for (int i = 0; i < 4; ++i) {
+    t[4 + i] = uint8_t(seq >> (24 - 8 * i));
+    t[8 + i] = uint8_t(ack >> (24 - 8 * i));
+  }
+  t[12] = uint8_t((tcp_len / 4) << 4);
+  t[13] = flags;
+  t[14] = 0xFF;
+  t[15] = 0xFF;
+  if (mss != 0) {
+    t[20] = 2;
+    t[21] = 4;
+    t[22] = uint8_t(mss >> 8);
+    t[23] = uint8_t(mss);
+  }
+  std::copy(payload.begin(), payload.end(), t + tcp_len);
+  using tun_linux_internal::ChecksumAdd;
+  using tun_linux_internal::ChecksumFold;
+  uint16_t c = static_cast<uint16_t>(~ChecksumFold(ChecksumAdd({ip, 20}, 0)));
+  ip[10] = uint8_t(c >> 8);
+  ip[11] = uint8_t(c);
+  uint64_t sum = ChecksumAdd({ip + 12, 8}, 0) + 6 + (total - 20);
+  c = static_cast<uint16_t>(~ChecksumFold(ChecksumAdd({t, total - 20}, sum)));
+  t[16] = uint8_t(c >> 8);
+  t[17] = uint8_t(c);
+  return b;
+}
+
+uint32_t Be32(const uint8_t* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
 struct UdpSock {
   UdpSock(const char* addr, uint16_t port) {
     fd = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -313,6 +374,134 @@ TEST_F(LinuxTunTest, RefusesBadNamesMtusAndABusyName) {
   ASSERT_FALSE(second);
   EXPECT_NE(second.error().text().find("create tun \"qvtun4\""), std::string::npos)
       << second.error().text();
+}
+
+// The host's TCP, told that the interface segments and checksums for it, hands over large
+// packets with partial checksums; what Read returns must be what TCP would have put on a wire.
+TEST_F(LinuxTunTest, HostTcpThroughOffloadComesOutAsCheckedSegments) {
+  auto made = LinuxTun::Create("qvtun5", 1280);
+  ASSERT_TRUE(made) << made.error().text();
+  auto& dev = **made;
+  Watchdog watchdog(dev);
+  ASSERT_NO_FATAL_FAILURE(SetAddr("qvtun5", "10.77.5.1", "255.255.255.0"));
+
+  int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  ASSERT_GE(c, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(80);
+  ::inet_pton(AF_INET, "10.77.5.2", &to.sin_addr);
+  // Non-blocking: it returns at once with EINPROGRESS while the SYN goes out.
+  ASSERT_NE(::connect(c, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  ASSERT_EQ(errno, EINPROGRESS);
+
+  // Plays the far end: answers the SYN with an MSS of 1200, then reads what the host sends.
+  constexpr uint16_t kMss = 1200;
+  std::vector<std::vector<uint8_t>> storage(LinuxTun::kBatchSize,
+                                            std::vector<uint8_t>(kOffset + 1500));
+  std::vector<std::span<uint8_t>> bufs(storage.begin(), storage.end());
+  std::vector<size_t> sizes(bufs.size());
+  uint16_t cport = 0;
+  uint32_t next_seq = 0;
+  std::string want(60000, '\0');
+  for (size_t i = 0; i < want.size(); ++i) want[i] = static_cast<char>('a' + (i * 7) % 26);
+  std::string got;
+  size_t segments = 0;
+  while (got.size() < 10 * kMss) {
+    auto n = dev.Read(bufs, sizes, kOffset);
+    ASSERT_TRUE(n) << n.error().text();
+    for (size_t i = 0; i < *n; ++i) {
+      const uint8_t* ip = storage[i].data() + kOffset;
+      if (sizes[i] < 40 || (ip[0] >> 4) != 4 || ip[9] != IPPROTO_TCP) continue;
+      ASSERT_TRUE(TcpChecksumsOk(ip, sizes[i])) << "segment " << segments;
+      const uint8_t* t = ip + 20;
+      size_t hl = static_cast<size_t>(t[12] >> 4) * 4;
+      if (t[13] & 0x02) {  // SYN: answer it
+        cport = static_cast<uint16_t>((t[0] << 8) | t[1]);
+        next_seq = Be32(t + 4) + 1;
+        auto synack = TcpPacket("10.77.5.2", 80, "10.77.5.1", cport, 5000, next_seq, 0x12, kMss);
+        std::span<uint8_t> one[] = {synack};
+        ASSERT_TRUE(dev.Write(one, 0));
+        // Connected: everything written now leaves as one burst of the initial window.
+        pollfd p{c, POLLOUT, 0};
+        ASSERT_EQ(::poll(&p, 1, 2000), 1);
+        ASSERT_EQ(::send(c, want.data(), want.size(), 0), static_cast<ssize_t>(want.size()));
+        continue;
+      }
+      size_t payload = sizes[i] - 20 - hl;
+      if (payload == 0) continue;
+      ASSERT_LE(payload, kMss);
+      ASSERT_EQ(((ip[2] << 8) | ip[3]), static_cast<int>(sizes[i])) << "IPv4 total length";
+      uint32_t seq = Be32(t + 4);
+      if (seq != next_seq) continue;  // a retransmission
+      got.append(reinterpret_cast<const char*>(t + hl), payload);
+      next_seq += static_cast<uint32_t>(payload);
+      ++segments;
+    }
+  }
+  EXPECT_EQ(got, want.substr(0, got.size()));
+  EXPECT_GT(dev.OffloadedPackets(), 0u) << "the host's TCP sent no large packet";
+  ::close(c);
+}
+
+TEST(TcpSegmenterTest, CutsIpv6WithFlagsSequenceAndChecksums) {
+  using tun_linux_internal::ChecksumAdd;
+  using tun_linux_internal::ChecksumFold;
+  using tun_linux_internal::TcpSegmenter;
+  // IPv6 header + 20-byte TCP header with CWR|PSH|FIN|ACK + 2500 bytes in segments of 1000.
+  std::vector<uint8_t> p(40 + 20 + 2500);
+  p[0] = 0x60;
+  p[6] = 6;
+  p[7] = 64;
+  for (int i = 0; i < 16; ++i) {
+    p[8 + i] = uint8_t(0xfd);
+    p[24 + i] = uint8_t(i);
+  }
+  uint8_t* t = p.data() + 40;
+  t[4] = 0xFF;  // sequence 0xFFFFFF00: wraps within the packet
+  t[5] = 0xFF;
+  t[6] = 0xFF;
+  t[7] = 0x00;
+  t[12] = 5 << 4;
+  t[13] = 0x80 | 0x10 | 0x08 | 0x01;
+  for (size_t i = 60; i < p.size(); ++i) p[i] = uint8_t(i);
+
+  TcpSegmenter seg;
+  ASSERT_TRUE(seg.Start(p, 1000, true));
+  std::vector<uint8_t> out(1500);
+  struct Want {
+    size_t len;
+    uint32_t seq;
+    uint8_t flags;
+  };
+  const Want wants[] = {{1060, 0xFFFFFF00u, 0x90}, {1060, 0x2E8u, 0x10}, {560, 0x6D0u, 0x19}};
+  std::string payload;
+  for (const Want& w : wants) {
+    ASSERT_TRUE(seg.pending());
+    size_t n = seg.Next(out);
+    ASSERT_EQ(n, w.len);
+    EXPECT_EQ(((out[4] << 8) | out[5]), static_cast<int>(n - 40)) << "payload length";
+    EXPECT_EQ(Be32(out.data() + 44), w.seq);
+    EXPECT_EQ(out[53], w.flags);
+    uint64_t sum = ChecksumAdd({out.data() + 8, 32}, 0) + 6 + (n - 40);
+    EXPECT_EQ(ChecksumFold(ChecksumAdd({out.data() + 40, n - 40}, sum)), 0xFFFF);
+    payload.append(reinterpret_cast<const char*>(out.data() + 60), n - 60);
+  }
+  EXPECT_FALSE(seg.pending());
+  EXPECT_EQ(payload, std::string(reinterpret_cast<const char*>(p.data() + 60), 2500));
+
+  // What it cannot cut: not TCP, a header longer than the packet, no segment size.
+  std::vector<uint8_t> udp = p;
+  udp[6] = 17;
+  EXPECT_FALSE(seg.Start(udp, 1000, true));
+  EXPECT_FALSE(seg.Start(std::span<const uint8_t>(p).first(50), 1000, true));
+  EXPECT_FALSE(seg.Start(p, 0, true));
+  EXPECT_FALSE(seg.Start(p, 1000, false));  // an IPv6 packet is no IPv4 one
+  EXPECT_FALSE(seg.pending());
+  // A buffer too small for a segment ends the packet.
+  ASSERT_TRUE(seg.Start(p, 1000, true));
+  EXPECT_EQ(seg.Next(std::span<uint8_t>(out).first(100)), 0u);
+  EXPECT_FALSE(seg.pending());
 }
 
 }  // namespace
