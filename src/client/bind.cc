@@ -11,6 +11,9 @@ namespace {
 // The largest UDP payload: every datagram fits whole, so none is cut and misread.
 constexpr size_t kReadBufferSize = 65535;
 
+// Room for bursts from the relay and every peer while the engine's receive task is busy.
+constexpr int kSocketBufferBytes = 4 << 20;
+
 constexpr std::string_view kPeerPrefix = "peer:";
 
 const frame::NodeID kZeroID{};
@@ -47,6 +50,7 @@ Result<wg::OpenResult> Bind::Open(uint16_t port) {
     return Fail(local.error());
   }
   conn_ = std::move(*sock);
+  conn_->SetBufferSizes(kSocketBufferBytes);
 
   // Registration, so the relay knows where this node is from the first moment. Sent under the
   // lock so that no Close can slip in between opening and registering.

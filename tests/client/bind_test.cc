@@ -384,10 +384,10 @@ TEST_F(BindTest, DataMarksDirectOnlyFromACandidate) {
   // is not, change nothing either.
   candidate.SendTo(Wire(frame::TypeProbe, kPeerA, kPeerB), addr_);
   candidate.SendTo(Wire(frame::TypeProbe, kPeerB, kSelf), addr_);
-  EXPECT_EQ(pump.Next()->payload, std::vector<uint8_t>{1});
-  EXPECT_EQ(pump.Next()->payload, std::vector<uint8_t>{2});
+  EXPECT_EQ(pump.Next().value_or(Pump::Delivery{}).payload, std::vector<uint8_t>{1});
+  EXPECT_EQ(pump.Next().value_or(Pump::Delivery{}).payload, std::vector<uint8_t>{2});
   candidate.SendTo(Wire(frame::TypeData, kPeerB, kSelf, {3}), addr_);  // sync point
-  EXPECT_EQ(pump.Next()->payload, std::vector<uint8_t>{3});
+  EXPECT_EQ(pump.Next().value_or(Pump::Delivery{}).payload, std::vector<uint8_t>{3});
   EXPECT_EQ(bind_.Path(frame::FormatID(kPeerA)).first, "relay");
   EXPECT_EQ(bind_.Path(frame::FormatID(kPeerB)).first, "relay");
 
