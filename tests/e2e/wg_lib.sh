@@ -132,8 +132,9 @@ start_side() {
         echo "allowed_ip=$(mesh_of "$peer")/32"
       } >"$conf"
     )
+    # shellcheck disable=SC2086 # WGTOOL_FLAGS: extra flags, split on purpose
     ip netns exec "$ns" "$WGTOOL" --tun "$tun" --mtu "$mtu" --config "$conf" \
-      --dump "$WORK/$side.dump" >"$logf" 2>&1 &
+      --dump "$WORK/$side.dump" ${WGTOOL_FLAGS:-} >"$logf" 2>&1 &
     SIDE_PID[$side]=$!
     local i
     for i in $(seq 1 100); do

@@ -193,6 +193,39 @@ TEST(UdpBindTest, EndpointCacheStaysBoundedUnderManySenders) {
   EXPECT_EQ(cache.Get(a)->DstToString(), "127.0.0.1:1000");
 }
 
+// Runs of equal-sized messages, as the engine sends a burst of full packets, possibly ending
+// in a shorter one: each must still arrive as its own datagram, intact and in order.
+TEST(UdpBindTest, EqualSizedRunsArriveAsSeparateDatagrams) {
+  OpenBind a, b;
+  ASSERT_NO_FATAL_FAILURE(Open(a));
+  ASSERT_NO_FATAL_FAILURE(Open(b));
+  const std::vector<size_t> lens = {1312, 1312, 1312, 1312, 1312, 700, 1312, 1312, 32, 32};
+  std::vector<std::vector<uint8_t>> msgs;
+  for (size_t i = 0; i < lens.size(); ++i) {
+    std::vector<uint8_t> m(lens[i]);
+    for (size_t k = 0; k < m.size(); ++k) m[k] = uint8_t(i * 31 + k);
+    msgs.push_back(std::move(m));
+  }
+  std::vector<std::span<const uint8_t>> all(msgs.begin(), msgs.end());
+  for (size_t at = 0; at < all.size(); at += UdpBind::kBatchSize) {
+    auto chunk = std::span(all).subspan(at, std::min(UdpBind::kBatchSize, all.size() - at));
+    auto r = a.bind.Send(chunk, b.self);
+    ASSERT_TRUE(r) << r.error().text();
+  }
+  RecvBufs bufs(UdpBind::kBatchSize);
+  size_t got = 0;
+  while (got < msgs.size()) {
+    auto n = bufs.From(b.open.fns[0]);
+    ASSERT_TRUE(n) << n.error().text();
+    for (size_t i = 0; i < *n; ++i, ++got) {
+      ASSERT_LT(got, msgs.size());
+      ASSERT_EQ(bufs.sizes[i], msgs[got].size()) << "datagram " << got;
+      EXPECT_TRUE(std::equal(msgs[got].begin(), msgs[got].end(), bufs.storage[i].begin()))
+          << "datagram " << got;
+    }
+  }
+}
+
 #ifdef __linux__
 TEST(UdpBindTest, DropsDatagramsLargerThanTheBuffer) {
   OpenBind a, b;
