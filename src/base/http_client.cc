@@ -1,0 +1,35 @@
+#include "base/http_client.h"
+
+namespace qv {
+
+const Error& ErrTimeLimit() {
+  static const Error e = Error::Sentinel("time limit exceeded");
+  return e;
+}
+
+std::string HttpExchangeName(std::string_view method, std::string_view url) {
+  std::string name;
+  for (size_t i = 0; i < method.size(); ++i) {
+    char c = method[i];
+    if (i == 0 && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (i > 0 && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    name.push_back(c);
+  }
+  // A password in the URL stays out of error texts and logs.
+  std::string shown(url);
+  if (size_t sep = shown.find("://"); sep != std::string::npos) {
+    size_t start = sep + 3;
+    size_t end = shown.find_first_of("/?#", start);
+    size_t at = shown.rfind('@', end == std::string::npos ? shown.size() : end);
+    if (at != std::string::npos && at >= start) {
+      size_t colon = shown.find(':', start);
+      if (colon != std::string::npos && colon < at)
+        shown.replace(colon + 1, at - colon - 1, "xxxxx");
+    }
+  }
+  name.push_back(' ');
+  name.append(Quote(shown));
+  return name;
+}
+
+}  // namespace qv

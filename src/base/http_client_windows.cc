@@ -1,0 +1,377 @@
+// WinHTTP back end, in asynchronous mode: each step (send, answer headers, each read) is
+// started and then waited for on a condition variable that a Context's end also wakes. On
+// cancellation this thread closes the request handle itself, so no other thread ever touches a
+// handle that may already be closed and reused. Everything a late completion may still write
+// (state, read buffer, request body) lives in a shared block that the handle's closing
+// notification releases last.
+//
+// WinHTTP's own redirect handling is switched off: it would resend every added header, the
+// bearer token included, to wherever a redirect points. Redirects are followed here instead.
+#include <windows.h>
+#include <winhttp.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/http_client.h"
+
+namespace qv {
+
+namespace {
+
+constexpr int kMaxRedirects = 10;
+constexpr DWORD kReadChunk = 64 * 1024;
+
+std::wstring Widen(std::string_view s) {
+  if (s.empty()) return {};
+  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring out(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
+  return out;
+}
+
+std::string Narrow(std::wstring_view s) {
+  if (s.empty()) return {};
+  int n = WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0, nullptr,
+                              nullptr);
+  std::string out(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n, nullptr,
+                      nullptr);
+  return out;
+}
+
+// "<step>: <system text>", with WinHTTP's own codes looked up in its module.
+Error WinHttpError(std::string_view step, DWORD code) {
+  wchar_t* buf = nullptr;
+  DWORD flags =
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
+  HMODULE module = nullptr;
+  if (code >= WINHTTP_ERROR_BASE && code <= WINHTTP_ERROR_LAST) {
+    module = GetModuleHandleW(L"winhttp.dll");
+    if (module != nullptr) flags |= FORMAT_MESSAGE_FROM_HMODULE;
+  }
+  DWORD n = FormatMessageW(flags, module, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  std::string text;
+  if (n > 0 && buf != nullptr) {
+    text = Narrow(std::wstring_view(buf, n));
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' ||
+                             text.back() == '.')) {
+      text.pop_back();
+    }
+  }
+  if (buf != nullptr) LocalFree(buf);
+  if (text.empty()) text = "error " + std::to_string(code);
+  return Error(std::string(step) + ": " + text);
+}
+
+// What the status callback reports about the one request it serves.
+struct RequestState {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;       // guarded by mu: the step being waited for completed
+  DWORD error = 0;         // guarded by mu: its failure, if any
+  DWORD bytes = 0;         // guarded by mu: bytes of a completed read
+  bool ended = false;      // guarded by mu: the exchange's context ended
+  std::string body;        // the request body, kept until WinHTTP has sent it
+  std::vector<char> read;  // the buffer reads complete into
+};
+
+// The callback's context value: owns a reference until the handle has closed.
+struct Holder {
+  std::shared_ptr<RequestState> state;
+};
+
+void CALLBACK OnStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD length) {
+  auto* holder = reinterpret_cast<Holder*>(context);
+  if (holder == nullptr) return;
+  if (status == WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING) {
+    delete holder;
+    return;
+  }
+  RequestState& st = *holder->state;
+  {
+    std::lock_guard lock(st.mu);
+    switch (status) {
+      case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+      case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+        st.done = true;
+        break;
+      case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
+        st.bytes = length;
+        st.done = true;
+        break;
+      case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
+        st.error = static_cast<WINHTTP_ASYNC_RESULT*>(info)->dwError;
+        if (st.error == 0) st.error = ERROR_WINHTTP_INTERNAL_ERROR;
+        st.done = true;
+        break;
+      default:
+        return;
+    }
+  }
+  st.cv.notify_all();
+}
+
+struct HandleCloser {
+  void operator()(HINTERNET h) const { WinHttpCloseHandle(h); }
+};
+using Handle = std::unique_ptr<void, HandleCloser>;
+
+struct Answer {
+  HttpClientResponse response;
+  std::string location;  // of a redirect
+};
+
+}  // namespace
+
+struct HttpClient::Impl {
+  Options options;
+  HINTERNET session = nullptr;
+  Error open_error{""};
+
+  // One request and its answer. When ctx ends first, sets stopped and returns an empty answer.
+  Result<Answer> Once(const Context& ctx, const std::string& method, const HttpUrl& url,
+                      const HttpHeaders& headers, const std::optional<std::string>& body,
+                      size_t cap, bool& stopped);
+};
+
+HttpClient::HttpClient() : HttpClient(Options()) {}
+
+HttpClient::HttpClient(Options options) : impl_(std::make_unique<Impl>()) {
+  impl_->options = options;
+  impl_->session = WinHttpOpen(L"quorvane-client", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
+                               WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
+  if (impl_->session == nullptr) {  // before Windows 8.1
+    impl_->session =
+        WinHttpOpen(L"quorvane-client", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                    WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
+  }
+  if (impl_->session == nullptr) impl_->open_error = WinHttpError("WinHttpOpen", GetLastError());
+}
+
+HttpClient::~HttpClient() {
+  if (impl_->session != nullptr) WinHttpCloseHandle(impl_->session);
+}
+
+Result<Answer> HttpClient::Impl::Once(const Context& ctx, const std::string& method,
+                                      const HttpUrl& url, const HttpHeaders& headers,
+                                      const std::optional<std::string>& body, size_t cap,
+                                      bool& stopped) {
+  Handle connect(WinHttpConnect(session, Widen(url.host).c_str(), url.port, 0));
+  if (!connect) return Fail(WinHttpError("WinHttpConnect", GetLastError()));
+  const std::wstring wmethod = Widen(method);
+  const std::wstring wpath = Widen(url.path);
+  Handle request(WinHttpOpenRequest(connect.get(), wmethod.c_str(), wpath.c_str(), nullptr,
+                                    WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                    url.scheme == "https" ? WINHTTP_FLAG_SECURE : 0));
+  if (!request) return Fail(WinHttpError("WinHttpOpenRequest", GetLastError()));
+  HINTERNET req = request.get();
+
+  DWORD features = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
+  WinHttpSetOption(req, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features);
+  // The exchange's limit is enforced through its context. WinHTTP's own per-step limits (30 s
+  // for a receive) must not cut in before it, so with a limit each step gets the same one;
+  // without a limit WinHTTP's defaults stay.
+  if (options.timeout.count() > 0) {
+    int t = static_cast<int>(std::min<int64_t>(options.timeout.count(), INT32_MAX));
+    WinHttpSetTimeouts(req, t, t, t, t);
+  }
+
+  std::wstring extra;
+  for (const auto& h : headers) extra += Widen(h.name) + L": " + Widen(h.value) + L"\r\n";
+  if (!extra.empty() &&
+      !WinHttpAddRequestHeaders(req, extra.c_str(), static_cast<DWORD>(extra.size()),
+                                WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
+    return Fail(WinHttpError("WinHttpAddRequestHeaders", GetLastError()));
+  }
+
+  auto state = std::make_shared<RequestState>();
+  if (body) state->body = *body;
+  if (WinHttpSetStatusCallback(
+          req, OnStatus,
+          WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING,
+          0) == WINHTTP_INVALID_STATUS_CALLBACK) {
+    return Fail(WinHttpError("WinHttpSetStatusCallback", GetLastError()));
+  }
+  // From here on the callback owns a reference; its closing notification drops it.
+  auto* holder = new Holder{state};
+  DWORD_PTR context_value = reinterpret_cast<DWORD_PTR>(holder);
+  if (!WinHttpSetOption(req, WINHTTP_OPTION_CONTEXT_VALUE, &context_value, sizeof context_value)) {
+    DWORD code = GetLastError();
+    delete holder;
+    return Fail(WinHttpError("WinHttpSetOption", code));
+  }
+
+  auto reg = ctx.OnDone([state] {
+    {
+      std::lock_guard lock(state->mu);
+      state->ended = true;
+    }
+    state->cv.notify_all();
+  });
+
+  // Waits for the step just started. False when the context ended first; the caller then
+  // returns, and closing the request handle cancels the step.
+  auto wait = [&](std::string_view step) -> Result<bool> {
+    std::unique_lock lock(state->mu);
+    state->cv.wait(lock, [&] { return state->done || state->ended; });
+    if (!state->done) return false;
+    state->done = false;
+    if (state->error != 0) {
+      DWORD code = state->error;
+      state->error = 0;
+      if (code == ERROR_WINHTTP_TIMEOUT && options.timeout.count() > 0) return Fail(ErrTimeLimit());
+      return Fail(WinHttpError(step, code));
+    }
+    return true;
+  };
+  auto step = [&](std::string_view name, BOOL started) -> Result<bool> {
+    if (!started) return Fail(WinHttpError(name, GetLastError()));
+    return wait(name);
+  };
+
+  const DWORD body_len = static_cast<DWORD>(state->body.size());
+  auto sent = step("WinHttpSendRequest",
+                   WinHttpSendRequest(req, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
+                                      body_len > 0 ? state->body.data() : WINHTTP_NO_REQUEST_DATA,
+                                      body_len, body_len, context_value));
+  if (!sent) return Fail(sent.error());
+  if (!*sent) {
+    stopped = true;
+    return Answer{};
+  }
+  auto headed = step("WinHttpReceiveResponse", WinHttpReceiveResponse(req, nullptr));
+  if (!headed) return Fail(headed.error());
+  if (!*headed) {
+    stopped = true;
+    return Answer{};
+  }
+
+  Answer a;
+  DWORD code = 0;
+  DWORD size = sizeof code;
+  WinHttpQueryHeaders(req, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                      WINHTTP_HEADER_NAME_BY_INDEX, &code, &size, WINHTTP_NO_HEADER_INDEX);
+  a.response.status = static_cast<int>(code);
+
+  auto query_text = [&](DWORD what) {
+    DWORD len = 0;
+    WinHttpQueryHeaders(req, what, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &len,
+                        WINHTTP_NO_HEADER_INDEX);
+    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || len == 0) return std::string();
+    std::wstring buf(len / sizeof(wchar_t) + 1, L'\0');
+    if (!WinHttpQueryHeaders(req, what, WINHTTP_HEADER_NAME_BY_INDEX, buf.data(), &len,
+                             WINHTTP_NO_HEADER_INDEX)) {
+      return std::string();
+    }
+    buf.resize(len / sizeof(wchar_t));
+    return Narrow(buf);
+  };
+  std::string reason = query_text(WINHTTP_QUERY_STATUS_TEXT);
+  if (reason.empty()) reason = std::string(HttpStatusReason(a.response.status));
+  a.response.status_text = std::to_string(a.response.status);
+  if (!reason.empty()) a.response.status_text += " " + reason;
+
+  std::string raw = query_text(WINHTTP_QUERY_RAW_HEADERS_CRLF);
+  size_t pos = raw.find("\r\n");  // skip the status line
+  while (pos != std::string::npos && pos + 2 < raw.size()) {
+    size_t start = pos + 2;
+    size_t end = raw.find("\r\n", start);
+    std::string_view line(raw.data() + start,
+                          (end == std::string::npos ? raw.size() : end) - start);
+    pos = end;
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
+      value.remove_prefix(1);
+    }
+    a.response.headers.push_back({std::string(line.substr(0, colon)), std::string(value)});
+  }
+  if (auto loc = FindHeader(a.response.headers, "Location")) a.location = std::string(*loc);
+
+  const bool redirect = (code == 301 || code == 302 || code == 303 || code == 307 || code == 308) &&
+                        !a.location.empty();
+  if (redirect) return a;  // its body is of no interest; closing drops the connection's rest
+
+  state->read.resize(kReadChunk);
+  while (a.response.body.size() < cap) {
+    DWORD want = static_cast<DWORD>(std::min<size_t>(kReadChunk, cap - a.response.body.size()));
+    auto got = step("WinHttpReadData", WinHttpReadData(req, state->read.data(), want, nullptr));
+    if (!got) return Fail(got.error());
+    if (!*got) {
+      stopped = true;
+      return Answer{};
+    }
+    DWORD n;
+    {
+      std::lock_guard lock(state->mu);
+      n = state->bytes;
+    }
+    if (n == 0) break;
+    a.response.body.append(state->read.data(), n);
+  }
+  return a;
+}
+
+Result<HttpClientResponse> HttpClient::Do(const Context& ctx, const HttpClientRequest& request,
+                                          size_t body_cap) {
+  const std::string name = HttpExchangeName(request.method, request.url);
+  auto first = ParseHttpUrl(request.url);
+  if (!first) return Wrap(name, first.error());
+  if (auto err = ctx.Err()) return Wrap(name, *err);
+  if (impl_->session == nullptr) return Wrap(name, impl_->open_error);
+
+  // The time limit is a child context, so one mechanism ends the exchange either way.
+  auto [xctx, xcancel] = impl_->options.timeout.count() > 0
+                             ? WithTimeout(ctx, impl_->options.timeout)
+                             : WithCancel(ctx);
+  struct CancelOnExit {
+    CancelFunc f;
+    ~CancelOnExit() { f(); }
+  } cancel_on_exit{xcancel};
+
+  std::string method = request.method;
+  std::string url_text = request.url;
+  HttpUrl url = *first;
+  HttpHeaders headers = request.headers;
+  std::optional<std::string> body = request.body;
+  for (int redirects = 0;; ++redirects) {
+    bool stopped = false;
+    auto answer = impl_->Once(xctx, method, url, headers, body, body_cap, stopped);
+    if (stopped) {
+      if (auto err = ctx.Err()) return Wrap(name, *err);
+      return Wrap(name, ErrTimeLimit());
+    }
+    if (!answer) return Wrap(name, answer.error());
+    if (answer->location.empty()) return std::move(answer->response);
+    if (redirects == kMaxRedirects) {
+      return Wrap(name, Error("stopped after " + std::to_string(kMaxRedirects) + " redirects"));
+    }
+    std::string next_text = ResolveHttpUrl(url_text, answer->location);
+    auto next = ParseHttpUrl(next_text);
+    if (!next) return Wrap(name, Error::Wrap("redirect to " + Quote(next_text), next.error()));
+    const int code = answer->response.status;
+    if ((code == 303 && method != "HEAD") || ((code == 301 || code == 302) && method == "POST")) {
+      method = "GET";
+      body.reset();
+      std::erase_if(headers, [](const HttpHeader& h) {
+        return EqualFoldAscii(h.name, "Content-Type") || EqualFoldAscii(h.name, "Content-Length");
+      });
+    }
+    // The bearer token is for the server it was given to; once dropped it stays dropped.
+    if (!SameHttpOrigin(*next, url)) {
+      std::erase_if(headers,
+                    [](const HttpHeader& h) { return EqualFoldAscii(h.name, "Authorization"); });
+    }
+    url = *next;
+    url_text = next_text;
+  }
+}
+
+}  // namespace qv

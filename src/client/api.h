@@ -1,0 +1,60 @@
+// The coordinator client: registration, network map and endpoint report, each one exchange
+// through Do with a 15-second limit and at most 1 MiB of answer read.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/http_client.h"
+#include "base/json.h"
+#include "control/types.h"
+
+namespace qv::client {
+
+inline constexpr std::chrono::seconds apiTimeout{15};
+inline constexpr size_t apiMaxAnswer = 1 << 20;
+
+// Not shared between threads: the agent makes its requests one at a time. Holds no state of its
+// own beyond the base URL; the HTTP client may keep connections open between exchanges.
+class apiClient {
+ public:
+  // server_url as the user gave it; every trailing "/" is removed.
+  explicit apiClient(std::string_view server_url);
+
+  const std::string& base() const { return base_; }
+
+  Result<control::RegisterResponse> Register(const Context& ctx, const std::string& authKey,
+                                             const std::string& publicB64,
+                                             const std::string& hostname);
+  Result<control::NetmapResponse> Netmap(const Context& ctx, const std::string& nodeID,
+                                         const std::string& token);
+  Result<void> Endpoints(const Context& ctx, const std::string& nodeID, const std::string& token,
+                         const std::string& publicEndpoint, const std::vector<std::string>& local);
+
+  // One exchange. send is the compact JSON of the record to send (none: no body and no
+  // Content-Type); token, when not empty, goes out as "Authorization: Bearer <token>"; fill, when
+  // given, declares the record that a successful, non-empty answer is decoded into. An answer
+  // of 300 or more becomes "server: <reason>".
+  Result<void> Do(const Context& ctx, std::string_view method, std::string_view path,
+                  std::string_view token, const std::optional<std::string>& send,
+                  const JsonBinder& fill);
+
+ private:
+  std::string base_;
+  HttpClient http_;
+};
+
+std::unique_ptr<apiClient> newAPI(std::string_view server_url);
+
+// True when err's text shows a refusal that retrying cannot cure (a bad auth key, a full or
+// missing address range, a bad public key); false for no error and anything else.
+bool permanent(const std::optional<Error>& err);
+
+}  // namespace qv::client
