@@ -15,6 +15,11 @@ Error Error::Wrap(std::string_view prefix, const Error& cause) {
       std::make_shared<const Node>(Node{std::move(text), std::make_shared<const Error>(cause)}));
 }
 
+Error Error::WithCause(std::string text, const Error& cause) {
+  return Error(
+      std::make_shared<const Node>(Node{std::move(text), std::make_shared<const Error>(cause)}));
+}
+
 bool Error::Is(const Error& target) const {
   for (const Error* e = this; e != nullptr; e = e->cause()) {
     if (e->node_ == target.node_) return true;

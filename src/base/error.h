@@ -22,6 +22,11 @@ class Error {
   // "prefix: cause", with the cause kept for Is().
   static Error Wrap(std::string_view prefix, const Error& cause);
 
+  // An error with a text of its own that still Is() the cause: a system error that is also
+  // one of the conditions callers test for ("open x: No such file or directory" is the
+  // not-exist sentinel).
+  static Error WithCause(std::string text, const Error& cause);
+
   // The full text, prefixes included.
   const std::string& text() const { return node_->text; }
   const char* c_str() const { return node_->text.c_str(); }
