@@ -149,14 +149,20 @@ std::optional<Context::Clock::time_point> Context::Deadline() const {
   return state_->deadline;
 }
 
+// A waiter wakes only after the callbacks have run, so I/O they abort is already aborted when
+// the waiter goes on (a callback that waits on its own context is not held up by itself).
+static bool EndedAndFired(const Context::State& s) {
+  return s.err.has_value() && (!s.firing || s.firing_thread == std::this_thread::get_id());
+}
+
 void Context::Wait() const {
   std::unique_lock lock(state_->mu);
-  state_->cv.wait(lock, [&] { return state_->err.has_value(); });
+  state_->cv.wait(lock, [&] { return EndedAndFired(*state_); });
 }
 
 bool Context::WaitFor(Clock::duration d) const {
   std::unique_lock lock(state_->mu);
-  return state_->cv.wait_for(lock, d, [&] { return state_->err.has_value(); });
+  return state_->cv.wait_for(lock, d, [&] { return EndedAndFired(*state_); });
 }
 
 Context::Registration Context::OnDone(std::function<void()> fn) const {

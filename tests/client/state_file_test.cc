@@ -1,0 +1,110 @@
+#include "client/state_file.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "base/files.h"
+#include "testutil/temp_dir.h"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
+namespace qv::client {
+namespace {
+
+TEST(StateFileTest, WritesExactBytes) {
+  fileConfig c;
+  c.ServerURL = "http://h:8080/a?b=<c>&d";
+  c.AuthKey = "k\"\\";
+  c.Hostname = "desk\xe2\x80\xa8\xff";
+  c.PrivateKey = "";
+  EXPECT_EQ(encodeConfig(c),
+            "{\n"
+            "  \"server\": \"http://h:8080/a?b=\\u003cc\\u003e\\u0026d\",\n"
+            "  \"authKey\": \"k\\\"\\\\\",\n"
+            "  \"hostname\": \"desk\\u2028\xef\xbf\xbd\",\n"
+            "  \"privateKey\": \"\"\n"
+            "}\n");
+  c.NodeID = "0a";
+  c.Token = "t";
+  c.Address = "10.7.0.2";
+  c.CIDR = "10.7.0.0/24";
+  EXPECT_EQ(encodeConfig(c).substr(encodeConfig(c).find("\"privateKey\"")),
+            "\"privateKey\": \"\",\n"
+            "  \"nodeId\": \"0a\",\n"
+            "  \"token\": \"t\",\n"
+            "  \"address\": \"10.7.0.2\",\n"
+            "  \"cidr\": \"10.7.0.0/24\"\n"
+            "}\n");
+}
+
+TEST(StateFileTest, ReadRules) {
+  testutil::TempDir dir;
+  const std::string path = dir.Join("client.json");
+  auto missing = loadConfig(path);
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->ServerURL, "");
+
+  struct Case {
+    const char* text;
+    bool ok;
+    const char* server;
+    const char* node;
+  };
+  const Case cases[] = {
+      {R"({"SERVER":"s","NodeId":"n","extra":1})", true, "s", "n"},
+      {R"({"server":null,"nodeId":"n"})", true, "", "n"},
+      {"", false, "", ""},
+      {"{", false, "", ""},
+      {R"({"server":5})", false, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    ASSERT_TRUE(WriteFileOwnerOnly(path, c.text));
+    auto got = loadConfig(path);
+    ASSERT_EQ(got.has_value(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(got->ServerURL, c.server);
+      EXPECT_EQ(got->NodeID, c.node);
+    }
+  }
+}
+
+TEST(StateFileTest, SaveCreatesFolderReplacesAtomicallyAndLeavesNoTemp) {
+  testutil::TempDir dir;
+  const std::string path = dir.Join("a/b/client.json");
+  fileConfig c;
+  c.ServerURL = "one";
+  ASSERT_TRUE(saveConfig(path, c));
+  c.ServerURL = "two";
+  ASSERT_TRUE(saveConfig(path, c));
+  EXPECT_EQ(loadConfig(path)->ServerURL, "two");
+  EXPECT_TRUE(ReadWholeFile(path + ".tmp").error().Is(ErrNotExist()));
+#ifndef _WIN32
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat(dir.Join("a/b").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+#endif
+}
+
+TEST(StateFileTest, DefaultPathFollowsProgramData) {
+#ifdef _WIN32
+  _putenv_s("ProgramData", "");
+  EXPECT_EQ(DefaultConfigPath(), "client.json");
+  _putenv_s("ProgramData", "C:\\ProgramData\\");
+  EXPECT_EQ(DefaultConfigPath(), "C:\\ProgramData\\QuorVane\\client.json");
+#else
+  unsetenv("ProgramData");
+  EXPECT_EQ(DefaultConfigPath(), "client.json");
+  setenv("ProgramData", "/var/lib//pd/", 1);
+  EXPECT_EQ(DefaultConfigPath(), "/var/lib/pd/QuorVane/client.json");
+  unsetenv("ProgramData");
+#endif
+}
+
+}  // namespace
+}  // namespace qv::client
