@@ -173,6 +173,98 @@ size_t TcpSegmenter::Next(std::span<uint8_t> out) {
   return total;
 }
 
+namespace {
+
+// The parts of a TCP/IPv4 packet that decide whether it may join a run.
+struct Tcp4 {
+  size_t hdr_len = 0;  // IPv4 + TCP headers
+  size_t payload = 0;
+  uint32_t seq = 0;
+  uint8_t flags = 0;
+};
+
+constexpr uint8_t kTcpAck = 0x10, kTcpPsh = 0x08;
+
+// A plain data segment: IPv4 without options or fragmentation, TCP with ACK (and maybe PSH)
+// only, some payload, and lengths that agree with the buffer.
+bool ParseTcp4(std::span<const uint8_t> p, Tcp4& t) {
+  if (p.size() < 40 || p[0] != 0x45 || p[9] != 6) return false;
+  if ((Get16(p.data() + 6) & 0x3FFF) != 0) return false;  // MF or a fragment offset
+  if (Get16(p.data() + 2) != p.size()) return false;
+  const uint8_t* tcp = p.data() + 20;
+  size_t tcp_len = static_cast<size_t>(tcp[12] >> 4) * 4;
+  if (tcp_len < 20 || 20 + tcp_len >= p.size()) return false;
+  if ((tcp[13] & ~(kTcpAck | kTcpPsh)) != 0 || (tcp[13] & kTcpAck) == 0) return false;
+  t.hdr_len = 20 + tcp_len;
+  t.payload = p.size() - t.hdr_len;
+  t.seq = (uint32_t{tcp[4]} << 24) | (uint32_t{tcp[5]} << 16) | (uint32_t{tcp[6]} << 8) | tcp[7];
+  t.flags = tcp[13];
+  return true;
+}
+
+}  // namespace
+
+size_t CoalesceTcp4(std::span<const std::span<uint8_t>> bufs, size_t offset, std::span<uint8_t> out,
+                    size_t& out_len, VnetHdr& hdr) {
+  // The kernel takes at most this many segments in one offloaded packet.
+  constexpr size_t kMaxRun = 64;
+  if (bufs.size() < 2 || bufs[0].size() < offset) return 0;
+  std::span<const uint8_t> first = bufs[0].subspan(offset);
+  Tcp4 f;
+  if (!ParseTcp4(first, f) || (f.flags & kTcpPsh) != 0) return 0;
+  const size_t mss = f.payload;
+  size_t total = first.size();
+  uint32_t next_seq = f.seq + static_cast<uint32_t>(mss);
+  size_t k = 1;
+  bool psh = false;
+  for (; k < bufs.size() && k < kMaxRun; ++k) {
+    if (bufs[k].size() < offset) break;
+    std::span<const uint8_t> q = bufs[k].subspan(offset);
+    Tcp4 t;
+    if (!ParseTcp4(q, t) || t.hdr_len != f.hdr_len || t.seq != next_seq || t.payload > mss ||
+        total + t.payload > std::min<size_t>(out.size(), 65535)) {
+      break;
+    }
+    // Same TOS, TTL, DF, addresses; same ports, acknowledgement, window and options.
+    const uint8_t* a = first.data();
+    const uint8_t* b = q.data();
+    if (a[1] != b[1] || a[8] != b[8] || (a[6] & 0x40) != (b[6] & 0x40) ||
+        std::memcmp(a + 12, b + 12, 8) != 0 || std::memcmp(a + 20, b + 20, 4) != 0 ||
+        std::memcmp(a + 28, b + 28, 4) != 0 || std::memcmp(a + 34, b + 34, 2) != 0 ||
+        std::memcmp(a + 40, b + 40, f.hdr_len - 40) != 0) {
+      break;
+    }
+    total += t.payload;
+    next_seq += static_cast<uint32_t>(t.payload);
+    psh = (t.flags & kTcpPsh) != 0;
+    if (t.payload < mss || psh) {
+      ++k;
+      break;  // a short or pushed segment ends the run
+    }
+  }
+  if (k < 2) return 0;
+
+  uint8_t* o = out.data();
+  std::memcpy(o, first.data(), f.hdr_len);
+  size_t at = f.hdr_len;
+  for (size_t i = 0; i < k; ++i) {
+    std::span<const uint8_t> q = bufs[i].subspan(offset);
+    std::memcpy(o + at, q.data() + f.hdr_len, q.size() - f.hdr_len);
+    at += q.size() - f.hdr_len;
+  }
+  Put16(o + 2, static_cast<uint16_t>(at));
+  Put16(o + 10, 0);
+  Put16(o + 10, static_cast<uint16_t>(~ChecksumFold(ChecksumAdd({o, 20}, 0))));
+  if (psh) o[20 + 13] |= kTcpPsh;
+  // A partial checksum, as offloaded packets carry it: the pseudo-header sum, not inverted.
+  uint64_t pseudo = ChecksumAdd({o + 12, 8}, 0) + 6 + (at - 20);
+  Put16(o + 20 + 16, ChecksumFold(pseudo));
+  hdr = VnetHdr{kNeedsCsum, kGsoTcp4, static_cast<uint16_t>(f.hdr_len), static_cast<uint16_t>(mss),
+                20,         16};
+  out_len = at;
+  return k;
+}
+
 }  // namespace tun_linux_internal
 
 using tun_linux_internal::VnetHdr;
@@ -328,28 +420,43 @@ constexpr VnetHdr kWriteHdr{
 
 Result<size_t> LinuxTun::Write(std::span<const std::span<uint8_t>> bufs, size_t offset) {
   if (!Enter()) return Fail(ErrClosed());
+  // Joined runs are built here; several threads may write at once.
+  thread_local std::vector<uint8_t> joined;
   size_t done = 0;
   Result<size_t> out = size_t{0};
-  for (const auto& b : bufs) {
+  while (done < bufs.size()) {
+    std::span<uint8_t> b = bufs[done];
     if (b.size() < offset) {
       out = Fail("write tun: buffer shorter than the offset");
       break;
     }
+    VnetHdr hdr = kWriteHdr;
+    std::span<const uint8_t> pkt = b.subspan(offset);
+    size_t count = 1;
+    if (vnet_ && bufs.size() - done >= 2) {
+      if (joined.size() < 65536) joined.resize(65536);
+      size_t len = 0;
+      size_t k = tun_linux_internal::CoalesceTcp4(bufs.subspan(done), offset, joined, len, hdr);
+      if (k >= 2) {
+        count = k;
+        pkt = std::span<const uint8_t>(joined.data(), len);
+        coalesced_.fetch_add(1, std::memory_order_relaxed);
+      }
+    }
     ssize_t n;
     do {
       if (vnet_) {
-        iovec iov[2] = {{const_cast<VnetHdr*>(&kWriteHdr), kVnetLen},
-                        {b.data() + offset, b.size() - offset}};
+        iovec iov[2] = {{&hdr, kVnetLen}, {const_cast<uint8_t*>(pkt.data()), pkt.size()}};
         n = ::writev(fd_, iov, 2);
       } else {
-        n = ::write(fd_, b.data() + offset, b.size() - offset);
+        n = ::write(fd_, pkt.data(), pkt.size());
       }
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
       out = Fail(ErrnoError("write tun " + name_, errno));
       break;
     }
-    ++done;
+    done += count;
   }
   Leave();
   if (!out) return out;

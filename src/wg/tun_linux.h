@@ -73,6 +73,15 @@ class TcpSegmenter {
   size_t count_ = 0, next_ = 0;
 };
 
+// Joins the leading run of bufs (each packet at offset) that are consecutive segments of one
+// TCP/IPv4 flow, carrying only ACK (PSH on the last), with equal headers apart from sequence
+// number and IPv4 id, into one packet in out, as the kernel's receive offload would have: the
+// kernel then takes the run as one offloaded packet through its TCP stack. Returns how many
+// packets were joined, at least two, with out_len and hdr set; 0 when the first packet does
+// not start such a run.
+size_t CoalesceTcp4(std::span<const std::span<uint8_t>> bufs, size_t offset, std::span<uint8_t> out,
+                    size_t& out_len, VnetHdr& hdr);
+
 }  // namespace tun_linux_internal
 
 class LinuxTun final : public TunDevice {
@@ -98,7 +107,8 @@ class LinuxTun final : public TunDevice {
   // in the next call. One thread reads.
   Result<size_t> Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                       size_t offset) override;
-  // Hands each packet to the kernel. Stops at the first failure and returns its error.
+  // Hands each packet to the kernel; with offload, runs of consecutive TCP segments of one
+  // flow go as one joined packet. Stops at the first failure and returns its error.
   Result<size_t> Write(std::span<const std::span<uint8_t>> bufs, size_t offset) override;
   // The interface's current MTU.
   Result<int> MTU() override;
@@ -109,8 +119,10 @@ class LinuxTun final : public TunDevice {
   // the descriptor, then closes it, which removes the interface.
   Result<void> Close() override;
 
-  // How many offloaded packets Read has cut into segments so far.
+  // How many offloaded packets Read has cut into segments so far, and how many Write has
+  // made by joining segments.
   uint64_t OffloadedPackets() const { return offloaded_.load(std::memory_order_relaxed); }
+  uint64_t CoalescedPackets() const { return coalesced_.load(std::memory_order_relaxed); }
 
   // Packets taken per Read: enough to amortise the wake-up under load.
   static constexpr size_t kBatchSize = 64;
@@ -138,6 +150,7 @@ class LinuxTun final : public TunDevice {
   std::vector<uint8_t> gso_buf_;
   tun_linux_internal::TcpSegmenter pending_;
   std::atomic<uint64_t> offloaded_{0};
+  std::atomic<uint64_t> coalesced_{0};
   std::atomic<bool> closed_{false};
   std::atomic<int> users_{0};
 

@@ -444,6 +444,95 @@ TEST_F(LinuxTunTest, HostTcpThroughOffloadComesOutAsCheckedSegments) {
   ::close(c);
 }
 
+// Segments of one flow written in one batch are joined and taken by the host's TCP as one
+// packet; the receiving socket must see exactly the bytes sent, whatever was joined.
+TEST_F(LinuxTunTest, JoinedSegmentsReachTheHostTcpIntact) {
+  auto made = LinuxTun::Create("qvtun6", 1280);
+  ASSERT_TRUE(made) << made.error().text();
+  auto& dev = **made;
+  Watchdog watchdog(dev);
+  ASSERT_NO_FATAL_FAILURE(SetAddr("qvtun6", "10.77.6.1", "255.255.255.0"));
+  int l = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in la{};
+  la.sin_family = AF_INET;
+  la.sin_port = htons(8080);
+  ::inet_pton(AF_INET, "10.77.6.1", &la.sin_addr);
+  ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&la), sizeof la), 0);
+  ASSERT_EQ(::listen(l, 1), 0);
+
+  // The far end's side of the handshake, by hand.
+  auto syn = TcpPacket("10.77.6.2", 5555, "10.77.6.1", 8080, 1000, 0, 0x02, 1200);
+  std::span<uint8_t> one[] = {syn};
+  ASSERT_TRUE(dev.Write(one, 0));
+  std::vector<uint8_t> rb(1500);
+  std::span<uint8_t> rspan[] = {rb};
+  size_t rsize = 0;
+  uint32_t server_seq = 0;
+  for (;;) {
+    auto n = dev.Read(rspan, std::span<size_t>(&rsize, 1), 0);
+    ASSERT_TRUE(n) << n.error().text();
+    if ((rb[0] >> 4) == 4 && rb[9] == IPPROTO_TCP && (rb[33] & 0x12) == 0x12) {
+      server_seq = Be32(rb.data() + 24) + 1;
+      break;
+    }
+  }
+  auto ack = TcpPacket("10.77.6.2", 5555, "10.77.6.1", 8080, 1001, server_seq, 0x10, 0);
+  one[0] = ack;
+  ASSERT_TRUE(dev.Write(one, 0));
+  int a = ::accept(l, nullptr, nullptr);
+  ASSERT_GE(a, 0);
+
+  // One batch: a run of 10 full segments, a short one that ends it, a pushed run of 3, a
+  // segment out of order (a gap) that the host must hold back, the one that fills it, and a
+  // last run.
+  std::string data(20 * 1000, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('A' + (i * 13) % 26);
+  struct Seg {
+    size_t from, len;
+    uint8_t flags;
+  };
+  const Seg segs[] = {
+      {0, 1000, 0x10},     {1000, 1000, 0x10},  {2000, 1000, 0x10},  {3000, 1000, 0x10},
+      {4000, 1000, 0x10},  {5000, 1000, 0x10},  {6000, 1000, 0x10},  {7000, 1000, 0x10},
+      {8000, 1000, 0x10},  {9000, 1000, 0x10},  {10000, 500, 0x10},  {10500, 1000, 0x10},
+      {11500, 1000, 0x10}, {12500, 1000, 0x18}, {14500, 1000, 0x10}, {13500, 1000, 0x10}};
+  std::vector<std::vector<uint8_t>> pkts;
+  for (const Seg& g : segs) {
+    std::string chunk = data.substr(g.from, g.len);
+    pkts.push_back(TcpPacket("10.77.6.2", 5555, "10.77.6.1", 8080,
+                             1001 + static_cast<uint32_t>(g.from), server_seq, g.flags, 0, chunk));
+  }
+  for (size_t from = 14500 + 1000; from < data.size(); from += 1000) {  // a last run
+    pkts.push_back(TcpPacket("10.77.6.2", 5555, "10.77.6.1", 8080,
+                             1001 + static_cast<uint32_t>(from), server_seq, 0x10, 0,
+                             data.substr(from, 1000)));
+  }
+  std::vector<std::vector<uint8_t>> framed;
+  for (auto& p : pkts) {  // with headroom, as the engine writes them
+    std::vector<uint8_t> f(kOffset + p.size(), 0xEE);
+    std::copy(p.begin(), p.end(), f.begin() + kOffset);
+    framed.push_back(std::move(f));
+  }
+  std::vector<std::span<uint8_t>> spans(framed.begin(), framed.end());
+  auto w = dev.Write(spans, kOffset);
+  ASSERT_TRUE(w) << w.error().text();
+  EXPECT_EQ(*w, spans.size());
+  EXPECT_GT(dev.CoalescedPackets(), 0u);
+
+  std::string got;
+  while (got.size() < data.size()) {
+    pollfd p{a, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 3000), 1) << "host received only " << got.size() << " bytes";
+    char buf[65536];
+    ssize_t n = ::recv(a, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    got.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(got, data);
+  ::close(a);
+  ::close(l);
+}
+
 TEST(TcpSegmenterTest, CutsIpv6WithFlagsSequenceAndChecksums) {
   using tun_linux_internal::ChecksumAdd;
   using tun_linux_internal::ChecksumFold;
