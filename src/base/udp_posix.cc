@@ -7,28 +7,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/sockaddr_posix.h"
 #include "base/udp.h"
 
 namespace qv {
-
-namespace {
-
-sockaddr_in ToSockaddr(const Ipv4AddrPort& a) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(a.port);
-  std::memcpy(&sa.sin_addr, a.ip.b.data(), 4);
-  return sa;
-}
-
-Ipv4AddrPort FromSockaddr(const sockaddr_in& sa) {
-  Ipv4AddrPort a;
-  std::memcpy(a.ip.b.data(), &sa.sin_addr, 4);
-  a.port = ntohs(sa.sin_port);
-  return a;
-}
-
-}  // namespace
 
 Result<std::shared_ptr<UdpSocket>> UdpSocket::Open(const Ipv4AddrPort& local) {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

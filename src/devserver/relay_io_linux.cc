@@ -9,26 +9,13 @@
 
 #include "devserver/relay_io.h"
 
+#include "base/sockaddr_posix.h"
+
 namespace qv::devserver {
 
 namespace {
 
 constexpr size_t kBufSize = 65535;
-
-sockaddr_in ToSockaddr(const Ipv4AddrPort& a) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(a.port);
-  std::memcpy(&sa.sin_addr, a.ip.b.data(), 4);
-  return sa;
-}
-
-Ipv4AddrPort FromSockaddr(const sockaddr_in& sa) {
-  Ipv4AddrPort a;
-  std::memcpy(a.ip.b.data(), &sa.sin_addr, 4);
-  a.port = ntohs(sa.sin_port);
-  return a;
-}
 
 }  // namespace
 
