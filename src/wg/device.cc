@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <tuple>
 #include <utility>
 
@@ -44,9 +45,28 @@ std::string PeerKeyString(const PublicKey& k) { return std::string(k.begin(), k.
 }  // namespace
 
 DeviceLogger DeviceLogger::Stdout(bool verbose) {
+  // One lock for both levels: std::localtime shares its result, and lines must not mix.
+  auto mu = std::make_shared<std::mutex>();
+  auto sink = [mu](const char* tag) {
+    return [mu, tag](std::string_view message) {
+      std::lock_guard lock(*mu);
+      std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+      const std::tm* tm = std::localtime(&t);
+      char stamp[96] = "";
+      if (tm != nullptr) {
+        std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", tm->tm_year + 1900,
+                      tm->tm_mon + 1, tm->tm_mday, tm->tm_hour, tm->tm_min, tm->tm_sec);
+      }
+      std::string line;
+      line.reserve(40 + message.size());
+      line.append(tag).append("quorvane: ").append(stamp).append(message).push_back('\n');
+      std::fwrite(line.data(), 1, line.size(), stdout);
+      std::fflush(stdout);
+    };
+  };
   DeviceLogger l;
-  l.errors = std::make_shared<Logger>(stdout, "ERROR: ");
-  if (verbose) l.verbose = std::make_shared<Logger>(stdout, "DEBUG: ");
+  l.errors = sink("ERROR: ");
+  if (verbose) l.verbose = sink("DEBUG: ");
   return l;
 }
 
@@ -91,7 +111,7 @@ void Device::Errorf(const char* format, ...) const {
   va_start(args, format);
   std::string msg = Vformat(format, args);
   va_end(args);
-  logger_.errors->Log(msg);
+  logger_.errors(msg);
 }
 
 void Device::Debugf(const char* format, ...) const {
@@ -100,7 +120,7 @@ void Device::Debugf(const char* format, ...) const {
   va_start(args, format);
   std::string msg = Vformat(format, args);
   va_end(args);
-  logger_.verbose->Log(msg);
+  logger_.verbose(msg);
 }
 
 void Device::DebugDrop(std::atomic<TimerTime>& last, const char* what) {
@@ -109,7 +129,7 @@ void Device::DebugDrop(std::atomic<TimerTime>& last, const char* what) {
   TimerTime prev = last.load(std::memory_order_relaxed);
   if (prev != 0 && now - prev < ToTimerTime(std::chrono::seconds(1))) return;
   if (!last.compare_exchange_strong(prev, now, std::memory_order_relaxed)) return;
-  logger_.verbose->Log(what);
+  logger_.verbose(what);
 }
 
 // --- Life cycle --------------------------------------------------------------------------------
@@ -189,8 +209,7 @@ Result<void> Device::OpenBindLocked() {
   }
   bound_port_ = opened->port;
   for (ReceiveFunc& fn : opened->fns) {
-    receive_threads_.emplace_back(
-        [this, fn = std::move(fn)]() mutable { RoutineReceive(std::move(fn)); });
+    receive_threads_.emplace_back([this, fn = std::move(fn)] { RoutineReceive(fn); });
   }
   Debugf("UDP bind has been updated");
   return Ok();
@@ -421,8 +440,13 @@ void Device::RoutineReadFromTun() {
   for (size_t i = 0; i < batch; ++i) {
     reads[i] = std::span(store[i]).first(Peer::kHeadroom + kPacketRoom);
   }
+  std::vector<std::span<uint8_t>> whole(store.begin(), store.end());
   std::vector<size_t> sizes(batch);
   RoutingView view;
+  SendScratch scratch;
+  scratch.bufs.reserve(batch);
+  scratch.lens.reserve(batch);
+  scratch.msgs.reserve(batch);
   for (;;) {
     auto n = tun_->Read(reads, sizes, Peer::kHeadroom);
     if (!n) {
@@ -432,11 +456,12 @@ void Device::RoutineReadFromTun() {
       continue;
     }
     if (!IsUp()) continue;
-    for (size_t i = 0; i < *n; ++i) RoutePacket(store[i], sizes[i], view);
+    const size_t got = std::min(*n, batch);
+    RoutePackets(std::span(whole).first(got), std::span(sizes).first(got), view, scratch);
   }
 }
 
-void Device::RoutineReceive(ReceiveFunc fn) {
+void Device::RoutineReceive(const ReceiveFunc& fn) {
   const size_t batch = std::max<size_t>(bind_->BatchSize(), 1);
   std::vector<std::vector<uint8_t>> store(batch, std::vector<uint8_t>(kMaxMessageSize));
   std::vector<std::span<uint8_t>> packets(store.begin(), store.end());

@@ -46,7 +46,6 @@
 
 #include "base/clock.h"
 #include "base/error.h"
-#include "base/log.h"
 #include "wg/allowed_ips.h"
 #include "wg/conn.h"
 #include "wg/cookie.h"
@@ -61,14 +60,15 @@ namespace qv::wg {
 
 class Peer;
 
-// The engine's log: errors always, debug lines only at the verbose level. A null logger
-// drops its lines.
+// The engine's log: errors always, debug lines only at the verbose level. Each sink receives
+// one message (no prefix, no line feed) and may be called from any of the engine's threads;
+// an empty sink drops its level.
 struct DeviceLogger {
-  std::shared_ptr<Logger> errors;
-  std::shared_ptr<Logger> verbose;
+  std::function<void(std::string_view message)> errors;
+  std::function<void(std::string_view message)> verbose;
 
   // Lines on standard output: "ERROR: quorvane: <date time> <message>", and with verbose also
-  // "DEBUG: quorvane: ...".
+  // "DEBUG: quorvane: ...", each written whole.
   static DeviceLogger Stdout(bool verbose);
   static DeviceLogger Silent() { return {}; }
 };
@@ -140,7 +140,7 @@ class Device {
   // --- Logging ---
   void Errorf(const char* format, ...) const __attribute__((format(printf, 2, 3)));
   void Debugf(const char* format, ...) const __attribute__((format(printf, 2, 3)));
-  bool verbose() const { return logger_.verbose != nullptr; }
+  bool verbose() const { return static_cast<bool>(logger_.verbose); }
   // At most one line per second for a kind of dropped packet, so a flood cannot flood the log.
   void DebugDrop(std::atomic<TimerTime>& last, const char* what);
 
@@ -192,7 +192,7 @@ class Device {
   // --- Threads ---
   void RoutineReadFromTun();
   void RoutineTunEvents();
-  void RoutineReceive(ReceiveFunc fn);
+  void RoutineReceive(const ReceiveFunc& fn);
   void RoutineHandshake();
   TimerTime ScanTimers();
 
@@ -210,7 +210,15 @@ class Device {
   bool UnderLoad();
 
   // --- Send paths (send.cc) ---
-  void RoutePacket(std::span<uint8_t> buf, size_t len, RoutingView& view);
+  // The tunnel reader's reusable lists.
+  struct SendScratch {
+    std::vector<std::span<uint8_t>> bufs;
+    std::vector<size_t> lens;
+    std::vector<std::span<const uint8_t>> msgs;
+  };
+  // Sends each packet read from the tunnel to the peer that owns its destination.
+  void RoutePackets(std::span<const std::span<uint8_t>> bufs, std::span<const size_t> lens,
+                    RoutingView& view, SendScratch& scratch);
   // Asks the handshake thread to send peer an initiation.
   void QueueInitiation(const std::shared_ptr<Peer>& peer, bool is_retry);
 

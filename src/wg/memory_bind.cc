@@ -221,6 +221,11 @@ uint16_t MemoryBind::port() const {
   return port_;
 }
 
+size_t MemoryBind::queued() const {
+  std::lock_guard lock(mu_);
+  return queue_.size();
+}
+
 uint32_t MemoryBind::mark() const {
   std::lock_guard lock(mu_);
   return mark_;

@@ -100,6 +100,8 @@ class MemoryBind final : public Bind {
   uint32_t mark() const;
   uint64_t sent() const { return sent_.load(std::memory_order_relaxed); }
   uint64_t received() const { return received_.load(std::memory_order_relaxed); }
+  // Messages waiting for a receive call.
+  size_t queued() const;
 
   static constexpr size_t kMaxQueued = 4096;
 

@@ -93,6 +93,11 @@ size_t MemoryTun::Written() const {
   return outbound_.size();
 }
 
+size_t MemoryTun::Queued() const {
+  std::lock_guard lock(mu_);
+  return inbound_.size();
+}
+
 void MemoryTun::SetMTU(int mtu) {
   std::lock_guard lock(mu_);
   mtu_ = mtu;

@@ -45,6 +45,8 @@ class MemoryTun final : public TunDevice {
   std::optional<std::vector<uint8_t>> Take(std::chrono::milliseconds timeout);
   // Packets the engine wrote that nobody has taken yet.
   size_t Written() const;
+  // Injected packets the engine has not read yet.
+  size_t Queued() const;
   // Changes the MTU and posts kMTUUpdate.
   void SetMTU(int mtu);
   void PostEvent(TunEvent ev);

@@ -273,6 +273,10 @@ void Peer::SendInitiation(bool is_retry) {
     ep = endpoint_;
   }
   if (old_index != 0) dev_.RemoveIndex(old_index);
+  if (!running()) {  // Stop ran meanwhile
+    ZeroKeys();
+    return;
+  }
   OnAnyAuthenticatedPacketTraversal();
   OnAnyAuthenticatedPacketSent();
   SendHandshakeMessage(AsBytes(*msg), ep);
@@ -309,6 +313,11 @@ void Peer::AnswerInitiation(const EndpointPtr& ep, size_t msg_len) {
     to = endpoint_;
   }
   ReleaseIndexes(released);
+  // Stop may have run meanwhile and missed what was just installed.
+  if (!running()) {
+    ZeroKeys();
+    return;
+  }
   OnSessionDerived();
   OnAnyAuthenticatedPacketTraversal();
   OnAnyAuthenticatedPacketSent();
@@ -331,6 +340,10 @@ bool Peer::CompleteHandshake(const MessageResponse& msg, const EndpointPtr& ep, 
       AddKeypairLocked(kp, released);
     }
     ReleaseIndexes(released);
+    if (!running()) {  // Stop ran meanwhile
+      ZeroKeys();
+      return true;
+    }
     OnSessionDerived();
     OnHandshakeComplete();
     // Either the staged packets confirm the session, or a keepalive does.
@@ -351,9 +364,10 @@ void Peer::OnDataSent() {
 
 void Peer::OnDataReceived() {
   if (!running()) return;
-  if (!send_keepalive_.ModIfIdle(dev_.timers_, Now() + ToTimerTime(kKeepaliveTimeout))) {
-    std::lock_guard lock(mu_);
-    need_another_keepalive_ = true;
+  // Already armed: the keepalive it sends answers this packet too, and one more follows.
+  if (send_keepalive_.Pending() ||
+      !send_keepalive_.ModIfIdle(dev_.timers_, Now() + ToTimerTime(kKeepaliveTimeout))) {
+    need_another_keepalive_.store(true, std::memory_order_relaxed);
   }
 }
 
@@ -434,13 +448,8 @@ void Peer::ExpiredRetransmitHandshake() {
 
 void Peer::ExpiredSendKeepalive() {
   SendKeepalive();
-  bool again;
-  {
-    std::lock_guard lock(mu_);
-    again = need_another_keepalive_;
-    need_another_keepalive_ = false;
-  }
-  if (again) send_keepalive_.Mod(dev_.timers_, Now() + ToTimerTime(kKeepaliveTimeout));
+  if (need_another_keepalive_.exchange(false))
+    send_keepalive_.Mod(dev_.timers_, Now() + ToTimerTime(kKeepaliveTimeout));
 }
 
 void Peer::ExpiredNewHandshake() {

@@ -60,9 +60,11 @@ class Peer : public std::enable_shared_from_this<Peer> {
   void ExpireKeys();
 
   // --- Send side (send.cc) ---
-  // Encrypts the packet at buf[kHeadroom, kHeadroom + len) in place and sends it, or stages a
-  // copy when no keypair can carry it. buf has kTailroom bytes after the packet.
-  void SendPacket(std::span<uint8_t> buf, size_t len);
+  // Encrypts each packet bufs[i][kHeadroom, kHeadroom + lens[i]) in place and sends them, or
+  // stages copies when no keypair can carry them. Each buffer has kTailroom bytes after its
+  // packet. msgs is the caller's scratch space.
+  void SendPackets(std::span<const std::span<uint8_t>> bufs, std::span<const size_t> lens,
+                   std::vector<std::span<const uint8_t>>& msgs);
   // Sends a keepalive, or the staged packets instead when there are any.
   void SendKeepalive();
   // Sends what is staged if a keypair is usable, else asks for a handshake.
@@ -123,9 +125,13 @@ class Peer : public std::enable_shared_from_this<Peer> {
 
   // The current keypair when it may still send, else null. mu_ held.
   const std::shared_ptr<Keypair>* SendKeypairLocked(TimerTime now) const;
-  // Seals buf[kHeadroom, kHeadroom + len) under kp with nonce and sends it to ep.
-  void SealAndSend(Keypair& kp, uint64_t nonce, std::span<uint8_t> buf, size_t len,
-                   const EndpointPtr& ep);
+  // Takes up to want nonces from kp; returns how many, the first in first. mu_ held.
+  static size_t ReserveNoncesLocked(Keypair& kp, size_t want, uint64_t& first);
+  // Builds the transport message around buf[kHeadroom, kHeadroom + len) in place; returns it,
+  // or nothing when sealing failed.
+  std::span<const uint8_t> Seal(Keypair& kp, uint64_t nonce, std::span<uint8_t> buf, size_t len);
+  // Sends sealed messages to ep in Bind-sized batches; data says whether any carried a packet.
+  void Transmit(std::span<const std::span<const uint8_t>> msgs, const EndpointPtr& ep, bool data);
   void KeepKeyFreshSending(const Keypair& kp, TimerTime now);
   void StageLocked(std::span<const uint8_t> packet);
   // Drops every keypair and the handshake state. mu_ held; collects the indexes to release.
@@ -164,7 +170,6 @@ class Peer : public std::enable_shared_from_this<Peer> {
   bool flushing_ = false;                    // guarded by mu_; a thread is sending staged_
   TimerTime last_sent_handshake_ = 0;        // guarded by mu_
   int handshake_attempts_ = 0;               // guarded by mu_
-  bool need_another_keepalive_ = false;      // guarded by mu_
   std::chrono::system_clock::time_point last_handshake_{};  // guarded by mu_
 
   std::atomic<bool> running_{false};
@@ -172,6 +177,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   std::atomic<uint64_t> tx_bytes_{0};
   std::atomic<uint64_t> rx_bytes_{0};
   std::atomic<bool> sent_lastminute_handshake_{false};
+  std::atomic<bool> need_another_keepalive_{false};
   std::atomic<TimerTime> last_initiation_consumed_{0};
   // Plain copies of endpoint_, current_ and next_, so the receive path can tell "unchanged"
   // without mu_. Only compared, never followed.

@@ -1,14 +1,17 @@
 // The outbound data path.
 //
-//   tunnel reader ── RoutePacket ── Peer::SendPacket ──► seal in place ──► Bind::Send
+//   tunnel reader ── RoutePackets ── Peer::SendPackets ──► seal in place ──► Bind::Send
 //                                        │ no usable keypair
 //                                        ▼
 //                                  staged_ ── (session ready) ── SendStaged ──► seal ──► Send
 //
 // Everything from the tunnel read to Bind::Send runs on the tunnel reader's thread, in the
-// buffer the packet was read into: the header goes into the headroom in front, padding and tag
-// into the tailroom behind. While staged packets wait (or are being sent by another thread)
-// new packets queue behind them, so one peer's packets leave in the order they were read.
+// buffers the packets were read into: the header goes into the headroom in front, padding and
+// tag into the tailroom behind. Consecutive packets for one peer go out in one Bind::Send (up
+// to its batch size), so a Bind that can send several datagrams per system call does. While
+// staged packets wait (or are being sent by another thread) new packets queue behind them, so
+// one peer's packets leave in the order they were read.
+#include <algorithm>
 #include <cstring>
 
 #include "wg/device.h"
@@ -16,19 +19,38 @@
 
 namespace qv::wg {
 
-void Device::RoutePacket(std::span<uint8_t> buf, size_t len, RoutingView& view) {
-  std::span<const uint8_t> packet = buf.subspan(Peer::kHeadroom, len);
-  auto ip = ParseIpHeader(packet);
-  if (!ip) {
-    counters_.tx_dropped_malformed.fetch_add(1, std::memory_order_relaxed);
-    return;
+void Device::RoutePackets(std::span<const std::span<uint8_t>> bufs, std::span<const size_t> lens,
+                          RoutingView& view, SendScratch& scratch) {
+  const Routing& routing = Routes(view);
+  Peer* group = nullptr;
+  scratch.bufs.clear();
+  scratch.lens.clear();
+  auto flush = [&] {
+    if (group != nullptr && !scratch.bufs.empty()) {
+      group->SendPackets(scratch.bufs, scratch.lens, scratch.msgs);
+    }
+    scratch.bufs.clear();
+    scratch.lens.clear();
+  };
+  for (size_t i = 0; i < bufs.size(); ++i) {
+    auto ip = ParseIpHeader(bufs[i].subspan(Peer::kHeadroom, lens[i]));
+    if (!ip) {
+      counters_.tx_dropped_malformed.fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
+    Peer* peer = routing.table.Lookup(ip->dst);
+    if (peer == nullptr) {
+      counters_.tx_dropped_no_route.fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
+    if (peer != group) {
+      flush();
+      group = peer;
+    }
+    scratch.bufs.push_back(bufs[i]);
+    scratch.lens.push_back(lens[i]);
   }
-  Peer* peer = Routes(view).table.Lookup(ip->dst);
-  if (peer == nullptr) {
-    counters_.tx_dropped_no_route.fetch_add(1, std::memory_order_relaxed);
-    return;
-  }
-  peer->SendPacket(buf, len);
+  flush();
 }
 
 const std::shared_ptr<Keypair>* Peer::SendKeypairLocked(TimerTime now) const {
@@ -38,31 +60,41 @@ const std::shared_ptr<Keypair>* Peer::SendKeypairLocked(TimerTime now) const {
   return &current_;
 }
 
-void Peer::SendPacket(std::span<uint8_t> buf, size_t len) {
-  if (!running()) return;
+void Peer::SendPackets(std::span<const std::span<uint8_t>> bufs, std::span<const size_t> lens,
+                       std::vector<std::span<const uint8_t>>& msgs) {
+  if (!running() || bufs.empty()) return;
   const TimerTime now = Now();
   std::shared_ptr<Keypair> kp;
   EndpointPtr ep;
-  uint64_t nonce = 0;
+  uint64_t first_nonce = 0;
+  size_t direct = 0;  // how many go out now; the rest wait in staged_
   {
     std::lock_guard lock(mu_);
     if (staged_.empty() && !flushing_) {
       if (const auto* current = SendKeypairLocked(now)) {
-        if (auto n = (*current)->NextSendCounter()) {
+        direct = ReserveNoncesLocked(**current, bufs.size(), first_nonce);
+        if (direct > 0) {
           kp = *current;
           ep = endpoint_;
-          nonce = *n;
         }
       }
     }
-    if (!kp) StageLocked(buf.subspan(kHeadroom, len));
+    for (size_t i = direct; i < bufs.size(); ++i) {
+      StageLocked(bufs[i].subspan(kHeadroom, lens[i]));
+    }
   }
-  if (!kp) {
-    SendStaged();
-    return;
+  if (direct > 0) {
+    msgs.clear();
+    bool data = false;
+    for (size_t i = 0; i < direct; ++i) {
+      auto msg = Seal(*kp, first_nonce + i, bufs[i], lens[i]);
+      if (!msg.empty()) msgs.push_back(msg);
+      data = data || lens[i] > 0;
+    }
+    Transmit(msgs, ep, data);
+    KeepKeyFreshSending(*kp, now);
   }
-  SealAndSend(*kp, nonce, buf, len, ep);
-  KeepKeyFreshSending(*kp, now);
+  if (direct < bufs.size()) SendStaged();
 }
 
 void Peer::StageLocked(std::span<const uint8_t> packet) {
@@ -96,46 +128,54 @@ void Peer::SendKeepalive() {
 
 void Peer::SendStaged() {
   std::deque<Staged> batch;
+  std::vector<std::span<const uint8_t>> msgs;
   for (;;) {
     if (!running()) return;
     const TimerTime now = Now();
     std::shared_ptr<Keypair> kp;
     EndpointPtr ep;
+    uint64_t first_nonce = 0;
+    bool exhausted = false;
     {
       std::lock_guard lock(mu_);
       if (flushing_ || staged_.empty()) return;  // a flusher picks up what is added meanwhile
-      if (const auto* current = SendKeypairLocked(now)) kp = *current;
+      size_t n = 0;
+      if (const auto* current = SendKeypairLocked(now)) {
+        n = ReserveNoncesLocked(**current, staged_.size(), first_nonce);
+        if (n > 0) kp = *current;
+      }
       if (kp) {
         flushing_ = true;
-        batch.swap(staged_);
+        // Whatever the keypair had no nonces left for stays staged for the next session.
+        for (size_t i = 0; i < n; ++i) {
+          batch.push_back(std::move(staged_.front()));
+          staged_.pop_front();
+        }
+        exhausted = !staged_.empty();
         ep = endpoint_;
       }
     }
     if (!kp) {
+      // No session, an expired one, or one out of nonces: the packets wait for the next.
       RequestHandshake(false);
       return;
     }
-    size_t sent = 0;
-    for (Staged& s : batch) {
-      auto nonce = kp->NextSendCounter();
-      if (!nonce) break;
-      SealAndSend(*kp, *nonce, s.buf, s.len, ep);
-      ++sent;
+    msgs.clear();
+    bool data = false;
+    for (size_t i = 0; i < batch.size(); ++i) {
+      auto msg = Seal(*kp, first_nonce + i, batch[i].buf, batch[i].len);
+      if (!msg.empty()) msgs.push_back(msg);
+      data = data || batch[i].len > 0;
     }
-    bool exhausted = sent < batch.size();
+    Transmit(msgs, ep, data);
     {
       std::lock_guard lock(mu_);
       flushing_ = false;
-      // Packets the keypair ran out of nonces for go back in front, to wait for the next one.
-      while (batch.size() > sent) {
-        staged_.push_front(std::move(batch.back()));
-        batch.pop_back();
-      }
       for (Staged& s : batch) {
         if (spare_.size() < kMaxStaged) spare_.push_back(std::move(s.buf));
       }
-      batch.clear();
     }
+    batch.clear();
     if (exhausted) {
       RequestHandshake(false);
       return;
@@ -144,12 +184,19 @@ void Peer::SendStaged() {
   }
 }
 
-void Peer::SealAndSend(Keypair& kp, uint64_t nonce, std::span<uint8_t> buf, size_t len,
-                       const EndpointPtr& ep) {
-  if (!ep) {
-    dev_.DebugDrop(dev_.log_send_, "Failed to send data packet: no known endpoint for peer");
-    return;
+// Nonces come only from here, under mu_, so a run of them is consecutive.
+size_t Peer::ReserveNoncesLocked(Keypair& kp, size_t want, uint64_t& first) {
+  size_t got = 0;
+  for (; got < want; ++got) {
+    auto n = kp.NextSendCounter();
+    if (!n) break;
+    if (got == 0) first = *n;
   }
+  return got;
+}
+
+std::span<const uint8_t> Peer::Seal(Keypair& kp, uint64_t nonce, std::span<uint8_t> buf,
+                                    size_t len) {
   const size_t mtu = static_cast<size_t>(std::max(dev_.mtu_.load(std::memory_order_relaxed), 0));
   const size_t padded = PaddedLength(len, mtu);
   std::memset(buf.data() + kHeadroom + len, 0, padded - len);
@@ -157,20 +204,36 @@ void Peer::SealAndSend(Keypair& kp, uint64_t nonce, std::span<uint8_t> buf, size
                                 nonce};
   std::memcpy(buf.data(), &header, sizeof header);
   std::span<uint8_t> content = buf.subspan(kHeadroom, padded + kAuthTagSize);
-  if (!kp.sending().Seal(nonce, content.first(padded), content)) return;
-  std::span<const uint8_t> msg = buf.first(kHeadroom + padded + kAuthTagSize);
-  std::span<const uint8_t> bufs[] = {msg};
+  if (!kp.sending().Seal(nonce, content.first(padded), content)) return {};
+  return buf.first(kHeadroom + padded + kAuthTagSize);
+}
+
+void Peer::Transmit(std::span<const std::span<const uint8_t>> msgs, const EndpointPtr& ep,
+                    bool data) {
+  if (msgs.empty()) return;
+  if (!ep) {
+    dev_.DebugDrop(dev_.log_send_, "Failed to send data packet: no known endpoint for peer");
+    return;
+  }
   // Before the send: the answer may come back, and arm the keepalive timer, before Send
   // returns, and this must not cancel it.
   OnAnyAuthenticatedPacketTraversal();
   OnAnyAuthenticatedPacketSent();
-  if (auto r = dev_.bind_->Send(bufs, ep); !r) {
-    dev_.counters_.tx_send_errors.fetch_add(1, std::memory_order_relaxed);
-    dev_.DebugDrop(dev_.log_send_, "Failed to send data packet");
-    return;
+  const size_t batch = std::max<size_t>(dev_.bind_->BatchSize(), 1);
+  uint64_t bytes = 0;
+  bool sent = false;
+  for (size_t at = 0; at < msgs.size(); at += batch) {
+    auto chunk = msgs.subspan(at, std::min(batch, msgs.size() - at));
+    if (auto r = dev_.bind_->Send(chunk, ep); !r) {
+      dev_.counters_.tx_send_errors.fetch_add(1, std::memory_order_relaxed);
+      dev_.DebugDrop(dev_.log_send_, "Failed to send data packet");
+      continue;
+    }
+    for (const auto& m : chunk) bytes += m.size();
+    sent = true;
   }
-  tx_bytes_.fetch_add(msg.size(), std::memory_order_relaxed);
-  if (len > 0) OnDataSent();
+  tx_bytes_.fetch_add(bytes, std::memory_order_relaxed);
+  if (sent && data) OnDataSent();
 }
 
 // The sending half of keeping keys fresh: a session that carried REKEY_AFTER_MESSAGES

@@ -159,16 +159,19 @@ class EnginePair {
     return got && *got == q;
   }
 
-  // Lets the handshake threads and binds settle: waits until neither handshake queue has
-  // work and nothing new was sent for a few milliseconds.
+  // Lets the engines settle: waits until nothing is queued anywhere and nothing was sent or
+  // received for a few checks in a row. Tests that expect something to happen wait for it
+  // with WaitFor; this is for "and then nothing else happened".
   void Settle() {
-    int last = -1;
-    for (int i = 0; i < 1000; ++i) {
+    uint64_t last = ~uint64_t{0};
+    int quiet = 0;
+    for (int i = 0; i < 2000 && quiet < 4; ++i) {
       a.dev->FlushHandshakeQueue();
       b.dev->FlushHandshakeQueue();
-      int total = static_cast<int>(a.bind->sent() + b.bind->sent() + a.bind->received() +
-                                   b.bind->received());
-      if (total == last) return;
+      uint64_t total = a.bind->sent() + b.bind->sent() + a.bind->received() + b.bind->received();
+      bool idle = a.bind->queued() == 0 && b.bind->queued() == 0 && a.tun->Queued() == 0 &&
+                  b.tun->Queued() == 0;
+      quiet = (idle && total == last) ? quiet + 1 : 0;
       last = total;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
