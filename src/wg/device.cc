@@ -1,0 +1,593 @@
+#include "wg/device.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <tuple>
+#include <utility>
+
+#include "base/encoding.h"
+#include "wg/peer.h"
+
+namespace qv::wg {
+
+namespace {
+
+// How long the device counts as under load after its handshake queue was last seen long.
+constexpr std::chrono::seconds kUnderLoadAfterTime{1};
+// Pause after a failed receive or tunnel read, so a broken source cannot spin a core.
+constexpr std::chrono::milliseconds kErrorPause{333};
+
+std::string Vformat(const char* format, va_list args) {
+  va_list copy;
+  va_copy(copy, args);
+  char small[256];
+  int n = std::vsnprintf(small, sizeof small, format, args);
+  if (n < 0) {
+    va_end(copy);
+    return {};
+  }
+  if (static_cast<size_t>(n) < sizeof small) {
+    va_end(copy);
+    return std::string(small, static_cast<size_t>(n));
+  }
+  std::string big(static_cast<size_t>(n) + 1, '\0');
+  std::vsnprintf(big.data(), big.size(), format, copy);
+  va_end(copy);
+  big.resize(static_cast<size_t>(n));
+  return big;
+}
+
+std::string PeerKeyString(const PublicKey& k) { return std::string(k.begin(), k.end()); }
+
+}  // namespace
+
+DeviceLogger DeviceLogger::Stdout(bool verbose) {
+  // One lock for both levels: std::localtime shares its result, and lines must not mix.
+  auto mu = std::make_shared<std::mutex>();
+  auto sink = [mu](const char* tag) {
+    return [mu, tag](std::string_view message) {
+      std::lock_guard lock(*mu);
+      std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+      const std::tm* tm = std::localtime(&t);
+      char stamp[96] = "";
+      if (tm != nullptr) {
+        std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", tm->tm_year + 1900,
+                      tm->tm_mon + 1, tm->tm_mday, tm->tm_hour, tm->tm_min, tm->tm_sec);
+      }
+      std::string line;
+      line.reserve(40 + message.size());
+      line.append(tag).append("quorvane: ").append(stamp).append(message).push_back('\n');
+      std::fwrite(line.data(), 1, line.size(), stdout);
+      std::fflush(stdout);
+    };
+  };
+  DeviceLogger l;
+  l.errors = sink("ERROR: ");
+  if (verbose) l.verbose = sink("DEBUG: ");
+  return l;
+}
+
+std::unique_ptr<Device> Device::Create(std::shared_ptr<TunDevice> tun, std::shared_ptr<Bind> bind,
+                                       DeviceLogger logger, DeviceOptions options) {
+  return std::unique_ptr<Device>(
+      new Device(std::move(tun), std::move(bind), std::move(logger), std::move(options)));
+}
+
+Device::Device(std::shared_ptr<TunDevice> tun, std::shared_ptr<Bind> bind, DeviceLogger logger,
+               DeviceOptions options)
+    : tun_(std::move(tun)),
+      bind_(std::move(bind)),
+      logger_(std::move(logger)),
+      options_(std::move(options)),
+      clock_(*options_.clock),
+      routing_(std::make_shared<Routing>()),
+      identity_(std::make_shared<Identity>()),
+      hs_ring_(kHandshakeQueueLen),
+      cookie_checker_(clock_),
+      rate_limiter_(clock_),
+      timers_(clock_, [this] { return ScanTimers(); }) {
+  if (auto mtu = tun_->MTU()) {
+    mtu_.store(*mtu);
+  } else {
+    Errorf("Trouble determining MTU, assuming default: %s", mtu.error().c_str());
+    mtu_.store(1420);
+  }
+  tun_reader_ = std::thread([this] { RoutineReadFromTun(); });
+  tun_events_ = std::thread([this] { RoutineTunEvents(); });
+  handshake_thread_ = std::thread([this] { RoutineHandshake(); });
+  if (!options_.manual_timers) timers_.Start();
+}
+
+Device::~Device() { Close(); }
+
+// --- Logging ---------------------------------------------------------------------------------
+
+void Device::Errorf(const char* format, ...) const {
+  if (!logger_.errors) return;
+  va_list args;
+  va_start(args, format);
+  std::string msg = Vformat(format, args);
+  va_end(args);
+  logger_.errors(msg);
+}
+
+void Device::Debugf(const char* format, ...) const {
+  if (!logger_.verbose) return;
+  va_list args;
+  va_start(args, format);
+  std::string msg = Vformat(format, args);
+  va_end(args);
+  logger_.verbose(msg);
+}
+
+void Device::DebugDrop(std::atomic<TimerTime>& last, const char* what) {
+  if (!logger_.verbose) return;
+  TimerTime now = timers_.Now();
+  TimerTime prev = last.load(std::memory_order_relaxed);
+  if (prev != 0 && now - prev < ToTimerTime(std::chrono::seconds(1))) return;
+  if (!last.compare_exchange_strong(prev, now, std::memory_order_relaxed)) return;
+  logger_.verbose(what);
+}
+
+// --- Life cycle --------------------------------------------------------------------------------
+
+Result<void> Device::Up() {
+  std::lock_guard lock(config_mu_);
+  if (closed_) return Fail("device closed");
+  if (IsUp()) return Ok();
+  Debugf("Device starting");
+  CloseBindLocked();
+  if (auto r = OpenBindLocked(); !r) return r;
+  up_.store(true, std::memory_order_release);
+  for (auto& [key, peer] : peers_) {
+    peer->Start();
+    if (peer->persistent_keepalive_.load() != 0) peer->SendKeepalive();
+  }
+  Debugf("Device started");
+  return Ok();
+}
+
+Result<void> Device::Down() {
+  std::lock_guard lock(config_mu_);
+  if (closed_) return Fail("device closed");
+  DownLocked();
+  return Ok();
+}
+
+void Device::DownLocked() {
+  if (!IsUp()) return;
+  Debugf("Device closing");
+  up_.store(false, std::memory_order_release);
+  CloseBindLocked();
+  for (auto& [key, peer] : peers_) peer->Stop();
+  Debugf("Device closed");
+}
+
+void Device::Close() {
+  {
+    std::lock_guard lock(config_mu_);
+    if (closed_) return;
+    closed_ = true;
+    DownLocked();
+    CloseBindLocked();  // also when the device was never up: the bind is ours to close
+    if (auto r = tun_->Close(); !r) Errorf("Failed to close TUN device: %s", r.error().c_str());
+    RemoveAllPeersLocked();
+    PublishRoutingLocked();
+  }
+  if (tun_reader_.joinable()) tun_reader_.join();
+  if (tun_events_.joinable()) tun_events_.join();
+  {
+    std::lock_guard lock(hs_mu_);
+    hs_stop_ = true;
+    hs_cv_.notify_all();
+  }
+  if (handshake_thread_.joinable()) handshake_thread_.join();
+  {
+    std::lock_guard lock(hs_mu_);
+    for (auto& slot : hs_ring_) slot.ep.reset();
+    hs_count_ = 0;
+    hs_initiations_.clear();
+  }
+  timers_.Stop();
+  {
+    std::lock_guard lock(index_mu_);
+    index_.clear();
+  }
+}
+
+Result<void> Device::OpenBindLocked() {
+  auto opened = bind_->Open(listen_port_);
+  if (!opened) return Wrap("open bind", opened.error());
+  if (fwmark_ != 0) {
+    if (auto r = bind_->SetMark(fwmark_); !r) {
+      (void)bind_->Close();
+      return Wrap("set fwmark", r.error());
+    }
+  }
+  bound_port_ = opened->port;
+  for (ReceiveFunc& fn : opened->fns) {
+    receive_threads_.emplace_back([this, fn = std::move(fn)] { RoutineReceive(fn); });
+  }
+  Debugf("UDP bind has been updated");
+  return Ok();
+}
+
+void Device::CloseBindLocked() {
+  if (auto r = bind_->Close(); !r) Debugf("Failed to close bind: %s", r.error().c_str());
+  // Every receive function now returns the closed error, which ends its thread.
+  for (std::thread& t : receive_threads_) t.join();
+  receive_threads_.clear();
+  bound_port_ = 0;
+}
+
+// --- Configuration helpers -------------------------------------------------------------------
+
+std::shared_ptr<const Device::Identity> Device::GetIdentity() const {
+  std::lock_guard lock(publish_mu_);
+  return identity_;
+}
+
+Result<void> Device::SetPrivateKeyLocked(const Key32& key) {
+  auto old = GetIdentity();
+  if (old->set && ConstantTimeEqual(old->id.private_key.span(), key.span())) return Ok();
+  auto id = std::make_shared<Identity>();
+  if (!key.IsZero()) {
+    auto made = StaticIdentity::FromPrivateKey(key);
+    if (!made) return Fail(made.error());
+    id->id = std::move(*made);
+    id->set = true;
+    // A peer with our own key could only ever talk to itself.
+    if (auto self = LookupPeerLocked(id->id.public_key)) RemovePeerLocked(self);
+  }
+  {
+    std::lock_guard lock(publish_mu_);
+    identity_ = id;
+  }
+  cookie_checker_.Init(id->id.public_key);
+  // Sessions made under the old key end; new handshakes may start at once.
+  for (auto& [k, peer] : peers_) peer->ExpireKeys();
+  return Ok();
+}
+
+Result<void> Device::SetListenPortLocked(uint16_t port) {
+  listen_port_ = port;
+  if (!IsUp()) return Ok();
+  CloseBindLocked();
+  return OpenBindLocked();
+}
+
+std::shared_ptr<Peer> Device::LookupPeerLocked(const PublicKey& key) {
+  auto it = peers_.find(PeerKeyString(key));
+  return it == peers_.end() ? nullptr : it->second;
+}
+
+void Device::AddPeerLocked(const std::shared_ptr<Peer>& peer) {
+  peers_[PeerKeyString(peer->public_key())] = peer;
+  if (IsUp()) {
+    // A peer that arrives while the device runs starts at once; its keepalive finds no
+    // session and so starts the handshake.
+    peer->Start();
+    PublishRoutingLocked();
+    peer->SendKeepalive();
+  }
+}
+
+void Device::RemovePeerLocked(const std::shared_ptr<Peer>& peer) {
+  peer->Stop();
+  allowed_ips_.RemoveValue(peer.get());
+  peers_.erase(PeerKeyString(peer->public_key()));
+}
+
+void Device::RemoveAllPeersLocked() {
+  for (auto& [k, peer] : peers_) {
+    peer->Stop();
+    allowed_ips_.RemoveValue(peer.get());
+  }
+  peers_.clear();
+}
+
+void Device::PublishRoutingLocked() {
+  auto r = std::make_shared<Routing>();
+  r->table = allowed_ips_;
+  r->peers.reserve(peers_.size());
+  for (auto& [k, peer] : peers_) {
+    r->peers.push_back(peer);
+    r->by_key.emplace(k, peer.get());
+  }
+  std::lock_guard lock(publish_mu_);
+  routing_ = std::move(r);
+  routing_generation_.fetch_add(1, std::memory_order_release);
+}
+
+const Device::Routing& Device::Routes(RoutingView& view) {
+  uint64_t gen = routing_generation_.load(std::memory_order_acquire);
+  if (gen != view.generation) {
+    std::lock_guard lock(publish_mu_);
+    view.routing = routing_;
+    view.generation = routing_generation_.load(std::memory_order_relaxed);
+  }
+  return *view.routing;
+}
+
+std::string Device::IpcGet() {
+  std::lock_guard lock(config_mu_);
+  std::string out;
+  char line[256];  // room for every number at its widest
+  auto id = GetIdentity();
+  if (id->set) out += "private_key=" + HexEncode(id->id.private_key.span()) + "\n";
+  uint16_t port = IsUp() ? bound_port_ : listen_port_;
+  if (port != 0) {
+    std::snprintf(line, sizeof line, "listen_port=%u\n", unsigned{port});
+    out += line;
+  }
+  if (fwmark_ != 0) {
+    std::snprintf(line, sizeof line, "fwmark=%u\n", unsigned{fwmark_});
+    out += line;
+  }
+  std::vector<std::shared_ptr<Peer>> peers;
+  peers.reserve(peers_.size());
+  for (auto& [k, peer] : peers_) peers.push_back(peer);
+  std::sort(peers.begin(), peers.end(),
+            [](const auto& a, const auto& b) { return a->seq() < b->seq(); });
+  for (const auto& peer : peers) {
+    Peer::Snapshot s = peer->Get();
+    out += "public_key=" + HexEncode(peer->public_key()) + "\n";
+    out += "preshared_key=" + HexEncode(s.preshared_key.span()) + "\n";
+    out += "protocol_version=1\n";
+    if (!s.endpoint.empty()) out += "endpoint=" + s.endpoint + "\n";
+    auto since = s.last_handshake.time_since_epoch();
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
+    auto nsecs = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs);
+    std::snprintf(line, sizeof line,
+                  "last_handshake_time_sec=%lld\nlast_handshake_time_nsec=%lld\n"
+                  "tx_bytes=%llu\nrx_bytes=%llu\npersistent_keepalive_interval=%u\n",
+                  static_cast<long long>(secs.count()), static_cast<long long>(nsecs.count()),
+                  static_cast<unsigned long long>(s.tx_bytes),
+                  static_cast<unsigned long long>(s.rx_bytes), unsigned{s.persistent_keepalive});
+    out += line;
+    for (const IpPrefix& p : allowed_ips_.EntriesFor(peer.get())) {
+      out += "allowed_ip=" + p.ToString() + "\n";
+    }
+  }
+  return out;
+}
+
+DeviceStats Device::Stats() const {
+  DeviceStats s;
+  s.rx_dropped_short = counters_.rx_dropped_short.load();
+  s.rx_dropped_type = counters_.rx_dropped_type.load();
+  s.rx_dropped_mac = counters_.rx_dropped_mac.load();
+  s.rx_dropped_handshake = counters_.rx_dropped_handshake.load();
+  s.rx_dropped_queue_full = counters_.rx_dropped_queue_full.load();
+  s.rx_dropped_no_keypair = counters_.rx_dropped_no_keypair.load();
+  s.rx_dropped_auth = counters_.rx_dropped_auth.load();
+  s.rx_dropped_replay = counters_.rx_dropped_replay.load();
+  s.rx_dropped_source = counters_.rx_dropped_source.load();
+  s.rx_dropped_malformed = counters_.rx_dropped_malformed.load();
+  s.cookie_replies_sent = counters_.cookie_replies_sent.load();
+  s.rate_limited = counters_.rate_limited.load();
+  s.tx_dropped_no_route = counters_.tx_dropped_no_route.load();
+  s.tx_dropped_malformed = counters_.tx_dropped_malformed.load();
+  s.tx_send_errors = counters_.tx_send_errors.load();
+  std::lock_guard lock(index_mu_);
+  s.sessions = index_.size();
+  return s;
+}
+
+// --- Index table -----------------------------------------------------------------------------
+
+uint32_t Device::NewIndex(const std::shared_ptr<Peer>& peer) {
+  std::lock_guard lock(index_mu_);
+  for (;;) {
+    uint32_t index;
+    RandomBytes(std::span(reinterpret_cast<uint8_t*>(&index), sizeof index));
+    if (index_.try_emplace(index, IndexEntry{peer, nullptr}).second) return index;
+  }
+}
+
+void Device::SetIndexKeypair(uint32_t index, const std::shared_ptr<Keypair>& keypair) {
+  std::lock_guard lock(index_mu_);
+  auto it = index_.find(index);
+  if (it != index_.end()) it->second.keypair = keypair;
+}
+
+void Device::RemoveIndex(uint32_t index) {
+  std::lock_guard lock(index_mu_);
+  index_.erase(index);
+}
+
+bool Device::LookupIndex(uint32_t index, IndexEntry& out) {
+  std::lock_guard lock(index_mu_);
+  auto it = index_.find(index);
+  if (it == index_.end()) return false;
+  out = it->second;
+  return true;
+}
+
+// --- Threads ---------------------------------------------------------------------------------
+
+void Device::RoutineTunEvents() {
+  while (auto ev = tun_->NextEvent()) {
+    switch (*ev) {
+      case TunEvent::kMTUUpdate:
+        if (auto mtu = tun_->MTU()) {
+          if (*mtu != mtu_.exchange(*mtu)) Debugf("MTU updated: %d", *mtu);
+        } else {
+          Errorf("Failed to load updated MTU of device: %s", mtu.error().c_str());
+        }
+        break;
+      case TunEvent::kUp:
+        Debugf("Interface up requested");
+        break;
+      case TunEvent::kDown:
+        Debugf("Interface down requested");
+        break;
+    }
+  }
+}
+
+void Device::RoutineReadFromTun() {
+  const size_t batch = std::max<size_t>(tun_->BatchSize(), 1);
+  // Room for the message header in front and the padding and tag behind every packet, so
+  // the whole message is built in the buffer the packet was read into.
+  constexpr size_t kPacketRoom = kMaxContentSize - kPaddingMultiple;
+  std::vector<std::vector<uint8_t>> store(
+      batch, std::vector<uint8_t>(Peer::kHeadroom + kPacketRoom + Peer::kTailroom));
+  std::vector<std::span<uint8_t>> reads(batch);
+  for (size_t i = 0; i < batch; ++i) {
+    reads[i] = std::span(store[i]).first(Peer::kHeadroom + kPacketRoom);
+  }
+  std::vector<std::span<uint8_t>> whole(store.begin(), store.end());
+  std::vector<size_t> sizes(batch);
+  RoutingView view;
+  SendScratch scratch;
+  scratch.bufs.reserve(batch);
+  scratch.lens.reserve(batch);
+  scratch.msgs.reserve(batch);
+  for (;;) {
+    auto n = tun_->Read(reads, sizes, Peer::kHeadroom);
+    if (!n) {
+      if (Is(n.error(), ErrClosed())) return;
+      if (logger_.errors) Errorf("Failed to read packet from TUN device: %s", n.error().c_str());
+      std::this_thread::sleep_for(kErrorPause / 10);
+      continue;
+    }
+    if (!IsUp()) continue;
+    const size_t got = std::min(*n, batch);
+    RoutePackets(std::span(whole).first(got), std::span(sizes).first(got), view, scratch);
+  }
+}
+
+void Device::RoutineReceive(const ReceiveFunc& fn) {
+  const size_t batch = std::max<size_t>(bind_->BatchSize(), 1);
+  std::vector<std::vector<uint8_t>> store(batch, std::vector<uint8_t>(kMaxMessageSize));
+  std::vector<std::span<uint8_t>> packets(store.begin(), store.end());
+  std::vector<size_t> sizes(batch);
+  std::vector<EndpointPtr> eps(batch);
+  std::vector<std::span<uint8_t>> tun_out;
+  tun_out.reserve(batch);
+  RoutingView view;
+  for (;;) {
+    auto n = fn(packets, sizes, eps);
+    if (!n) {
+      if (Is(n.error(), ErrClosed())) return;
+      Debugf("Failed to receive packet: %s", n.error().c_str());
+      std::this_thread::sleep_for(kErrorPause);
+      continue;
+    }
+    tun_out.clear();
+    for (size_t i = 0; i < *n && i < batch; ++i) {
+      ReceiveMessage(store[i], sizes[i], eps[i], view, tun_out);
+    }
+    if (!tun_out.empty()) {
+      if (auto w = tun_->Write(tun_out, Peer::kHeadroom); !w && !Is(w.error(), ErrClosed())) {
+        DebugDrop(log_tun_, "Failed to write packets to TUN device");
+      }
+    }
+  }
+}
+
+void Device::QueueHandshakeMessage(std::span<const uint8_t> msg, const EndpointPtr& ep) {
+  std::lock_guard lock(hs_mu_);
+  if (hs_count_ == hs_ring_.size()) {
+    counters_.rx_dropped_queue_full.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  HandshakeSlot& slot = hs_ring_[(hs_head_ + hs_count_) % hs_ring_.size()];
+  std::memcpy(slot.data.data(), msg.data(), msg.size());
+  slot.len = msg.size();
+  slot.ep = ep;
+  ++hs_count_;
+  ++hs_queued_;
+  hs_cv_.notify_one();
+}
+
+void Device::QueueInitiation(const std::shared_ptr<Peer>& peer, bool is_retry) {
+  std::lock_guard lock(hs_mu_);
+  if (hs_stop_) return;
+  for (auto& [p, retry] : hs_initiations_) {
+    if (p == peer) {
+      retry = retry && is_retry;
+      return;
+    }
+  }
+  hs_initiations_.emplace_back(peer, is_retry);
+  ++hs_queued_;
+  hs_cv_.notify_one();
+}
+
+void Device::FlushHandshakeQueue() {
+  std::unique_lock lock(hs_mu_);
+  uint64_t target = hs_queued_;
+  hs_cv_.wait(lock, [&] { return hs_stop_ || hs_done_ >= target; });
+}
+
+bool Device::UnderLoad() {
+  TimerTime now = timers_.Now();
+  size_t queued;
+  {
+    std::lock_guard lock(hs_mu_);
+    queued = hs_count_;
+  }
+  if (queued >= options_.under_load_queue_len) {
+    last_under_load_.store(now, std::memory_order_relaxed);
+    return true;
+  }
+  TimerTime last = last_under_load_.load(std::memory_order_relaxed);
+  return last != 0 && now - last < ToTimerTime(kUnderLoadAfterTime);
+}
+
+void Device::RoutineHandshake() {
+  HandshakeSlot job;
+  std::unique_lock lock(hs_mu_);
+  for (;;) {
+    hs_cv_.wait(lock, [&] { return hs_stop_ || hs_count_ > 0 || !hs_initiations_.empty(); });
+    if (hs_stop_) return;
+    // One of each kind per turn, so a flood of incoming messages cannot starve our own
+    // initiations, nor the reverse.
+    std::shared_ptr<Peer> initiate;
+    bool is_retry = false;
+    if (!hs_initiations_.empty()) {
+      std::tie(initiate, is_retry) = std::move(hs_initiations_.front());
+      hs_initiations_.pop_front();
+    }
+    bool have_message = hs_count_ > 0;
+    if (have_message) {
+      HandshakeSlot& slot = hs_ring_[hs_head_];
+      job.data = slot.data;
+      job.len = slot.len;
+      job.ep = std::move(slot.ep);
+      hs_head_ = (hs_head_ + 1) % hs_ring_.size();
+      --hs_count_;
+    }
+    const uint64_t handled = (initiate ? 1 : 0) + (have_message ? 1 : 0);
+    lock.unlock();
+    if (initiate && initiate->running()) initiate->SendInitiation(is_retry);
+    if (have_message) HandleHandshakeMessage(std::span(job.data).first(job.len), job.ep);
+    initiate.reset();
+    job.ep.reset();
+    lock.lock();
+    hs_done_ += handled;
+    hs_cv_.notify_all();
+  }
+}
+
+TimerTime Device::ScanTimers() {
+  std::shared_ptr<const Routing> routing;
+  {
+    std::lock_guard lock(publish_mu_);
+    routing = routing_;
+  }
+  TimerTime now = timers_.Now();
+  TimerTime next = 0;
+  for (const auto& peer : routing->peers) {
+    TimerTime t = peer->RunTimers(now);
+    if (t != 0 && (next == 0 || t < next)) next = t;
+  }
+  return next;
+}
+
+}  // namespace qv::wg

@@ -1,0 +1,296 @@
+// The WireGuard engine: a device over one tunnel device and one Bind.
+//
+// Life cycle (the agent's order):
+//
+//   Create ──► IpcSet* ──► Up ──► IpcSet* ──► Close
+//                           ▲       │
+//                           └ Down ◄┘
+//
+// Create never fails and starts the tunnel reader; Up closes the bind, opens it on the
+// configured listen port (0 when none) and starts one receive thread per receive function;
+// Down closes the bind and stops every peer (their keys are dropped); Close closes the tunnel
+// device and the bind, removes every peer and joins every thread. IpcSet/IpcGet speak the
+// cross-platform configuration text.
+//
+// Outbound packets: the tunnel reader looks up the destination's peer in the allowed-IPs
+// table, takes a nonce from the peer's current keypair, pads, encrypts in place in the read
+// buffer's headroom and hands the message to the Bind, all on its own thread, so packets of
+// one peer leave in the order they were read. Packets that find no usable keypair wait in the
+// peer's staged queue and ask for a handshake; whoever completes it sends them.
+// Inbound: each receive thread decrypts transport messages in place, checks the replay window,
+// roams the peer's endpoint, checks the source address against the peer's allowed IPs and
+// writes the packet to the tunnel device. Handshake messages are queued for the handshake
+// thread, which also sends every initiation.
+//
+// Thread-safety: all public methods may be called from any thread. Configuration calls (IpcSet,
+// IpcGet, Up, Down, Close) are serialised on the configuration lock, which the packet paths
+// never take.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "wg/allowed_ips.h"
+#include "wg/conn.h"
+#include "wg/cookie.h"
+#include "wg/crypto.h"
+#include "wg/messages.h"
+#include "wg/noise.h"
+#include "wg/ratelimiter.h"
+#include "wg/timers.h"
+#include "wg/tun.h"
+
+namespace qv::wg {
+
+class Peer;
+
+// The engine's log: errors always, debug lines only at the verbose level. Each sink receives
+// one message (no prefix, no line feed) and may be called from any of the engine's threads;
+// an empty sink drops its level.
+struct DeviceLogger {
+  std::function<void(std::string_view message)> errors;
+  std::function<void(std::string_view message)> verbose;
+
+  // Lines on standard output: "ERROR: quorvane: <date time> <message>", and with verbose also
+  // "DEBUG: quorvane: ...", each written whole.
+  static DeviceLogger Stdout(bool verbose);
+  static DeviceLogger Silent() { return {}; }
+};
+
+struct DeviceOptions {
+  const Clock* clock = &SystemClock::Get();
+  // The wall clock behind last_handshake_time; the system's when empty.
+  std::function<std::chrono::system_clock::time_point()> wall_now;
+  // No timer thread: timers fire only from RunDueTimers(). For tests on a FakeClock.
+  bool manual_timers = false;
+  // Queued handshake messages at which the device considers itself under load and answers
+  // initiations and responses without a valid MAC2 with a cookie reply.
+  size_t under_load_queue_len = 128;
+};
+
+// Counters of what the engine dropped, for tests and debugging.
+struct DeviceStats {
+  uint64_t rx_dropped_short = 0;       // shorter than any message, or a wrong size
+  uint64_t rx_dropped_type = 0;        // unknown message type
+  uint64_t rx_dropped_mac = 0;         // handshake message with a bad MAC1
+  uint64_t rx_dropped_handshake = 0;   // handshake message that did not authenticate
+  uint64_t rx_dropped_queue_full = 0;  // handshake queue full
+  uint64_t rx_dropped_no_keypair = 0;  // transport message for an unknown or expired key
+  uint64_t rx_dropped_auth = 0;        // transport message that did not decrypt
+  uint64_t rx_dropped_replay = 0;      // counter seen before or too old
+  uint64_t rx_dropped_source = 0;      // decrypted packet from an address the peer may not use
+  uint64_t rx_dropped_malformed = 0;   // decrypted content that is no IP packet
+  uint64_t cookie_replies_sent = 0;
+  uint64_t rate_limited = 0;          // initiations refused by the per-address limit
+  uint64_t tx_dropped_no_route = 0;   // no peer's allowed IPs contain the destination
+  uint64_t tx_dropped_malformed = 0;  // not an IP packet, or too long
+  uint64_t tx_send_errors = 0;        // the Bind refused a message
+  uint64_t sessions = 0;              // handshakes and keypairs the index table names
+};
+
+class Device {
+ public:
+  // Takes ownership of tun and bind: the device closes both.
+  static std::unique_ptr<Device> Create(std::shared_ptr<TunDevice> tun, std::shared_ptr<Bind> bind,
+                                        DeviceLogger logger, DeviceOptions options = {});
+  ~Device();
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+
+  // Applies the key=value lines of text in order. On an error the lines before it stay
+  // applied; the error names the line, the key and (except for keys) the value.
+  Result<void> IpcSet(std::string_view text);
+  // The device and its peers as key=value lines.
+  std::string IpcGet();
+  Result<void> Up();
+  Result<void> Down();
+  // Idempotent. Afterwards IpcSet and Up fail and every thread of the device has ended.
+  void Close();
+
+  // Runs every timer whose deadline has passed on the device clock. Tests with
+  // manual_timers call it after moving a FakeClock.
+  void RunDueTimers() { timers_.RunDue(); }
+  DeviceStats Stats() const;
+  bool IsUp() const { return up_.load(std::memory_order_acquire); }
+  // Waits until the handshake thread has handled everything queued so far.
+  void FlushHandshakeQueue();
+
+ private:
+  friend class Peer;
+
+  Device(std::shared_ptr<TunDevice> tun, std::shared_ptr<Bind> bind, DeviceLogger logger,
+         DeviceOptions options);
+
+  // --- Logging ---
+  void Errorf(const char* format, ...) const __attribute__((format(printf, 2, 3)));
+  void Debugf(const char* format, ...) const __attribute__((format(printf, 2, 3)));
+  bool verbose() const { return static_cast<bool>(logger_.verbose); }
+  // At most one line per second for a kind of dropped packet, so a flood cannot flood the log.
+  void DebugDrop(std::atomic<TimerTime>& last, const char* what);
+
+  // --- Configuration (uapi.cc), with config_mu_ held ---
+  Result<void> IpcSetLocked(std::string_view text);
+  Result<void> SetPrivateKeyLocked(const Key32& key);
+  Result<void> SetListenPortLocked(uint16_t port);
+  std::shared_ptr<Peer> LookupPeerLocked(const PublicKey& key);
+  void AddPeerLocked(const std::shared_ptr<Peer>& peer);
+  void RemovePeerLocked(const std::shared_ptr<Peer>& peer);
+  void RemoveAllPeersLocked();
+  Result<void> OpenBindLocked();
+  void CloseBindLocked();
+  void DownLocked();
+  // Publishes the allowed-IPs table and the peer list to the packet paths.
+  void PublishRoutingLocked();
+
+  // --- Routing (read on the packet paths without a lock) ---
+  struct Routing {
+    AllowedIps<Peer*> table;
+    std::vector<std::shared_ptr<Peer>> peers;       // keeps every Peer* here alive
+    std::unordered_map<std::string, Peer*> by_key;  // by public key bytes
+  };
+  // A packet thread's copy of the published routing, refreshed when the generation moves.
+  struct RoutingView {
+    std::shared_ptr<const Routing> routing;
+    uint64_t generation = ~uint64_t{0};
+  };
+  const Routing& Routes(RoutingView& view);
+
+  // --- Static identity ---
+  // The private key and what derives from it, or nothing when none is set.
+  struct Identity {
+    StaticIdentity id;
+    bool set = false;
+  };
+  std::shared_ptr<const Identity> GetIdentity() const;
+
+  // --- Index table: local index -> peer and (once the handshake became one) keypair ---
+  struct IndexEntry {
+    std::shared_ptr<Peer> peer;
+    std::shared_ptr<Keypair> keypair;  // null while it names a handshake in progress
+  };
+  uint32_t NewIndex(const std::shared_ptr<Peer>& peer);
+  void SetIndexKeypair(uint32_t index, const std::shared_ptr<Keypair>& keypair);
+  void RemoveIndex(uint32_t index);
+  bool LookupIndex(uint32_t index, IndexEntry& out);
+
+  // --- Threads ---
+  void RoutineReadFromTun();
+  void RoutineTunEvents();
+  void RoutineReceive(const ReceiveFunc& fn);
+  void RoutineHandshake();
+  TimerTime ScanTimers();
+
+  // --- Receive paths (receive.cc) ---
+  void ReceiveMessage(std::span<uint8_t> buf, size_t len, const EndpointPtr& ep, RoutingView& view,
+                      std::vector<std::span<uint8_t>>& tun_out);
+  void ReceiveTransport(std::span<uint8_t> buf, size_t len, const EndpointPtr& ep,
+                        RoutingView& view, std::vector<std::span<uint8_t>>& tun_out);
+  void QueueHandshakeMessage(std::span<const uint8_t> msg, const EndpointPtr& ep);
+  void HandleHandshakeMessage(std::span<const uint8_t> msg, const EndpointPtr& ep);
+  void HandleInitiation(std::span<const uint8_t> msg, const EndpointPtr& ep);
+  void HandleResponse(std::span<const uint8_t> msg, const EndpointPtr& ep);
+  void HandleCookieReply(std::span<const uint8_t> msg);
+  // The handshake queue is long, or was less than a second ago.
+  bool UnderLoad();
+
+  // --- Send paths (send.cc) ---
+  // The tunnel reader's reusable lists.
+  struct SendScratch {
+    std::vector<std::span<uint8_t>> bufs;
+    std::vector<size_t> lens;
+    std::vector<std::span<const uint8_t>> msgs;
+  };
+  // Sends each packet read from the tunnel to the peer that owns its destination.
+  void RoutePackets(std::span<const std::span<uint8_t>> bufs, std::span<const size_t> lens,
+                    RoutingView& view, SendScratch& scratch);
+  // Asks the handshake thread to send peer an initiation.
+  void QueueInitiation(const std::shared_ptr<Peer>& peer, bool is_retry);
+
+  const std::shared_ptr<TunDevice> tun_;
+  const std::shared_ptr<Bind> bind_;
+  const DeviceLogger logger_;
+  const DeviceOptions options_;
+  const Clock& clock_;
+
+  // Configuration, serialised by config_mu_. The packet paths read only the atomics and the
+  // published snapshots below.
+  std::mutex config_mu_;
+  bool closed_ = false;                       // guarded by config_mu_
+  uint16_t listen_port_ = 0;                  // guarded by config_mu_; as configured
+  uint16_t bound_port_ = 0;                   // guarded by config_mu_; as opened
+  uint32_t fwmark_ = 0;                       // guarded by config_mu_
+  std::vector<std::thread> receive_threads_;  // guarded by config_mu_
+  std::unordered_map<std::string, std::shared_ptr<Peer>> peers_;  // guarded by config_mu_
+  uint64_t next_peer_seq_ = 0;                                    // guarded by config_mu_
+  AllowedIps<Peer*> allowed_ips_;  // guarded by config_mu_; master copy
+  std::atomic<bool> up_{false};
+  std::atomic<int> mtu_{0};
+
+  // What the packet paths see of the configuration, swapped whole under publish_mu_.
+  mutable std::mutex publish_mu_;
+  std::shared_ptr<const Routing> routing_;       // guarded by publish_mu_
+  std::shared_ptr<const Identity> identity_;     // guarded by publish_mu_
+  std::atomic<uint64_t> routing_generation_{0};  // moves after routing_ changes
+
+  mutable std::mutex index_mu_;
+  std::unordered_map<uint32_t, IndexEntry> index_;  // guarded by index_mu_
+
+  // Incoming handshake messages and initiations to send, for the handshake thread. The
+  // incoming side is a fixed ring so a flood costs no allocation.
+  struct HandshakeSlot {
+    std::array<uint8_t, kMessageInitiationSize> data;
+    size_t len = 0;
+    EndpointPtr ep;
+  };
+  static constexpr size_t kHandshakeQueueLen = 1024;
+  std::mutex hs_mu_;
+  std::condition_variable hs_cv_;
+  std::vector<HandshakeSlot> hs_ring_;                                 // guarded by hs_mu_
+  size_t hs_head_ = 0;                                                 // guarded by hs_mu_
+  size_t hs_count_ = 0;                                                // guarded by hs_mu_
+  std::deque<std::pair<std::shared_ptr<Peer>, bool>> hs_initiations_;  // guarded by hs_mu_
+  uint64_t hs_done_ = 0;    // guarded by hs_mu_; jobs handled
+  uint64_t hs_queued_ = 0;  // guarded by hs_mu_; jobs queued
+  bool hs_stop_ = false;    // guarded by hs_mu_
+  std::atomic<TimerTime> last_under_load_{0};
+
+  CookieChecker cookie_checker_;
+  Ratelimiter rate_limiter_;
+
+  TimerLoop timers_;
+
+  // Counters (see DeviceStats).
+  struct Counters {
+    std::atomic<uint64_t> rx_dropped_short{0}, rx_dropped_type{0}, rx_dropped_mac{0},
+        rx_dropped_handshake{0}, rx_dropped_queue_full{0}, rx_dropped_no_keypair{0},
+        rx_dropped_auth{0}, rx_dropped_replay{0}, rx_dropped_source{0}, rx_dropped_malformed{0},
+        cookie_replies_sent{0}, rate_limited{0}, tx_dropped_no_route{0}, tx_dropped_malformed{0},
+        tx_send_errors{0};
+  };
+  mutable Counters counters_;
+  // Last debug line per kind of drop.
+  std::atomic<TimerTime> log_short_{0}, log_type_{0}, log_mac_{0}, log_handshake_{0},
+      log_keypair_{0}, log_auth_{0}, log_source_{0}, log_send_{0}, log_tun_{0};
+
+  std::thread tun_reader_;
+  std::thread tun_events_;
+  std::thread handshake_thread_;
+};
+
+}  // namespace qv::wg

@@ -1,0 +1,208 @@
+// The inbound paths.
+//
+//   receive thread ──► transport: index ─► keypair ─► open in place ─► replay window ─► roam,
+//        │                        timers ─► source check ─► batch for the tunnel device
+//        └─► handshake message (exact size) ─► handshake queue ─► handshake thread:
+//                 MAC1, under load MAC2 or a cookie reply and the per-address rate limit,
+//                 then the noise step and the session bookkeeping
+//
+// Whatever a packet gets wrong, it is dropped with a counter and at most one debug line per
+// second per kind of fault: hostile input never becomes an error value or a log flood.
+#include <cstring>
+
+#include "wg/device.h"
+#include "wg/peer.h"
+
+namespace qv::wg {
+
+void Device::ReceiveMessage(std::span<uint8_t> buf, size_t len, const EndpointPtr& ep,
+                            RoutingView& view, std::vector<std::span<uint8_t>>& tun_out) {
+  if (len > buf.size()) return;  // a Bind breaking its contract
+  std::span<const uint8_t> msg = buf.first(len);
+  auto type = PeekMessageType(msg);
+  if (!type) {
+    if (len < 4) {
+      counters_.rx_dropped_short.fetch_add(1, std::memory_order_relaxed);
+      DebugDrop(log_short_, "Received message too short to carry a type");
+    } else {
+      counters_.rx_dropped_type.fetch_add(1, std::memory_order_relaxed);
+      DebugDrop(log_type_, "Received message with unknown type");
+    }
+    return;
+  }
+  size_t want = 0;
+  switch (*type) {
+    case MessageType::kTransport:
+      ReceiveTransport(buf, len, ep, view, tun_out);
+      return;
+    case MessageType::kInitiation:
+      want = kMessageInitiationSize;
+      break;
+    case MessageType::kResponse:
+      want = kMessageResponseSize;
+      break;
+    case MessageType::kCookieReply:
+      want = kMessageCookieReplySize;
+      break;
+  }
+  if (len != want) {
+    counters_.rx_dropped_short.fetch_add(1, std::memory_order_relaxed);
+    DebugDrop(log_short_, "Received handshake message of the wrong size");
+    return;
+  }
+  if (!ep) return;
+  QueueHandshakeMessage(msg, ep);
+}
+
+void Device::ReceiveTransport(std::span<uint8_t> buf, size_t len, const EndpointPtr& ep,
+                              RoutingView& view, std::vector<std::span<uint8_t>>& tun_out) {
+  auto header = ParseTransportHeader(buf.first(len));
+  if (!header) {
+    counters_.rx_dropped_short.fetch_add(1, std::memory_order_relaxed);
+    DebugDrop(log_short_, "Received transport message too short for its tag");
+    return;
+  }
+  const TimerTime now = timers_.Now();
+  IndexEntry entry;
+  if (!LookupIndex(header->receiver, entry) || !entry.keypair || !entry.peer->running() ||
+      now - ToTimerTime(entry.keypair->created) >= ToTimerTime(kRejectAfterTime)) {
+    counters_.rx_dropped_no_keypair.fetch_add(1, std::memory_order_relaxed);
+    DebugDrop(log_keypair_, "Received transport message for an unknown or expired session");
+    return;
+  }
+  Keypair& kp = *entry.keypair;
+  Peer& peer = *entry.peer;
+  const uint64_t counter = header->counter;
+  if (counter >= kRejectAfterMessages) {
+    counters_.rx_dropped_replay.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  std::span<uint8_t> sealed =
+      buf.subspan(kMessageTransportHeaderSize, len - kMessageTransportHeaderSize);
+  std::span<uint8_t> plain = sealed.first(sealed.size() - kAuthTagSize);
+  if (!kp.receiving().Open(counter, sealed, plain)) {
+    counters_.rx_dropped_auth.fetch_add(1, std::memory_order_relaxed);
+    DebugDrop(log_auth_, "Failed to decrypt transport message");
+    return;
+  }
+  // Only now: a forged counter must not move the window.
+  if (!kp.ValidateCounter(counter)) {
+    counters_.rx_dropped_replay.fetch_add(1, std::memory_order_relaxed);
+    DebugDrop(log_auth_, "Received transport message with a replayed or stale counter");
+    return;
+  }
+  peer.ReceivedTransport(entry.keypair, ep, now);
+  peer.AddRxBytes(len);
+  peer.OnAnyAuthenticatedPacketReceived();
+  peer.OnAnyAuthenticatedPacketTraversal();
+  if (plain.empty()) return;  // a keepalive
+  peer.OnDataReceived();
+
+  auto ip = ParseIpHeader(plain);
+  if (!ip || ip->total_len > plain.size() || ip->total_len < (ip->src.is_v6 ? 40u : 20u)) {
+    counters_.rx_dropped_malformed.fetch_add(1, std::memory_order_relaxed);
+    DebugDrop(log_source_, "Received transport message that carries no IP packet");
+    return;
+  }
+  // Cryptokey routing, backwards: the peer may only send from addresses it owns.
+  if (Routes(view).table.Lookup(ip->src) != &peer) {
+    counters_.rx_dropped_source.fetch_add(1, std::memory_order_relaxed);
+    DebugDrop(log_source_, "Received packet with a source address the peer is not allowed");
+    return;
+  }
+  tun_out.push_back(buf.first(kMessageTransportHeaderSize + ip->total_len));
+}
+
+// --- Handshake thread --------------------------------------------------------------------------
+
+void Device::HandleHandshakeMessage(std::span<const uint8_t> msg, const EndpointPtr& ep) {
+  if (!IsUp()) return;
+  auto type = PeekMessageType(msg);
+  if (type == MessageType::kCookieReply) {
+    HandleCookieReply(msg);
+    return;
+  }
+  const bool under_load = UnderLoad();
+  std::vector<uint8_t> src = ep->DstToBytes();
+  switch (cookie_checker_.Check(msg, src, under_load)) {
+    case MacVerdict::kDrop:
+      counters_.rx_dropped_mac.fetch_add(1, std::memory_order_relaxed);
+      DebugDrop(log_mac_, "Received handshake message with an invalid MAC");
+      return;
+    case MacVerdict::kSendCookie:
+      if (auto reply = cookie_checker_.CreateReply(msg, src)) {
+        std::span<const uint8_t> bufs[] = {AsBytes(*reply)};
+        if (bind_->Send(bufs, ep)) {
+          counters_.cookie_replies_sent.fetch_add(1, std::memory_order_relaxed);
+        }
+      }
+      return;
+    case MacVerdict::kAccept:
+      break;
+  }
+  if (under_load && !rate_limiter_.Allow(ep->DstIP())) {
+    counters_.rate_limited.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  if (type == MessageType::kInitiation) {
+    HandleInitiation(msg, ep);
+  } else {
+    HandleResponse(msg, ep);
+  }
+}
+
+void Device::HandleInitiation(std::span<const uint8_t> msg, const EndpointPtr& ep) {
+  auto init = ParseInitiation(msg);
+  auto id = GetIdentity();
+  if (!init || !id->set) return;
+  std::shared_ptr<const Routing> routing;
+  {
+    std::lock_guard lock(publish_mu_);
+    routing = routing_;
+  }
+  const TimerTime now = timers_.Now();
+  Peer* found = nullptr;
+  bool flood = false;
+  Handshake* hs = ConsumeInitiation(*init, id->id, [&](const PublicKey& key) -> Handshake* {
+    auto it = routing->by_key.find(std::string(key.begin(), key.end()));
+    if (it == routing->by_key.end() || !it->second->running()) return nullptr;
+    if (!it->second->InitiationAllowed(now)) {
+      flood = true;
+      return nullptr;
+    }
+    found = it->second;
+    return &found->handshake();
+  });
+  if (hs == nullptr || found == nullptr) {
+    counters_.rx_dropped_handshake.fetch_add(1, std::memory_order_relaxed);
+    DebugDrop(log_handshake_, flood ? "Dropping handshake initiation: too many in a row"
+                                    : "Received invalid handshake initiation");
+    return;
+  }
+  found->InitiationConsumed(now);
+  Debugf("Received handshake initiation");
+  found->AnswerInitiation(ep, msg.size());
+}
+
+void Device::HandleResponse(std::span<const uint8_t> msg, const EndpointPtr& ep) {
+  auto resp = ParseResponse(msg);
+  IndexEntry entry;
+  if (!resp || !LookupIndex(resp->receiver, entry) || entry.keypair || !entry.peer->running() ||
+      !entry.peer->CompleteHandshake(*resp, ep, msg.size())) {
+    counters_.rx_dropped_handshake.fetch_add(1, std::memory_order_relaxed);
+    DebugDrop(log_handshake_, "Received invalid handshake response");
+  }
+}
+
+void Device::HandleCookieReply(std::span<const uint8_t> msg) {
+  auto reply = ParseCookieReply(msg);
+  IndexEntry entry;
+  if (!reply || !LookupIndex(reply->receiver, entry) || !entry.peer->ConsumeCookieReply(*reply)) {
+    counters_.rx_dropped_handshake.fetch_add(1, std::memory_order_relaxed);
+    DebugDrop(log_handshake_, "Received invalid cookie reply");
+    return;
+  }
+  Debugf("Received cookie reply");
+}
+
+}  // namespace qv::wg

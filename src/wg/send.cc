@@ -1,0 +1,248 @@
+// The outbound data path.
+//
+//   tunnel reader ── RoutePackets ── Peer::SendPackets ──► seal in place ──► Bind::Send
+//                                        │ no usable keypair
+//                                        ▼
+//                                  staged_ ── (session ready) ── SendStaged ──► seal ──► Send
+//
+// Everything from the tunnel read to Bind::Send runs on the tunnel reader's thread, in the
+// buffers the packets were read into: the header goes into the headroom in front, padding and
+// tag into the tailroom behind. Consecutive packets for one peer go out in one Bind::Send (up
+// to its batch size), so a Bind that can send several datagrams per system call does. While
+// staged packets wait (or are being sent by another thread) new packets queue behind them, so
+// one peer's packets leave in the order they were read.
+#include <algorithm>
+#include <cstring>
+
+#include "wg/device.h"
+#include "wg/peer.h"
+
+namespace qv::wg {
+
+void Device::RoutePackets(std::span<const std::span<uint8_t>> bufs, std::span<const size_t> lens,
+                          RoutingView& view, SendScratch& scratch) {
+  const Routing& routing = Routes(view);
+  Peer* group = nullptr;
+  scratch.bufs.clear();
+  scratch.lens.clear();
+  auto flush = [&] {
+    if (group != nullptr && !scratch.bufs.empty()) {
+      group->SendPackets(scratch.bufs, scratch.lens, scratch.msgs);
+    }
+    scratch.bufs.clear();
+    scratch.lens.clear();
+  };
+  for (size_t i = 0; i < bufs.size(); ++i) {
+    auto ip = ParseIpHeader(bufs[i].subspan(Peer::kHeadroom, lens[i]));
+    if (!ip) {
+      counters_.tx_dropped_malformed.fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
+    Peer* peer = routing.table.Lookup(ip->dst);
+    if (peer == nullptr) {
+      counters_.tx_dropped_no_route.fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
+    if (peer != group) {
+      flush();
+      group = peer;
+    }
+    scratch.bufs.push_back(bufs[i]);
+    scratch.lens.push_back(lens[i]);
+  }
+  flush();
+}
+
+const std::shared_ptr<Keypair>* Peer::SendKeypairLocked(TimerTime now) const {
+  if (!current_ || now - ToTimerTime(current_->created) >= ToTimerTime(kRejectAfterTime)) {
+    return nullptr;
+  }
+  return &current_;
+}
+
+void Peer::SendPackets(std::span<const std::span<uint8_t>> bufs, std::span<const size_t> lens,
+                       std::vector<std::span<const uint8_t>>& msgs) {
+  if (!running() || bufs.empty()) return;
+  const TimerTime now = Now();
+  std::shared_ptr<Keypair> kp;
+  EndpointPtr ep;
+  uint64_t first_nonce = 0;
+  size_t direct = 0;  // how many go out now; the rest wait in staged_
+  {
+    std::lock_guard lock(mu_);
+    if (staged_.empty() && !flushing_) {
+      if (const auto* current = SendKeypairLocked(now)) {
+        direct = ReserveNoncesLocked(**current, bufs.size(), first_nonce);
+        if (direct > 0) {
+          kp = *current;
+          ep = endpoint_;
+        }
+      }
+    }
+    for (size_t i = direct; i < bufs.size(); ++i) {
+      StageLocked(bufs[i].subspan(kHeadroom, lens[i]));
+    }
+  }
+  if (direct > 0) {
+    msgs.clear();
+    bool data = false;
+    for (size_t i = 0; i < direct; ++i) {
+      auto msg = Seal(*kp, first_nonce + i, bufs[i], lens[i]);
+      if (!msg.empty()) msgs.push_back(msg);
+      data = data || lens[i] > 0;
+    }
+    Transmit(msgs, ep, data);
+    KeepKeyFreshSending(*kp, now);
+  }
+  if (direct < bufs.size()) SendStaged();
+}
+
+void Peer::StageLocked(std::span<const uint8_t> packet) {
+  if (staged_.size() >= kMaxStaged) {
+    // The oldest waiting packet is the least likely still to matter.
+    spare_.push_back(std::move(staged_.front().buf));
+    staged_.pop_front();
+  }
+  Staged s;
+  if (!spare_.empty()) {
+    s.buf = std::move(spare_.back());
+    spare_.pop_back();
+  }
+  s.buf.resize(kHeadroom + packet.size() + kTailroom);
+  if (!packet.empty()) std::memcpy(s.buf.data() + kHeadroom, packet.data(), packet.size());
+  s.len = packet.size();
+  staged_.push_back(std::move(s));
+}
+
+void Peer::SendKeepalive() {
+  if (!running()) return;
+  {
+    std::lock_guard lock(mu_);
+    if (staged_.empty()) {
+      StageLocked({});
+      dev_.Debugf("Sending keepalive packet");
+    }
+  }
+  SendStaged();
+}
+
+void Peer::SendStaged() {
+  std::deque<Staged> batch;
+  std::vector<std::span<const uint8_t>> msgs;
+  for (;;) {
+    if (!running()) return;
+    const TimerTime now = Now();
+    std::shared_ptr<Keypair> kp;
+    EndpointPtr ep;
+    uint64_t first_nonce = 0;
+    bool exhausted = false;
+    {
+      std::lock_guard lock(mu_);
+      if (flushing_ || staged_.empty()) return;  // a flusher picks up what is added meanwhile
+      size_t n = 0;
+      if (const auto* current = SendKeypairLocked(now)) {
+        n = ReserveNoncesLocked(**current, staged_.size(), first_nonce);
+        if (n > 0) kp = *current;
+      }
+      if (kp) {
+        flushing_ = true;
+        // Whatever the keypair had no nonces left for stays staged for the next session.
+        for (size_t i = 0; i < n; ++i) {
+          batch.push_back(std::move(staged_.front()));
+          staged_.pop_front();
+        }
+        exhausted = !staged_.empty();
+        ep = endpoint_;
+      }
+    }
+    if (!kp) {
+      // No session, an expired one, or one out of nonces: the packets wait for the next.
+      RequestHandshake(false);
+      return;
+    }
+    msgs.clear();
+    bool data = false;
+    for (size_t i = 0; i < batch.size(); ++i) {
+      auto msg = Seal(*kp, first_nonce + i, batch[i].buf, batch[i].len);
+      if (!msg.empty()) msgs.push_back(msg);
+      data = data || batch[i].len > 0;
+    }
+    Transmit(msgs, ep, data);
+    {
+      std::lock_guard lock(mu_);
+      flushing_ = false;
+      for (Staged& s : batch) {
+        if (spare_.size() < kMaxStaged) spare_.push_back(std::move(s.buf));
+      }
+    }
+    batch.clear();
+    if (exhausted) {
+      RequestHandshake(false);
+      return;
+    }
+    KeepKeyFreshSending(*kp, now);
+  }
+}
+
+// Nonces come only from here, under mu_, so a run of them is consecutive.
+size_t Peer::ReserveNoncesLocked(Keypair& kp, size_t want, uint64_t& first) {
+  size_t got = 0;
+  for (; got < want; ++got) {
+    auto n = kp.NextSendCounter();
+    if (!n) break;
+    if (got == 0) first = *n;
+  }
+  return got;
+}
+
+std::span<const uint8_t> Peer::Seal(Keypair& kp, uint64_t nonce, std::span<uint8_t> buf,
+                                    size_t len) {
+  const size_t mtu = static_cast<size_t>(std::max(dev_.mtu_.load(std::memory_order_relaxed), 0));
+  const size_t padded = PaddedLength(len, mtu);
+  std::memset(buf.data() + kHeadroom + len, 0, padded - len);
+  MessageTransportHeader header{static_cast<uint32_t>(MessageType::kTransport), kp.remote_index,
+                                nonce};
+  std::memcpy(buf.data(), &header, sizeof header);
+  std::span<uint8_t> content = buf.subspan(kHeadroom, padded + kAuthTagSize);
+  if (!kp.sending().Seal(nonce, content.first(padded), content)) return {};
+  return buf.first(kHeadroom + padded + kAuthTagSize);
+}
+
+void Peer::Transmit(std::span<const std::span<const uint8_t>> msgs, const EndpointPtr& ep,
+                    bool data) {
+  if (msgs.empty()) return;
+  if (!ep) {
+    dev_.DebugDrop(dev_.log_send_, "Failed to send data packet: no known endpoint for peer");
+    return;
+  }
+  // Before the send: the answer may come back, and arm the keepalive timer, before Send
+  // returns, and this must not cancel it.
+  OnAnyAuthenticatedPacketTraversal();
+  OnAnyAuthenticatedPacketSent();
+  const size_t batch = std::max<size_t>(dev_.bind_->BatchSize(), 1);
+  uint64_t bytes = 0;
+  bool sent = false;
+  for (size_t at = 0; at < msgs.size(); at += batch) {
+    auto chunk = msgs.subspan(at, std::min(batch, msgs.size() - at));
+    if (auto r = dev_.bind_->Send(chunk, ep); !r) {
+      dev_.counters_.tx_send_errors.fetch_add(1, std::memory_order_relaxed);
+      dev_.DebugDrop(dev_.log_send_, "Failed to send data packet");
+      continue;
+    }
+    for (const auto& m : chunk) bytes += m.size();
+    sent = true;
+  }
+  tx_bytes_.fetch_add(bytes, std::memory_order_relaxed);
+  if (sent && data) OnDataSent();
+}
+
+// The sending half of keeping keys fresh: a session that carried REKEY_AFTER_MESSAGES
+// messages, or that we started REKEY_AFTER_TIME ago, is renewed while it still works.
+void Peer::KeepKeyFreshSending(const Keypair& kp, TimerTime now) {
+  if (kp.send_count() > kRekeyAfterMessages ||
+      (kp.is_initiator && now - ToTimerTime(kp.created) >= ToTimerTime(kRekeyAfterTime))) {
+    RequestHandshake(false);
+  }
+}
+
+}  // namespace qv::wg

@@ -1,0 +1,76 @@
+#include "wg/timers.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace qv::wg {
+
+void LazyTimer::Mod(TimerLoop& loop, TimerTime due) {
+  due_.store(due, std::memory_order_seq_cst);
+  loop.Nudge(due);
+}
+
+bool LazyTimer::ModIfIdle(TimerLoop& loop, TimerTime due) {
+  TimerTime expected = 0;
+  if (!due_.compare_exchange_strong(expected, due, std::memory_order_seq_cst)) return false;
+  loop.Nudge(due);
+  return true;
+}
+
+bool LazyTimer::TakeIfDue(TimerTime now) {
+  TimerTime due = due_.load(std::memory_order_relaxed);
+  while (due != 0 && due <= now) {
+    if (due_.compare_exchange_weak(due, 0, std::memory_order_acq_rel)) return true;
+  }
+  return false;
+}
+
+TimerLoop::TimerLoop(const Clock& clock, Scan scan) : clock_(clock), scan_(std::move(scan)) {}
+
+TimerLoop::~TimerLoop() { Stop(); }
+
+void TimerLoop::Start() {
+  std::lock_guard lock(mu_);
+  if (thread_.joinable() || stop_) return;
+  running_.store(true);
+  thread_ = std::thread([this] { Run(); });
+}
+
+void TimerLoop::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+    cv_.notify_all();
+  }
+  if (thread_.joinable()) thread_.join();
+  running_.store(false);
+}
+
+void TimerLoop::Nudge(TimerTime due) {
+  if (!running_.load(std::memory_order_relaxed)) return;
+  TimerTime planned = planned_.load(std::memory_order_seq_cst);
+  if (planned != 0 && due >= planned) return;
+  std::lock_guard lock(mu_);
+  nudged_ = true;
+  cv_.notify_one();
+}
+
+void TimerLoop::Run() {
+  std::unique_lock lock(mu_);
+  while (!stop_) {
+    nudged_ = false;
+    planned_.store(0, std::memory_order_seq_cst);
+    lock.unlock();
+    TimerTime next = scan_();
+    lock.lock();
+    if (stop_) break;
+    if (nudged_) continue;
+    TimerTime now = Now();
+    TimerTime sleep = ToTimerTime(std::chrono::duration_cast<Clock::duration>(kMaxSleep));
+    if (next != 0) sleep = std::clamp<TimerTime>(next - now, 0, sleep);
+    planned_.store(now + sleep, std::memory_order_seq_cst);
+    cv_.wait_for(lock, std::chrono::nanoseconds(sleep), [this] { return stop_ || nudged_; });
+  }
+}
+
+}  // namespace qv::wg

@@ -1,0 +1,60 @@
+// The engine's log lines and its life cycle without a peer.
+#include "wg/device.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "engine_pair.h"
+#include "wg/memory_bind.h"
+#include "wg/memory_tun.h"
+
+namespace qv::wg {
+namespace {
+
+TEST(DeviceLoggerTest, StdoutLinesCarryLevelNameAndLocalTime) {
+  ::testing::internal::CaptureStdout();
+  DeviceLogger quiet = DeviceLogger::Stdout(false);
+  DeviceLogger loud = DeviceLogger::Stdout(true);
+  ASSERT_TRUE(quiet.errors);
+  EXPECT_FALSE(quiet.verbose);
+  quiet.errors("broken: 42");
+  loud.verbose("detail");
+  std::string out = ::testing::internal::GetCapturedStdout();
+  std::regex want(
+      "ERROR: quorvane: \\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} broken: 42\n"
+      "DEBUG: quorvane: \\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} detail\n");
+  EXPECT_TRUE(std::regex_match(out, want)) << out;
+}
+
+TEST(DeviceTest, DropsAreLoggedAtMostOncePerSecond) {
+  std::vector<std::string> lines;
+  std::mutex mu;
+  DeviceLogger logger;
+  logger.verbose = [&](std::string_view m) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(m);
+  };
+  auto [bind, other] = MemoryBind::NewPair();
+  FakeClock clock;
+  DeviceOptions options;
+  options.clock = &clock;
+  options.manual_timers = true;
+  auto dev = Device::Create(std::make_shared<MemoryTun>(), bind, logger, options);
+  ASSERT_TRUE(dev->Up());
+  std::vector<uint8_t> junk{9, 9, 9, 9, 9};
+  auto count_drops = [&] {
+    std::lock_guard lock(mu);
+    return std::count(lines.begin(), lines.end(), "Received message with unknown type");
+  };
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(bind->Inject(junk, "x"));
+  ASSERT_TRUE(testing::WaitFor([&] { return dev->Stats().rx_dropped_type == 100; }));
+  EXPECT_EQ(count_drops(), 1);
+  clock.Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(bind->Inject(junk, "x"));
+  ASSERT_TRUE(testing::WaitFor([&] { return dev->Stats().rx_dropped_type == 101; }));
+  EXPECT_EQ(count_drops(), 2);
+}
+
+}  // namespace
+}  // namespace qv::wg
