@@ -1,0 +1,162 @@
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include "base/process.h"
+
+namespace qv {
+
+namespace {
+
+std::string SystemMessage(DWORD code) {
+  wchar_t* msg = nullptr;
+  DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<LPWSTR>(&msg), 0, nullptr);
+  std::string text;
+  if (n > 0 && msg != nullptr) {
+    int len =
+        WideCharToMultiByte(CP_UTF8, 0, msg, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
+    text.resize(static_cast<size_t>(len));
+    WideCharToMultiByte(CP_UTF8, 0, msg, static_cast<int>(n), text.data(), len, nullptr, nullptr);
+  }
+  if (msg != nullptr) LocalFree(msg);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
+    text.pop_back();
+  }
+  if (text.empty()) text = "Windows error " + std::to_string(code);
+  return text;
+}
+
+bool Wide(const std::string& s, std::wstring* out) {
+  out->clear();
+  if (s.empty()) return true;
+  int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(), static_cast<int>(s.size()),
+                              nullptr, 0);
+  if (n <= 0) return false;
+  out->resize(static_cast<size_t>(n));
+  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(), static_cast<int>(s.size()),
+                      out->data(), n);
+  return true;
+}
+
+class Handle {
+ public:
+  Handle() = default;
+  explicit Handle(HANDLE h) : h_(h) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() { Reset(); }
+  HANDLE get() const { return h_; }
+  HANDLE* put() { return &h_; }
+  bool valid() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
+  void Reset() {
+    if (valid()) CloseHandle(h_);
+    h_ = nullptr;
+  }
+
+ private:
+  HANDLE h_ = nullptr;
+};
+
+// The attribute list that limits what the child inherits to the handles named in it.
+class AttributeList {
+ public:
+  explicit AttributeList(std::vector<HANDLE> handles) : handles_(std::move(handles)) {
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    buf_.resize(size);
+    list_ = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buf_.data());
+    if (!InitializeProcThreadAttributeList(list_, 1, 0, &size)) {
+      list_ = nullptr;
+      return;
+    }
+    if (!UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+                                   handles_.size() * sizeof(HANDLE), nullptr, nullptr)) {
+      DeleteProcThreadAttributeList(list_);
+      list_ = nullptr;
+    }
+  }
+  AttributeList(const AttributeList&) = delete;
+  AttributeList& operator=(const AttributeList&) = delete;
+  ~AttributeList() {
+    if (list_ != nullptr) DeleteProcThreadAttributeList(list_);
+  }
+  LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
+
+ private:
+  std::vector<HANDLE> handles_;
+  std::vector<char> buf_;
+  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+};
+
+}  // namespace
+
+ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args) {
+  ProcessResult result;
+  auto fail = [&](DWORD code) {
+    result.error = Error("start " + program + ": " + SystemMessage(code));
+    return result;
+  };
+
+  std::vector<std::string> argv;
+  argv.reserve(args.size() + 1);
+  argv.push_back(program);
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::wstring wprogram, wline;
+  if (!Wide(program, &wprogram) || !Wide(WindowsCommandLine(argv), &wline)) {
+    result.error = Error("start " + program + ": arguments are not valid UTF-8");
+    return result;
+  }
+
+  SECURITY_ATTRIBUTES inherit{};
+  inherit.nLength = sizeof inherit;
+  inherit.bInheritHandle = TRUE;
+  Handle read_end, write_end;
+  if (!CreatePipe(read_end.put(), write_end.put(), &inherit, 0)) return fail(GetLastError());
+  SetHandleInformation(read_end.get(), HANDLE_FLAG_INHERIT, 0);
+  Handle null_in(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!null_in.valid()) return fail(GetLastError());
+
+  // Only these two handles reach the child, not whatever else this process has made
+  // inheritable on other threads meanwhile.
+  AttributeList attributes({write_end.get(), null_in.get()});
+  if (attributes.get() == nullptr) return fail(GetLastError());
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = null_in.get();
+  si.StartupInfo.hStdOutput = write_end.get();
+  si.StartupInfo.hStdError = write_end.get();
+  si.lpAttributeList = attributes.get();
+
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(wprogram.c_str(), wline.data(), nullptr, nullptr, TRUE,
+                      EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &si.StartupInfo, &pi)) {
+    return fail(GetLastError());
+  }
+  Handle process(pi.hProcess), thread(pi.hThread);
+  // Our copies must go, or the pipe never reports its end.
+  write_end.Reset();
+  null_in.Reset();
+
+  char buf[4096];
+  for (;;) {
+    DWORD n = 0;
+    if (!ReadFile(read_end.get(), buf, sizeof buf, &n, nullptr) || n == 0) break;
+    result.output.append(buf, n);
+  }
+  WaitForSingleObject(process.get(), INFINITE);
+  DWORD code = 0;
+  if (!GetExitCodeProcess(process.get(), &code)) {
+    result.error = Error("wait " + program + ": " + SystemMessage(GetLastError()));
+    return result;
+  }
+  result.exit_code = static_cast<int>(code);
+  if (code != 0) result.error = Error("exit status " + std::to_string(code));
+  return result;
+}
+
+}  // namespace qv
