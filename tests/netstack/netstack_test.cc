@@ -653,20 +653,18 @@ TEST_F(PairTest, DropsMalformedPacketsAndKeepsWorking) {
     WritePacket(*b_.device, p);
   }
 
-  // Still answering, connecting and carrying data.
+  // Still answering, connecting and carrying data. A fresh listener: mutated SYNs with forged
+  // sources leave half-open connections that fill the fuzzed one's backlog until they time
+  // out, as a SYN flood would.
   auto rtt = a_.net->Ping(kB, seconds(5));
   ASSERT_TRUE(rtt.has_value()) << rtt.error().text();
-  auto conn = a_.net->Dial(kB, 8080, seconds(5));
+  auto fresh = b_.net->Listen(8081);
+  ASSERT_TRUE(fresh.has_value()) << fresh.error().text();
+  auto conn = a_.net->Dial(kB, 8081, seconds(5));
   ASSERT_TRUE(conn.has_value()) << conn.error().text();
-  std::shared_ptr<TcpConn> peer;
-  for (;;) {  // the fuzzing may have left a half-open connection or two in the queue
-    auto c = (*ln)->Accept(seconds(5));
-    ASSERT_TRUE(c.has_value()) << c.error().text();
-    if ((*c)->RemoteAddr() == (*conn)->LocalAddr()) {
-      peer = std::move(*c);
-      break;
-    }
-  }
+  auto accepted = (*fresh)->Accept(seconds(5));
+  ASSERT_TRUE(accepted.has_value()) << accepted.error().text();
+  std::unique_ptr<TcpConn> peer = std::move(*accepted);
   const auto data = Pattern(100000, 5);
   ASSERT_TRUE((*conn)->Write(data).has_value());
   ASSERT_TRUE((*conn)->CloseWrite().has_value());
