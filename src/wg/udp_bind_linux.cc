@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/sockaddr_posix.h"
 #include "wg/udp_bind.h"
 
 namespace qv::wg {
@@ -19,13 +20,6 @@ namespace udp_bind_internal {
 namespace {
 
 int Fd(const UdpSocket& sock) { return static_cast<int>(sock.native_handle()); }
-
-Ipv4AddrPort FromSockaddr(const sockaddr_in& sa) {
-  Ipv4AddrPort a;
-  std::memcpy(a.ip.b.data(), &sa.sin_addr, 4);
-  a.port = ntohs(sa.sin_port);
-  return a;
-}
 
 // Per receive function: the message headers for one recvmmsg call and the sender cache.
 struct RecvState {
@@ -108,10 +102,7 @@ Result<void> SendBatch(UdpSocket& sock, std::span<const std::span<const uint8_t>
   if (sock.closed()) return Fail(ErrClosed());
   if (bufs.empty()) return Ok();
   if (bufs.size() == 1) return sock.SendTo(bufs[0], to);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(to.port);
-  std::memcpy(&sa.sin_addr, to.ip.b.data(), 4);
+  sockaddr_in sa = ToSockaddr(to);
   std::array<mmsghdr, UdpBind::kBatchSize> msgs{};
   std::array<iovec, UdpBind::kBatchSize> iovs{};
   size_t count = std::min(bufs.size(), UdpBind::kBatchSize);
