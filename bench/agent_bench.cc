@@ -1,0 +1,296 @@
+// The agent at scale: what one synchronisation costs with 1,000 and 10,000 peers in the map,
+// how long a status request takes while synchronisations run, and how much memory each peer
+// costs the agent, the engine and the bind together.
+//
+// The coordinator is a fake that hands out a prepared map, so the figures leave out the HTTP
+// exchange and its JSON decoding; the copy of the map it returns is timed on its own and
+// reported. Everything else is the product's code: the agent's sync, the applied set, the real
+// engine (not brought up, so no handshakes run) and the real bind, opened on loopback so that
+// probes are real datagrams.
+//
+//   build/linux/bench/agent_bench [iterations]
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/encoding.h"
+#include "base/http_client.h"
+#include "client/agent.h"
+#include "client/bind.h"
+#include "wg/device.h"
+#include "wg/memory_tun.h"
+
+using namespace qv;
+using namespace qv::client;
+using namespace std::chrono_literals;
+
+namespace {
+
+double CpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+double WallSeconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+long RssKiB() {
+  std::ifstream f("/proc/self/statm");
+  long size = 0, resident = 0;
+  f >> size >> resident;
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// Hands out the prepared map; the copy stands in for decoding the coordinator's answer.
+class MapAPI final : public CoordinatorAPI {
+ public:
+  Result<control::RegisterResponse> Register(const Context&, const std::string&, const std::string&,
+                                             const std::string&) override {
+    return Fail("not used");
+  }
+  Result<control::NetmapResponse> Netmap(const Context&, const std::string&,
+                                         const std::string&) override {
+    std::lock_guard lock(mu);
+    return map;
+  }
+  Result<void> Endpoints(const Context&, const std::string&, const std::string&, const std::string&,
+                         const std::vector<std::string>&) override {
+    return Ok();
+  }
+  std::mutex mu;
+  control::NetmapResponse map;
+};
+
+class BindPaths final : public PathBind {
+ public:
+  explicit BindPaths(std::shared_ptr<Bind> b) : b_(std::move(b)) {}
+  void SendSession() override { b_->SendSession(); }
+  void SendStun() override { b_->SendStun(); }
+  std::string Observed() override { return b_->Observed(); }
+  int LocalPort() override { return b_->LocalPort(); }
+  void SetCandidates(const std::string& id, const std::vector<Ipv4AddrPort>& c) override {
+    b_->SetCandidates(id, c);
+  }
+  std::pair<std::string, std::string> Path(const std::string& id) override { return b_->Path(id); }
+  void ProbeAll() override { b_->ProbeAll(); }
+
+ private:
+  std::shared_ptr<Bind> b_;
+};
+
+class DeviceConfig final : public PeerConfigurer {
+ public:
+  explicit DeviceConfig(wg::Device& d) : d_(d) {}
+  Result<void> IpcSet(std::string_view text) override { return d_.IpcSet(text); }
+
+ private:
+  wg::Device& d_;
+};
+
+control::Peer MakePeer(int i, bool candidate) {
+  control::Peer p;
+  std::array<uint8_t, 32> key{};
+  std::array<uint8_t, 16> id{};
+  for (int k = 0; k < 4; ++k) key[k] = id[k] = static_cast<uint8_t>(i >> (8 * k));
+  key[31] = 0x42;
+  id[15] = 0x42;
+  p.PublicKey = Base64Encode(key);
+  p.NodeID = HexEncode(id);
+  p.Hostname = "node-" + std::to_string(i);
+  p.Address = Ipv4::FromU32(0x0A400000u + 2 + static_cast<uint32_t>(i)).ToString();
+  // A discard port on loopback: probes are real datagrams that nobody answers.
+  if (candidate) p.Public = "127.0.0.1:9";
+  return p;
+}
+
+struct Figures {
+  double first_ms, unchanged_cpu_ms, unchanged_wall_ms, changed_cpu_ms, changed_wall_ms, copy_ms,
+      kib_per_peer;
+};
+
+Figures Measure(int n, bool candidates, int iterations) {
+  auto dir = std::filesystem::temp_directory_path() / ("qv-agent-bench-" + std::to_string(n));
+  std::filesystem::create_directories(dir);
+  Logger quiet([](std::string_view) {});
+  Environment env;
+  env.log = &quiet;
+  env.timing.observed_wait = 0ms;
+  Options opt;
+  opt.ConfigPath = (dir / "client.json").string();
+  Agent agent(opt, env);
+
+  frame::NodeID self{};
+  self[0] = 1;
+  auto bind = std::make_shared<Bind>(self, "token", *Ipv4AddrPort::Parse("127.0.0.1:9"));
+  auto device =
+      wg::Device::Create(std::make_shared<wg::MemoryTun>(), bind, wg::DeviceLogger::Silent());
+  (void)device->IpcSet("private_key=" + std::string(63, '0') + "1\n");
+  (void)bind->Open(0);
+  BindPaths paths(bind);
+  DeviceConfig engine(*device);
+  MapAPI api;
+  fileConfig cfg;
+  cfg.NodeID = frame::FormatID(self);
+  cfg.Token = "token";
+  const Ipv4Prefix mesh = *Ipv4Prefix::Parse("10.64.0.0/10");
+  AppliedSet known;
+
+  for (int i = 0; i < n; ++i) api.map.Peers.push_back(MakePeer(i, candidates));
+  const long rss_before = RssKiB();
+
+  Figures f{};
+  double t0 = WallSeconds();
+  if (auto r = agent.sync(Context::Background(), api, cfg, paths, engine, mesh, known); !r) {
+    std::fprintf(stderr, "first sync: %s\n", r.error().c_str());
+    std::exit(1);
+  }
+  f.first_ms = (WallSeconds() - t0) * 1e3;
+  f.kib_per_peer = static_cast<double>(RssKiB() - rss_before) / n;
+
+  auto timed = [&](bool change) {
+    double cpu = 0, wall = 0;
+    for (int it = 0; it < iterations; ++it) {
+      if (change) {
+        std::lock_guard lock(api.mu);
+        api.map.Peers[0].Address = (it % 2) ? "10.127.0.1" : "10.127.0.2";
+      }
+      double c0 = CpuSeconds(), w0 = WallSeconds();
+      (void)agent.sync(Context::Background(), api, cfg, paths, engine, mesh, known);
+      cpu += CpuSeconds() - c0;
+      wall += WallSeconds() - w0;
+    }
+    return std::pair{cpu / iterations * 1e3, wall / iterations * 1e3};
+  };
+  std::tie(f.unchanged_cpu_ms, f.unchanged_wall_ms) = timed(false);
+  std::tie(f.changed_cpu_ms, f.changed_wall_ms) = timed(true);
+
+  double c0 = CpuSeconds();
+  for (int it = 0; it < iterations; ++it) (void)api.Netmap(Context::Background(), "", "");
+  f.copy_ms = (CpuSeconds() - c0) / iterations * 1e3;
+
+  device->Close();
+  std::filesystem::remove_all(dir);
+  return f;
+}
+
+// Status requests over HTTP against the agent's control endpoint, with and without
+// synchronisations of a changing n-peer map running back to back on another thread.
+void StatusLatency(int n, int requests) {
+  auto dir = std::filesystem::temp_directory_path() / ("qv-agent-status-" + std::to_string(n));
+  std::filesystem::create_directories(dir);
+  Logger quiet([](std::string_view) {});
+  Environment env;
+  env.log = &quiet;
+  env.timing.observed_wait = 0ms;
+  Options opt;
+  opt.ConfigPath = (dir / "client.json").string();
+  Agent agent(opt, env);
+  frame::NodeID self{};
+  self[0] = 2;
+  auto bind = std::make_shared<Bind>(self, "token", *Ipv4AddrPort::Parse("127.0.0.1:9"));
+  auto device =
+      wg::Device::Create(std::make_shared<wg::MemoryTun>(), bind, wg::DeviceLogger::Silent());
+  (void)device->IpcSet("private_key=" + std::string(63, '0') + "2\n");
+  BindPaths paths(bind);
+  DeviceConfig engine(*device);
+  MapAPI api;
+  fileConfig cfg;
+  cfg.NodeID = frame::FormatID(self);
+  const Ipv4Prefix mesh = *Ipv4Prefix::Parse("10.64.0.0/10");
+  AppliedSet known;
+  for (int i = 0; i < n; ++i) api.map.Peers.push_back(MakePeer(i, false));
+  (void)agent.sync(Context::Background(), api, cfg, paths, engine, mesh, known);
+
+  auto server = agent.serveControl();
+  auto ctl = ReadControlURL((dir / "client.json").string());
+  if (!server || !ctl) {
+    std::fprintf(stderr, "no control endpoint\n");
+    std::exit(1);
+  }
+  HttpClient http(HttpClient::Options{.timeout = 3000ms});
+  HttpClientRequest req{
+      "GET", ctl->url + "/status", {{"Authorization", "Bearer " + ctl->secret}}, std::nullopt};
+
+  auto run = [&](bool with_syncs) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> syncs{0};
+    double sync_ms = 0;
+    std::thread syncer;
+    if (with_syncs) {
+      syncer = std::thread([&] {
+        double total = 0;
+        for (int it = 0; !stop; ++it) {
+          {
+            std::lock_guard lock(api.mu);
+            api.map.Peers[it % n].Address = (it % 2) ? "10.127.0.1" : "10.127.0.2";
+          }
+          double w0 = WallSeconds();
+          (void)agent.sync(Context::Background(), api, cfg, paths, engine, mesh, known);
+          total += WallSeconds() - w0;
+          ++syncs;
+        }
+        sync_ms = total / std::max(1, syncs.load()) * 1e3;
+      });
+    }
+    std::vector<double> ms;
+    size_t bytes = 0;
+    for (int i = 0; i < requests; ++i) {
+      double w0 = WallSeconds();
+      auto r = http.Do(Context::Background(), req, 64u << 20);
+      ms.push_back((WallSeconds() - w0) * 1e3);
+      if (!r || r->status != 200) {
+        std::fprintf(stderr, "status request failed\n");
+        std::exit(1);
+      }
+      bytes = r->body.size();
+    }
+    stop = true;
+    if (syncer.joinable()) syncer.join();
+    std::sort(ms.begin(), ms.end());
+    std::printf("| %6d | %-14s | %7zu | %7.2f | %7.2f | %7.2f | %s |\n", n,
+                with_syncs ? "syncs running" : "idle", bytes, ms[ms.size() / 2],
+                ms[ms.size() * 99 / 100], ms.back(),
+                with_syncs ? (std::to_string(syncs.load()) + " syncs, " +
+                              std::to_string(sync_ms).substr(0, 5) + " ms each")
+                                 .c_str()
+                           : "-");
+  };
+  run(false);
+  run(true);
+  server->Shutdown(2s);
+  device->Close();
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int iterations = argc > 1 ? std::atoi(argv[1]) : 20;
+  std::printf("sync cost per synchronisation (mean of %d), map copy reported apart\n\n",
+              iterations);
+  std::printf(
+      "| peers | probes | first sync ms | unchanged CPU ms | unchanged wall ms | one changed CPU "
+      "ms | one changed wall ms | map copy ms | KiB/peer |\n"
+      "|---:|---|---:|---:|---:|---:|---:|---:|---:|\n");
+  for (bool candidates : {false, true}) {
+    for (int n : {1000, 10000}) {
+      Figures f = Measure(n, candidates, iterations);
+      std::printf("| %d | %s | %.1f | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f |\n", n,
+                  candidates ? "1/peer" : "none", f.first_ms, f.unchanged_cpu_ms,
+                  f.unchanged_wall_ms, f.changed_cpu_ms, f.changed_wall_ms, f.copy_ms,
+                  f.kib_per_peer);
+    }
+  }
+  std::printf("\nstatus request latency over HTTP (ms)\n\n");
+  std::printf("|  peers | while          |   bytes |     p50 |     p99 |     max | syncs |\n");
+  std::printf("|---:|---|---:|---:|---:|---:|---|\n");
+  for (int n : {1000, 10000}) StatusLatency(n, 200);
+  return 0;
+}

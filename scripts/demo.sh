@@ -1,0 +1,92 @@
+#!/usr/bin/env bash
+# The first thing to run: installs what is missing, builds the client, and shows a small mesh
+# at work on this machine. A devserver (coordinator and relay) and two clients in --netstack
+# mode, each with its own state folder, run inside a network namespace of their own that has
+# nothing but loopback, so no packet of the demo leaves the machine.
+#
+#   alpha  quorvane-client up --netstack
+#   beta   quorvane-demo: the same agent, plus a ping to every peer once a second through its
+#          userspace stack
+#
+# You see both `status` outputs go from "relay" to "direct", beta's pings crossing the mesh,
+# then `down` on both. Needs root (or sudo) for the packages and the namespace.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+if [ "${1:-}" != --inside ]; then
+  if [ "$(id -u)" != 0 ]; then
+    echo "demo.sh: run as root: it installs packages and makes a network namespace" >&2
+    exit 1
+  fi
+  bash scripts/setup.sh
+  if [ ! -f build/linux/build.ninja ]; then cmake --preset linux >/dev/null; fi
+  cmake --build build/linux -j "$(nproc)" --target quorvane-client quorvane-devserver quorvane-demo
+  exec unshare --net bash "$0" --inside
+fi
+
+ip link set lo up
+bin=build/linux/src/cmd
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+say() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
+
+say "devserver: coordinator on 127.0.0.1:8080, relay on 127.0.0.1:7000, range 10.7.0.0/24"
+"$bin/quorvane-devserver" --listen 127.0.0.1:8080 --relay-listen 127.0.0.1:7000 \
+  --auth-key demo-key --range 10.7.0.0/24 2>"$work/devserver.log" &
+pids+=($!)
+for _ in $(seq 50); do
+  (exec 3<>/dev/tcp/127.0.0.1/8080) 2>/dev/null && break
+  sleep 0.1
+done
+
+say "alpha: quorvane-client up --netstack (state in $work/alpha)"
+mkdir -p "$work/alpha" "$work/beta"
+"$bin/quorvane-client" up --netstack --server http://127.0.0.1:8080 --auth-key demo-key \
+  --hostname alpha --config "$work/alpha/client.json" 2>"$work/alpha.log" &
+alpha=$!
+pids+=($alpha)
+
+say "beta: quorvane-demo (state in $work/beta), pinging its peers through its userspace stack"
+"$bin/quorvane-demo" --server http://127.0.0.1:8080 --auth-key demo-key --hostname beta \
+  --config "$work/beta/client.json" >"$work/pings.log" 2>"$work/beta.log" &
+beta=$!
+pids+=($beta)
+
+status() { "$bin/quorvane-client" status --config "$work/$1/client.json" 2>&1 || true; }
+
+# Poll until both show the other on a direct path; print each status when it changes.
+last_a="" last_b="" shown_relay=0
+for _ in $(seq 60); do
+  a=$(status alpha)
+  b=$(status beta)
+  if [ "$a" != "$last_a" ]; then say "status of alpha"; echo "$a"; last_a=$a; fi
+  if [ "$b" != "$last_b" ]; then say "status of beta"; echo "$b"; last_b=$b; fi
+  grep -q '  relay$' <<<"$a$b" && shown_relay=1
+  if grep -q '^peer beta .* direct ' <<<"$a" && grep -q '^peer alpha .* direct ' <<<"$b"; then
+    break
+  fi
+  sleep 0.5
+done
+[ "$shown_relay" = 1 ] || echo "(the direct path was found before the first status look)"
+
+sleep 3
+say "beta's pings to alpha through the mesh"
+cat "$work/pings.log"
+
+say "path changes logged by the agents"
+grep -h 'path ' "$work/alpha.log" "$work/beta.log" || true
+
+say "down on both"
+"$bin/quorvane-client" down --config "$work/alpha/client.json"
+"$bin/quorvane-client" down --config "$work/beta/client.json"
+wait "$alpha" && echo "alpha exited 0"
+wait "$beta" && echo "beta exited 0"
+tail -n 1 "$work/alpha.log" "$work/beta.log"
+say "done"

@@ -1,0 +1,159 @@
+// The agent: the long-running object behind `up`. Run registers with the
+// coordinator, brings the tunnel and the engine up, serves the control endpoint
+// and synchronises with the coordinator every few seconds until it is
+// cancelled, then takes everything down in reverse.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/ipv4.h"
+#include "base/log.h"
+#include "client/control.h"
+#include "client/peers.h"
+#include "client/state_file.h"
+#include "client/sync.h"
+#include "control/types.h"
+#include "frame/frame.h"
+#include "wg/conn.h"
+#include "wg/tun.h"
+
+namespace qv::netstack {
+class Net;
+}
+
+namespace qv::client {
+
+// The start options, as `up` builds them. Empty texts mean "use the stored
+// value".
+struct Options {
+  std::string ConfigPath;  // empty: the default state-file path
+  std::string ServerURL;
+  std::string AuthKey;
+  std::string Hostname;
+  bool Netstack = false;  // userspace TCP/IP stack instead of an adapter
+  bool Verbose = false;   // engine logs at verbose level
+};
+
+// The engine as the agent drives it: configuration text, bring-up, close. Close
+// also closes the tunnel device and the bind the engine was created over.
+class Engine : public PeerConfigurer {
+ public:
+  virtual Result<void> Up() = 0;
+  virtual void Close() = 0;
+};
+
+// The bind the agent creates once per run, seen from its two users: the engine
+// (which owns it) and synchronisation.
+struct AgentBind {
+  std::shared_ptr<wg::Bind> wg;
+  std::shared_ptr<PathBind> path;
+};
+
+// Periods and limits of a run. The defaults are the product's; tests shorten
+// them.
+struct Timing {
+  std::chrono::milliseconds retry{2000};          // between registration attempts
+  std::chrono::milliseconds tick{3000};           // between synchronisations
+  std::chrono::milliseconds observed_wait{1000};  // for the relay's address reply
+  std::chrono::milliseconds observed_step{50};
+  std::chrono::milliseconds header_limit{5000};      // control request headers
+  std::chrono::milliseconds control_shutdown{2000};  // control endpoint's grace on the way out
+};
+
+// What a run takes from the outside world. New fills every member with the real
+// thing; a test replaces the ones it wants to observe.
+struct Environment {
+  std::function<std::unique_ptr<CoordinatorAPI>(const std::string& server_url)> new_api;
+  std::function<std::string()> hostname;  // the system's host name, empty when unknown
+  std::function<Result<Ipv4AddrPort>(const std::string& relay)> resolve_relay;
+  std::function<AgentBind(const frame::NodeID& id, const std::string& token,
+                          const Ipv4AddrPort& relay)>
+      new_bind;
+  // Opens the tunnel device; the agent's own openTUN when empty.
+  std::function<Result<std::unique_ptr<wg::TunDevice>>(const std::string& ip,
+                                                       const std::string& cidr)>
+      open_tun;
+  std::function<std::unique_ptr<Engine>(std::unique_ptr<wg::TunDevice> tun,
+                                        std::shared_ptr<wg::Bind> bind, bool verbose)>
+      new_engine;
+  std::function<std::vector<std::string>(int port, const Ipv4Prefix& mesh)> local_endpoints;
+  Logger* log = nullptr;  // the agent's logger; standard error when null
+  Timing timing;
+};
+
+class Agent {
+ public:
+  explicit Agent(Options opt);  // New
+  Agent(Options opt, Environment env);
+  ~Agent();
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+
+  // Blocks for the life of the agent. No error after an orderly stop (ctx or
+  // stop() while the main loop runs); a start-up failure or a cancellation
+  // during registration is an error. Called once.
+  Result<void> Run(const Context& ctx);
+
+  // A copy of the status record; the caller may keep and change it.
+  client::Status Status() const;
+  // Becomes ready on the first successful synchronisation.
+  std::shared_future<void> Ready() const { return ready_future_; }
+  // Cancels the running Run; nothing before Run has started.
+  void stop();
+
+  // The userspace stack's network handle in --netstack mode, once the tunnel is
+  // open.
+  std::shared_ptr<netstack::Net> Net() const;
+
+  const Options& options() const { return opt_; }
+
+  // The run's inner operations, public so that their tests can drive them one
+  // at a time.
+  Result<void> sync(const Context& ctx, CoordinatorAPI& api, const fileConfig& cfg, PathBind& bind,
+                    PeerConfigurer& engine, const Ipv4Prefix& mesh, AppliedSet& known);
+  void notePath(const control::Peer& p, const std::string& path, const std::string& endpoint);
+  std::unique_ptr<ControlServer> serveControl();
+  Result<std::unique_ptr<wg::TunDevice>> openTUN(const std::string& ip, const std::string& cidr);
+
+ private:
+  void Log(const std::string& msg);
+  Result<control::RegisterResponse> registerLoop(const Context& ctx, CoordinatorAPI& api,
+                                                 const fileConfig& cfg,
+                                                 const std::string& public_b64);
+
+  Options opt_;
+  Environment env_;
+  std::unique_ptr<Logger> own_log_;
+  Logger* log_;
+  std::promise<void> ready_;
+  std::shared_future<void> ready_future_;
+
+  mutable std::mutex mu_;
+  // Guarded by mu_.
+  CancelFunc cancel_;
+  client::Status status_;  // without peers; those are in peers_
+  // Replaced as a whole by each synchronisation, so a status request copies a
+  // pointer under the lock and the list outside it.
+  std::shared_ptr<const std::vector<PeerStatus>> peers_;
+  std::shared_ptr<netstack::Net> net_;
+  std::unordered_map<std::string, std::string> paths_;  // node id -> last path name
+};
+
+// The system's host name; empty when it cannot be read.
+std::string SystemHostname();
+// Resolves "host:port" to one IPv4 address and port. A host name is looked up for IPv4 only.
+Result<Ipv4AddrPort> ResolveUDP4(const std::string& hostport);
+// The first IPv4 address of a host name.
+Result<Ipv4> LookupIPv4(const std::string& host);
+
+}  // namespace qv::client

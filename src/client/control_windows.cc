@@ -1,0 +1,9 @@
+#include <windows.h>
+
+#include "client/control.h"
+
+namespace qv::client {
+
+int64_t CurrentProcessID() { return static_cast<int64_t>(GetCurrentProcessId()); }
+
+}  // namespace qv::client

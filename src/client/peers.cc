@@ -1,0 +1,87 @@
+#include "client/peers.h"
+
+#include <array>
+#include <cstdint>
+
+#include "base/encoding.h"
+#include "frame/frame.h"
+
+namespace qv::client {
+
+namespace {
+
+// Standard padded Base64 of exactly 32 bytes -> 64 lower-case hex digits.
+bool KeyHex(std::string_view b64, std::string& hex) {
+  std::array<uint8_t, 32> raw{};
+  if (!Base64DecodeInto(b64, raw)) return false;
+  hex = HexEncode(raw);
+  return true;
+}
+
+}  // namespace
+
+Result<std::string> ipcPeer(std::string_view key_hex, const control::Peer& p) {
+  if (auto id = frame::ParseID(p.NodeID); !id) return std::unexpected(id.error());
+  std::string out;
+  out.reserve(200);
+  out.append("public_key=").append(key_hex).append("\n");
+  out.append("endpoint=peer:").append(p.NodeID).append("\n");
+  out.append("replace_allowed_ips=true\n");
+  out.append("allowed_ip=").append(p.Address).append("/32\n");
+  out.append("persistent_keepalive_interval=25\n");
+  return out;
+}
+
+Result<void> applyPeers(PeerConfigurer& engine, AppliedSet& known,
+                        const std::vector<control::Peer>& peers) {
+  // The wanted peers by key; a later record with the same key replaces an earlier one.
+  std::unordered_map<std::string, const control::Peer*> wanted;
+  wanted.reserve(peers.size());
+  std::string hex;
+  for (const auto& p : peers) {
+    if (!KeyHex(p.PublicKey, hex)) return Fail("peer " + p.Hostname + " has a bad public key");
+    wanted.insert_or_assign(hex, &p);
+  }
+
+  std::string text;
+  // Built only once something differs, so an unchanged map costs no copy of the set.
+  AppliedSet next;
+  bool changed = false;
+  auto start_changes = [&] {
+    if (changed) return;
+    changed = true;
+    next = known;
+  };
+
+  for (const auto& [key, old] : known) {
+    auto it = wanted.find(key);
+    if (it == wanted.end()) {
+      start_changes();
+      next.erase(key);
+      text.append("public_key=").append(key).append("\nremove=true\n");
+      continue;
+    }
+    const control::Peer& p = *it->second;
+    if (old.id == p.NodeID && old.addr == p.Address) continue;
+    auto block = ipcPeer(key, p);
+    if (!block) return std::unexpected(block.error());
+    start_changes();
+    text += *block;
+    next[key] = appliedPeer{p.NodeID, p.Address};
+  }
+  for (const auto& [key, p] : wanted) {
+    if (known.contains(key)) continue;
+    auto block = ipcPeer(key, *p);
+    if (!block) return std::unexpected(block.error());
+    start_changes();
+    text += *block;
+    next[key] = appliedPeer{p->NodeID, p->Address};
+  }
+
+  if (!changed) return Ok();
+  if (auto r = engine.IpcSet(text); !r) return Wrap("update peers", r.error());
+  known = std::move(next);
+  return Ok();
+}
+
+}  // namespace qv::client

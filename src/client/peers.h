@@ -1,0 +1,46 @@
+// The engine's peer list kept in line with the network map. Each synchronisation compares the
+// map with what the engine was last told and sends one configuration text that covers every
+// difference: removals first, then changed and new peers, each as a whole block. The engine only
+// ever learns a peer's relay name ("peer:" and its node id); the bind picks the path per packet.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/error.h"
+#include "control/types.h"
+
+namespace qv::client {
+
+// The engine as peer configuration sees it: its configuration-set operation, which applies a
+// text of key=value lines in one call or refuses it.
+class PeerConfigurer {
+ public:
+  virtual ~PeerConfigurer() = default;
+  virtual Result<void> IpcSet(std::string_view text) = 0;
+};
+
+// What the engine was last told about one peer, exactly as the coordinator sent it.
+struct appliedPeer {
+  std::string id;    // NodeID
+  std::string addr;  // Address
+
+  friend bool operator==(const appliedPeer&, const appliedPeer&) = default;
+};
+
+// The applied set: peer public key as 64 lower-case hexadecimal digits -> appliedPeer.
+using AppliedSet = std::unordered_map<std::string, appliedPeer>;
+
+// The configuration block of one peer: public key, relay endpoint, its one /32 allowed address
+// and a 25-second keepalive. "invalid node id" when NodeID is not 32 hexadecimal digits.
+Result<std::string> ipcPeer(std::string_view key_hex, const control::Peer& p);
+
+// Brings the engine's peers in line with peers (the map's list, later duplicates winning).
+// Nothing is sent when nothing changed. known changes only after the engine accepted the text.
+// Errors: "peer %s has a bad public key", "invalid node id", "update peers: %w".
+Result<void> applyPeers(PeerConfigurer& engine, AppliedSet& known,
+                        const std::vector<control::Peer>& peers);
+
+}  // namespace qv::client

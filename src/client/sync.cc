@@ -1,0 +1,111 @@
+#include "client/sync.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "base/http.h"
+
+#include "client/agent.h"
+#include "client/peers.h"
+#include "client/tunnel.h"
+
+namespace qv::client {
+
+std::vector<Ipv4AddrPort> candidateAddrs(const control::Peer& p) {
+  std::vector<Ipv4AddrPort> out;
+  out.reserve(1 + p.Local.size());
+  if (auto a = Ipv4AddrPort::Parse(p.Public)) out.push_back(*a);
+  for (const auto& l : p.Local) {
+    if (auto a = Ipv4AddrPort::Parse(l)) out.push_back(*a);
+  }
+  return out;
+}
+
+std::vector<std::string> localEndpointsOf(const std::vector<LocalInterface>& ifaces, int port,
+                                          const Ipv4Prefix& mesh) {
+  std::vector<std::string> out;
+  if (port <= 0 || port > 65535) return out;
+  for (const auto& itf : ifaces) {
+    // This computer's own tunnel adapter carries mesh traffic, never a path to
+    // it.
+    if (!itf.up || EqualFoldAscii(itf.name, kAdapterName) || !itf.addrs) continue;
+    for (const auto& a : *itf.addrs) {
+      if (!a.has_mask) continue;
+      Ipv4 ip;
+      if (a.ip.size() == 4) {
+        std::copy(a.ip.begin(), a.ip.end(), ip.b.begin());
+      } else if (a.ip.size() == 16 &&
+                 std::all_of(a.ip.begin(), a.ip.begin() + 10, [](uint8_t b) { return b == 0; }) &&
+                 a.ip[10] == 0xff && a.ip[11] == 0xff) {
+        std::copy(a.ip.begin() + 12, a.ip.end(), ip.b.begin());  // IPv4-mapped
+      } else {
+        continue;
+      }
+      if (ip.IsLoopback() || ip.IsLinkLocal() || mesh.Contains(ip)) continue;
+      out.push_back(Ipv4AddrPort{ip, static_cast<uint16_t>(port)}.ToString());
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> localEndpoints(int port, const Ipv4Prefix& mesh) {
+  if (port <= 0) return {};
+  auto ifaces = listInterfaces();
+  if (!ifaces) return {};
+  return localEndpointsOf(*ifaces, port, mesh);
+}
+
+Result<void> Agent::sync(const Context& ctx, CoordinatorAPI& api, const fileConfig& cfg,
+                         PathBind& bind, PeerConfigurer& engine, const Ipv4Prefix& mesh,
+                         AppliedSet& known) {
+  bind.SendSession();
+  bind.SendStun();
+
+  // The relay's address reply usually arrives within a round trip; wait briefly
+  // for it, and not at all once it is known.
+  const auto deadline = std::chrono::steady_clock::now() + env_.timing.observed_wait;
+  while (bind.Observed().empty() && std::chrono::steady_clock::now() < deadline) {
+    if (ctx.WaitFor(env_.timing.observed_step)) return std::unexpected(*ctx.Err());
+  }
+  const std::string public_ep = bind.Observed();
+  const std::vector<std::string> local = env_.local_endpoints(bind.LocalPort(), mesh);
+
+  if (auto r = api.Endpoints(ctx, cfg.NodeID, cfg.Token, public_ep, local); !r) return r;
+  auto netmap = api.Netmap(ctx, cfg.NodeID, cfg.Token);
+  if (!netmap) return std::unexpected(netmap.error());
+  if (auto r = applyPeers(engine, known, netmap->Peers); !r) return r;
+
+  auto peers = std::make_shared<std::vector<PeerStatus>>();
+  peers->reserve(netmap->Peers.size());
+  for (const auto& p : netmap->Peers) {
+    bind.SetCandidates(p.NodeID, candidateAddrs(p));
+    auto [path, endpoint] = bind.Path(p.NodeID);
+    peers->push_back(PeerStatus{p.Hostname, p.Address, path, endpoint});
+    notePath(p, path, endpoint);
+  }
+  bind.ProbeAll();
+
+  std::lock_guard lock(mu_);  // agent before bind: Observed takes the bind's lock
+  status_.Public = bind.Observed();
+  peers_ = std::move(peers);
+  status_.Running = true;
+  return Ok();
+}
+
+void Agent::notePath(const control::Peer& p, const std::string& path, const std::string& endpoint) {
+  std::string previous;
+  {
+    std::lock_guard lock(mu_);
+    std::string& slot = paths_[p.NodeID];
+    if (slot == path) return;
+    previous = std::move(slot);
+    slot = path;
+  }
+  if (path == "direct") {
+    Log(p.Hostname + " (" + p.Address + ") path direct via " + endpoint);
+  } else if (!previous.empty()) {
+    Log(p.Hostname + " (" + p.Address + ") path relay");
+  }
+}
+
+}  // namespace qv::client

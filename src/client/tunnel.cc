@@ -1,0 +1,33 @@
+#include "client/tunnel.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "client/agent.h"
+#include "netstack/netstack.h"
+
+namespace qv::client {
+
+bool alreadyExists(std::string_view output) {
+  std::string lower(output);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return lower.find("already exists") != std::string::npos ||
+         lower.find("object already") != std::string::npos;
+}
+
+Result<std::unique_ptr<wg::TunDevice>> Agent::openTUN(const std::string& ip,
+                                                      const std::string& cidr) {
+  if (!opt_.Netstack) return bringUpTUN(ip, cidr, kTunnelMTU);
+  auto addr = Ipv4::Parse(ip);
+  if (!addr) return Fail("ParseAddr(" + Quote(ip) + "): not an IPv4 address");
+  auto stack = netstack::CreateNetTUN({*addr}, {}, kTunnelMTU);
+  if (!stack) return std::unexpected(stack.error());
+  {
+    std::lock_guard lock(mu_);
+    net_ = stack->net;
+  }
+  return std::move(stack->device);
+}
+
+}  // namespace qv::client

@@ -1,0 +1,190 @@
+#include "cmd/client.h"
+
+#include <chrono>
+#include <vector>
+
+#include "base/http_client.h"
+#include "client/control.h"
+#include "client/state_file.h"
+#include "cmd/flags.h"
+#include "cmd/interrupt.h"
+
+namespace qv::cmd {
+
+const char kClientUsage[] =
+    "Quorvane client\n"
+    "\n"
+    "  quorvane-client up --server http://HOST:8080 --auth-key KEY\n"
+    "  quorvane-client status\n"
+    "  quorvane-client down\n"
+    "\n"
+    "The server assigns this computer an address from the range created "
+    "there.\n"
+    "Leave \"up\" running. Use status and down from another terminal.\n"
+    "\n"
+    "  --config PATH   client state (default "
+    "%ProgramData%\\QuorVane\\client.json)\n"
+    "  --hostname NAME name shown to other computers\n"
+    "  --netstack      userspace stack, for a test without a Windows adapter\n"
+    "  --verbose       WireGuard logs\n";
+
+namespace {
+
+constexpr auto kProbeTimeout = std::chrono::milliseconds(500);
+constexpr auto kStatusTimeout = std::chrono::seconds(3);
+constexpr size_t kShutdownReplyLimit = 256;
+// A status record with ten thousand peers is about a megabyte.
+constexpr size_t kStatusReplyLimit = 64u << 20;
+
+const Error& ErrNotRunning() {
+  static const Error e = Error::Sentinel("Quorvane is not running");
+  return e;
+}
+
+std::string TrimSpace(std::string_view s) {
+  const char* ws = " \t\r\n\v\f";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return "";
+  size_t e = s.find_last_not_of(ws);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+HttpClientRequest ControlRequest(const std::string& method, const std::string& url,
+                                 const std::string& secret) {
+  HttpClientRequest req;
+  req.method = method;
+  req.url = url;
+  if (!secret.empty()) req.headers.push_back({"Authorization", "Bearer " + secret});
+  return req;
+}
+
+}  // namespace
+
+Result<std::string> configFlag(std::span<const std::string> args, std::ostream& err) {
+  FlagSet fs("client", err);
+  std::string config;
+  fs.String("config", &config, client::DefaultConfigPath(), "config file");
+  if (auto r = fs.Parse(args); !r) return std::unexpected(r.error());
+  return config;
+}
+
+ControlState controlUp(const std::string& config_path) {
+  ControlState st;
+  auto ctl = client::ReadControlURL(config_path);
+  if (!ctl) return st;
+  st.url = ctl->url;
+  st.secret = ctl->secret;
+  HttpClient http(HttpClient::Options{.timeout = kProbeTimeout});
+  auto resp = http.Do(Context::Background(), ControlRequest("GET", st.url + "/status", st.secret),
+                      /*body_cap=*/0);
+  if (!resp) {
+    client::ForgetControl(config_path);
+    return st;
+  }
+  st.up = resp->status == 200;
+  return st;
+}
+
+Result<void> Up(std::span<const std::string> args, ClientEnv& env) {
+  FlagSet fs("up", env.err);
+  client::Options opt;
+  fs.String("server", &opt.ServerURL, "", "coordinator URL");
+  fs.String("auth-key", &opt.AuthKey, "", "server auth key");
+  fs.String("hostname", &opt.Hostname, "", "name shown to other clients");
+  fs.String("config", &opt.ConfigPath, client::DefaultConfigPath(), "config file");
+  fs.Bool("netstack", &opt.Netstack, false, "userspace TCP/IP stack");
+  fs.Bool("verbose", &opt.Verbose, false, "verbose tunnel logs");
+  if (auto r = fs.Parse(args); !r) return std::unexpected(r.error());
+
+  if (auto st = controlUp(opt.ConfigPath); st.up) return Fail("already running (" + st.url + ")");
+
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  Result<void> result;
+  {
+    InterruptSubscription interrupt(cancel);
+    if (env.run_agent) {
+      result = env.run_agent(opt, ctx);
+    } else {
+      client::Agent agent(opt);
+      result = agent.Run(ctx);
+    }
+  }
+  cancel();
+  return result;
+}
+
+Result<void> StatusCommand(std::span<const std::string> args, ClientEnv& env) {
+  auto config = configFlag(args, env.err);
+  if (!config) return std::unexpected(config.error());
+  ControlState st = controlUp(*config);
+  if (!st.up) return Fail(ErrNotRunning());
+
+  HttpClient http(HttpClient::Options{.timeout = kStatusTimeout});
+  auto resp = http.Do(Context::Background(), ControlRequest("GET", st.url + "/status", st.secret),
+                      kStatusReplyLimit);
+  if (!resp) {
+    client::ForgetControl(*config);
+    return Fail(ErrNotRunning());
+  }
+  client::Status s;
+  if (auto r = DecodeJson(resp->body, s); !r) return std::unexpected(r.error());
+
+  std::string text = "address: " + s.Address + "\nrange: " + s.CIDR + "\nrelay: " + s.Relay + "\n";
+  if (!s.Public.empty()) text += "public: " + s.Public + "\n";
+  if (s.Peers.empty()) text += "peers: none\n";
+  for (const auto& p : s.Peers) {
+    text += "peer " + p.Hostname + "  " + p.Address + "  " + p.Path;
+    if (!p.Endpoint.empty()) text += "  " + p.Endpoint;
+    text += "\n";
+  }
+  env.out << text;
+  return Ok();
+}
+
+Result<void> Down(std::span<const std::string> args, ClientEnv& env) {
+  auto config = configFlag(args, env.err);
+  if (!config) return std::unexpected(config.error());
+  ControlState st = controlUp(*config);
+  if (!st.up) {
+    env.out << "Quorvane is not running\n";
+    return Ok();
+  }
+  HttpClient http;  // no overall limit
+  HttpClientRequest req = ControlRequest("POST", st.url + "/shutdown", st.secret);
+  req.headers.push_back({"Content-Type", "text/plain"});
+  req.body = "";
+  auto resp = http.Do(Context::Background(), req, kShutdownReplyLimit);
+  if (!resp) {
+    client::ForgetControl(*config);
+    return Wrap("shutdown", resp.error());
+  }
+  env.out << TrimSpace(resp->body) << "\n";
+  return Ok();
+}
+
+int ClientMain(std::span<const std::string> args, ClientEnv& env) {
+  if (args.size() < 2) {
+    env.err << kClientUsage;
+    return 2;
+  }
+  const std::string& word = args[1];
+  auto rest = args.subspan(2);
+  Result<void> r;
+  if (word == "up") {
+    r = Up(rest, env);
+  } else if (word == "status") {
+    r = StatusCommand(rest, env);
+  } else if (word == "down") {
+    r = Down(rest, env);
+  } else {
+    env.err << kClientUsage;
+    return 2;
+  }
+  if (!r) {
+    env.err << r.error().text() << "\n";
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace qv::cmd

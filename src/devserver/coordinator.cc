@@ -1,0 +1,317 @@
+#include "devserver/coordinator.h"
+
+#include <algorithm>
+#include <array>
+
+#include "base/encoding.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "base/rand.h"
+#include "control/types.h"
+
+namespace qv::devserver {
+
+namespace {
+
+// The state file's form of a node.
+struct storedNode {
+  std::string NodeID, PublicKey, Hostname, Address, Token;
+};
+void BindJson(JsonFields& f, storedNode& n) {
+  f.String("nodeId", &n.NodeID)
+      .String("publicKey", &n.PublicKey)
+      .String("hostname", &n.Hostname)
+      .String("address", &n.Address)
+      .String("token", &n.Token);
+}
+struct storedState {
+  std::vector<storedNode> Nodes;
+};
+void BindJson(JsonFields& f, storedState& s) { f.Records("nodes", &s.Nodes); }
+
+// More endpoints than any real computer has are not passed on to every other node.
+constexpr size_t kMaxLocalEndpoints = 32;
+constexpr size_t kMaxHostnameLen = 253;
+
+bool ConstantTimeEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+CoordinatorReply ErrorReply(int status, std::string reason) {
+  return CoordinatorReply{status, "application/json",
+                          control::EncodeJson(control::ErrorResponse{std::move(reason)})};
+}
+
+Result<std::string> RandomHex(size_t bytes) {
+  std::vector<uint8_t> b(bytes);
+  if (auto r = RandomFill(b); !r) return std::unexpected(r.error());
+  return HexEncode(b);
+}
+
+// "node=<id>" from a query string, or empty.
+std::string_view QueryNode(std::string_view query) {
+  while (!query.empty()) {
+    size_t amp = query.find('&');
+    std::string_view part = query.substr(0, amp);
+    if (part.starts_with("node=")) return part.substr(5);
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Coordinator>> Coordinator::New(CoordinatorConfig cfg) {
+  std::unique_ptr<Coordinator> c(new Coordinator(std::move(cfg)));
+  if (!c->cfg_.range.empty()) {
+    auto p = Ipv4Prefix::Parse(c->cfg_.range);
+    if (!p) return Fail("invalid range " + Quote(c->cfg_.range));
+    c->range_ = *p;
+    c->has_range_ = true;
+  }
+  if (!c->cfg_.state_path.empty()) {
+    if (auto r = c->LoadState(); !r) return std::unexpected(r.error());
+  }
+  return c;
+}
+
+size_t Coordinator::NodeCount() const {
+  std::lock_guard lock(mu_);
+  return nodes_.size();
+}
+
+CoordinatorReply Coordinator::Handle(std::string_view method, std::string_view target,
+                                     std::string_view authorization, std::string_view body) {
+  std::string_view path = target, query;
+  if (size_t q = target.find('?'); q != std::string_view::npos) {
+    path = target.substr(0, q);
+    query = target.substr(q + 1);
+  }
+  auto route = [&](std::string_view want_method) -> bool { return method == want_method; };
+  if (path == "/v1/register") {
+    if (!route("POST")) return ErrorReply(405, "method not allowed");
+    return Register(body);
+  }
+  if (path == "/v1/netmap") {
+    if (!route("GET")) return ErrorReply(405, "method not allowed");
+    return Netmap(QueryNode(query), authorization);
+  }
+  if (path == "/v1/endpoints") {
+    if (!route("POST")) return ErrorReply(405, "method not allowed");
+    return Endpoints(QueryNode(query), authorization, body);
+  }
+  return ErrorReply(404, "not found");
+}
+
+CoordinatorReply Coordinator::Register(std::string_view body) {
+  control::RegisterRequest req;
+  if (auto r = DecodeJson(body, req); !r) {
+    return ErrorReply(400, "invalid request: " + r.error().text());
+  }
+  bool accepted = false;
+  for (const auto& k : cfg_.auth_keys) accepted |= ConstantTimeEqual(k, req.AuthKey);
+  if (!accepted) return ErrorReply(403, "invalid auth key");
+  std::array<uint8_t, 32> key{};
+  if (!Base64DecodeInto(req.PublicKey, key)) return ErrorReply(400, "invalid public key");
+  if (req.Hostname.size() > kMaxHostnameLen) return ErrorReply(400, "hostname too long");
+  if (!has_range_) return ErrorReply(503, "no IP range");
+  // The canonical text, so that one key has one entry whatever its spelling.
+  const std::string canonical = Base64Encode(key);
+
+  auto token = RandomHex(32);
+  if (!token) return ErrorReply(500, "random source: " + token.error().text());
+
+  std::unique_lock lock(mu_);
+  Node* n = nullptr;
+  if (auto it = by_key_.find(canonical); it != by_key_.end()) {
+    n = it->second;
+  } else {
+    auto addr = AllocateLocked();
+    if (!addr) return ErrorReply(503, addr.error().text());
+    auto node = std::make_unique<Node>();
+    for (;;) {
+      auto id = RandomHex(frame::IDLen);
+      if (!id) return ErrorReply(500, "random source: " + id.error().text());
+      if (!by_id_.contains(*id)) {
+        node->peer.NodeID = *id;
+        break;
+      }
+    }
+    node->peer.PublicKey = canonical;
+    node->peer.Address = *addr;
+    n = node.get();
+    by_id_[n->peer.NodeID] = n;
+    by_key_[canonical] = n;
+    by_address_[n->peer.Address] = n;
+    nodes_.push_back(std::move(node));
+  }
+  n->peer.Hostname = req.Hostname;
+  n->token = *token;
+  n->last_seen = cfg_.clock->Now();
+  const Node reply = *n;
+  lock.unlock();
+  if (auto r = Save(); !r) return ErrorReply(500, "save state: " + r.error().text());
+
+  control::RegisterResponse resp{reply.peer.NodeID, reply.token, reply.peer.Address,
+                                 range_.ToString(), cfg_.relay};
+  return CoordinatorReply{200, "application/json", control::EncodeJson(resp)};
+}
+
+Coordinator::Node* Coordinator::Authorized(std::string_view node, std::string_view authorization) {
+  constexpr std::string_view kBearer = "Bearer ";
+  if (!authorization.starts_with(kBearer)) return nullptr;
+  auto it = by_id_.find(std::string(node));
+  if (it == by_id_.end()) return nullptr;
+  if (!ConstantTimeEqual(it->second->token, authorization.substr(kBearer.size()))) return nullptr;
+  it->second->last_seen = cfg_.clock->Now();
+  return it->second;
+}
+
+CoordinatorReply Coordinator::Netmap(std::string_view node, std::string_view authorization) {
+  std::lock_guard lock(mu_);
+  Node* self = Authorized(node, authorization);
+  if (self == nullptr) return ErrorReply(401, "unauthorized");
+  JsonWriter w;
+  w.BeginObject().Key("cidr").String(range_.ToString()).Key("relay").String(cfg_.relay);
+  w.Key("self");
+  control::WriteJson(w, self->peer);
+  w.Key("peers").BeginArray();
+  const auto now = cfg_.clock->Now();
+  for (const auto& n : nodes_) {
+    if (n.get() == self) continue;
+    if (cfg_.node_timeout.count() > 0 && now - n->last_seen >= cfg_.node_timeout) continue;
+    control::WriteJson(w, n->peer);
+  }
+  w.End().End();
+  return CoordinatorReply{200, "application/json", std::move(w).Take()};
+}
+
+CoordinatorReply Coordinator::Endpoints(std::string_view node, std::string_view authorization,
+                                        std::string_view body) {
+  control::EndpointsRequest req;
+  auto decoded = DecodeJson(body, req);
+  std::lock_guard lock(mu_);
+  Node* self = Authorized(node, authorization);
+  if (self == nullptr) return ErrorReply(401, "unauthorized");
+  if (!decoded) return ErrorReply(400, "invalid request: " + decoded.error().text());
+  // Only IPv4 endpoint texts go on to the other nodes, which could use nothing else.
+  self->peer.Public = Ipv4AddrPort::Parse(req.Public) ? req.Public : "";
+  self->peer.Local.clear();
+  for (auto& l : req.Local) {
+    if (self->peer.Local.size() == kMaxLocalEndpoints) break;
+    if (Ipv4AddrPort::Parse(l)) self->peer.Local.push_back(std::move(l));
+  }
+  return CoordinatorReply{204, "", ""};
+}
+
+Result<std::string> Coordinator::AllocateLocked() {
+  const uint64_t size = uint64_t{1} << (32 - range_.bits);
+  const uint64_t base = range_.addr.ToU32() & ~(size - 1) & 0xFFFFFFFFu;
+  // Network and broadcast addresses are skipped where the range has them.
+  uint64_t first = 0, last = size - 1;
+  if (range_.bits <= 30) {
+    first = 1;
+    last = size - 2;
+  }
+  // Addresses are never given back, so no free one lies below the last one handed out.
+  for (uint64_t off = std::max<uint64_t>(next_offset_, first); off <= last; ++off) {
+    std::string a = Ipv4::FromU32(static_cast<uint32_t>(base + off)).ToString();
+    if (!by_address_.contains(a)) {
+      next_offset_ = off + 1;
+      return a;
+    }
+  }
+  return Fail("IP range is full");
+}
+
+Result<void> Coordinator::LoadState() {
+  auto text = ReadWholeFile(cfg_.state_path);
+  if (!text) {
+    if (Is(text.error(), ErrNotExist())) return Ok();
+    return std::unexpected(text.error());
+  }
+  storedState st;
+  if (auto r = DecodeJson(*text, st); !r) return Wrap("state " + cfg_.state_path, r.error());
+  std::lock_guard lock(mu_);
+  for (const auto& s : st.Nodes) {
+    auto raw = frame::ParseID(s.NodeID);
+    std::array<uint8_t, 32> key{};
+    if (!raw || !Base64DecodeInto(s.PublicKey, key) || !Ipv4::Parse(s.Address)) {
+      return Fail("state " + cfg_.state_path + ": bad node " + Quote(s.NodeID));
+    }
+    auto node = std::make_unique<Node>();
+    node->peer.NodeID = frame::FormatID(*raw);
+    node->peer.PublicKey = Base64Encode(key);
+    node->peer.Hostname = s.Hostname;
+    node->peer.Address = s.Address;
+    node->token = s.Token;
+    // Nodes of the last run count as just heard from, so a restart does not hide them.
+    node->last_seen = cfg_.clock->Now();
+    Node* n = node.get();
+    by_id_[n->peer.NodeID] = n;
+    by_key_[n->peer.PublicKey] = n;
+    by_address_[n->peer.Address] = n;
+    nodes_.push_back(std::move(node));
+  }
+  return Ok();
+}
+
+Result<void> Coordinator::Save() {
+  if (cfg_.state_path.empty()) return Ok();
+  std::string text;
+  uint64_t generation;
+  {
+    std::lock_guard lock(mu_);
+    generation = ++generation_;
+    JsonWriter w(JsonWriter::Style::kIndented);
+    w.BeginObject().Key("nodes").BeginArray();
+    for (const auto& n : nodes_) {
+      w.BeginObject()
+          .Key("nodeId")
+          .String(n->peer.NodeID)
+          .Key("publicKey")
+          .String(n->peer.PublicKey)
+          .Key("hostname")
+          .String(n->peer.Hostname)
+          .Key("address")
+          .String(n->peer.Address)
+          .Key("token")
+          .String(n->token)
+          .End();
+    }
+    w.End().End();
+    text = std::move(w).Take();
+  }
+  text.push_back('\n');
+  // Two registrations may race here; the newer snapshot must be the one left on disk.
+  std::lock_guard save_lock(save_mu_);
+  if (generation < saved_generation_) return Ok();
+  saved_generation_ = generation;
+  // Tokens are secrets: the file is owner-only and replaced atomically.
+  return ReplaceFileAtomic(cfg_.state_path, text);
+}
+
+std::optional<std::string> Coordinator::RelayToken(const frame::NodeID& id) const {
+  std::lock_guard lock(mu_);
+  auto it = by_id_.find(frame::FormatID(id));
+  if (it == by_id_.end() || it->second->token.empty()) return std::nullopt;
+  return it->second->token;
+}
+
+Result<std::unique_ptr<HttpServer>> ServeCoordinator(Coordinator& c, const Ipv4AddrPort& listen) {
+  return HttpServer::Start(listen, [&c](const HttpRequest& req) {
+    auto auth = FindHeader(req.headers, "Authorization");
+    CoordinatorReply reply = c.Handle(req.method, req.target, auth.value_or(""), req.body);
+    HttpResponse r;
+    r.status = reply.status;
+    if (!reply.content_type.empty()) r.headers.push_back({"Content-Type", reply.content_type});
+    r.body = std::move(reply.body);
+    return r;
+  });
+}
+
+}  // namespace qv::devserver

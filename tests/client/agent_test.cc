@@ -1,0 +1,414 @@
+#include "client/agent.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <filesystem>
+
+#include "base/files.h"
+#include "client/state_file.h"
+#include "wg/memory_tun.h"
+
+namespace qv::client {
+namespace {
+
+using ::testing::IsEmpty;
+
+const std::string kNodeID = "0123456789abcdef0123456789abcdef";
+
+// Every call the run makes to the outside world, in order.
+struct Trace {
+  std::mutex mu;
+  std::vector<std::string> events;
+  void Add(std::string e) {
+    std::lock_guard lock(mu);
+    events.push_back(std::move(e));
+  }
+  std::vector<std::string> Get() {
+    std::lock_guard lock(mu);
+    return events;
+  }
+};
+
+class FakeAPI : public CoordinatorAPI {
+ public:
+  FakeAPI(Trace& t, std::deque<Result<control::RegisterResponse>>& script)
+      : t_(t), script_(script) {}
+  Result<control::RegisterResponse> Register(const Context&, const std::string& auth,
+                                             const std::string& pub,
+                                             const std::string& host) override {
+    t_.Add("register " + auth + " " + std::to_string(pub.size()) + " " + host);
+    if (script_.size() > 1) {
+      auto r = script_.front();
+      script_.pop_front();
+      return r;
+    }
+    return script_.front();
+  }
+  Result<control::NetmapResponse> Netmap(const Context& ctx, const std::string&,
+                                         const std::string&) override {
+    t_.Add("netmap");
+    if (ctx.Done()) return std::unexpected(*ctx.Err());
+    return control::NetmapResponse{};
+  }
+  Result<void> Endpoints(const Context& ctx, const std::string&, const std::string&,
+                         const std::string&, const std::vector<std::string>&) override {
+    t_.Add("endpoints");
+    if (ctx.Done()) return std::unexpected(*ctx.Err());
+    return Ok();
+  }
+
+ private:
+  Trace& t_;
+  std::deque<Result<control::RegisterResponse>>& script_;
+};
+
+class FakePaths : public PathBind {
+ public:
+  void SendSession() override {}
+  void SendStun() override {}
+  std::string Observed() override { return "127.0.0.1:40000"; }
+  int LocalPort() override { return 40000; }
+  void SetCandidates(const std::string&, const std::vector<Ipv4AddrPort>&) override {}
+  std::pair<std::string, std::string> Path(const std::string&) override { return {"relay", ""}; }
+  void ProbeAll() override {}
+};
+
+class FakeEngine : public Engine {
+ public:
+  FakeEngine(Trace& t, std::optional<std::string> refuse_ipc, std::optional<std::string> fail_up)
+      : t_(t), refuse_ipc_(std::move(refuse_ipc)), fail_up_(std::move(fail_up)) {}
+  Result<void> IpcSet(std::string_view text) override {
+    // The private key is a secret: the trace keeps only its shape.
+    std::string shape(text);
+    if (shape.starts_with("private_key=")) {
+      bool hex = shape.size() == 12 + 64 + 1 &&
+                 shape.find_first_not_of("0123456789abcdef", 12) == 12 + 64 && shape.back() == '\n';
+      shape = hex ? "private_key=<64 hex>" : "private_key=<malformed>";
+    }
+    t_.Add("ipc " + shape);
+    if (refuse_ipc_) return Fail(*refuse_ipc_);
+    return Ok();
+  }
+  Result<void> Up() override {
+    t_.Add("up");
+    if (fail_up_) return Fail(*fail_up_);
+    return Ok();
+  }
+  void Close() override { t_.Add("close"); }
+
+ private:
+  Trace& t_;
+  std::optional<std::string> refuse_ipc_, fail_up_;
+};
+
+control::RegisterResponse Registration() {
+  return control::RegisterResponse{kNodeID, "tok", "10.7.0.2", "10.7.0.0/24", "relay.test:7000"};
+}
+
+// One agent over fakes, with a state folder of its own.
+struct Fixture {
+  std::filesystem::path dir;
+  Trace trace;
+  std::deque<Result<control::RegisterResponse>> script{Registration()};
+  std::optional<std::string> refuse_ipc, fail_up, tun_error, relay_error;
+  std::string system_hostname = "sys";
+  std::vector<std::string> log;
+  std::mutex log_mu;
+  Logger logger{[this](std::string_view line) {
+    std::lock_guard lock(log_mu);
+    log.emplace_back(line.substr(30, line.size() - 31));  // without "quorvane: <time> ", "\n"
+  }};
+  Options opt;
+
+  Fixture() {
+    auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir = std::filesystem::temp_directory_path() /
+          (std::string("qv-agent-") + info->test_suite_name() + "-" + info->name());
+    std::filesystem::remove_all(dir);
+    opt.ConfigPath = (dir / "client.json").string();
+    opt.ServerURL = "http://coordinator.test//";
+    opt.AuthKey = "key";
+  }
+  ~Fixture() { std::filesystem::remove_all(dir); }
+
+  std::unique_ptr<Agent> Make() {
+    Environment env;
+    env.log = &logger;
+    env.timing.retry = std::chrono::milliseconds(20);
+    env.timing.tick = std::chrono::milliseconds(30);
+    env.timing.observed_wait = std::chrono::milliseconds(0);
+    env.new_api = [this](const std::string& url) {
+      trace.Add("api " + url);
+      return std::make_unique<FakeAPI>(trace, script);
+    };
+    env.hostname = [this] { return system_hostname; };
+    env.resolve_relay = [this](const std::string& relay) -> Result<Ipv4AddrPort> {
+      trace.Add("resolve " + relay);
+      if (relay_error) return Fail(*relay_error);
+      return *Ipv4AddrPort::Parse("127.0.0.1:7000");
+    };
+    env.new_bind = [this](const frame::NodeID& id, const std::string& token,
+                          const Ipv4AddrPort& relay) {
+      trace.Add("bind " + frame::FormatID(id) + " " + token + " " + relay.ToString());
+      return AgentBind{nullptr, std::make_shared<FakePaths>()};
+    };
+    env.open_tun = [this](const std::string& ip,
+                          const std::string& cidr) -> Result<std::unique_ptr<wg::TunDevice>> {
+      trace.Add("tun " + ip + " " + cidr);
+      if (tun_error) return Fail(*tun_error);
+      return std::unique_ptr<wg::TunDevice>(std::make_unique<wg::MemoryTun>());
+    };
+    env.new_engine = [this](std::unique_ptr<wg::TunDevice> tun, const std::shared_ptr<wg::Bind>&,
+                            bool verbose) -> std::unique_ptr<Engine> {
+      trace.Add(std::string("engine ") + (tun ? "tun" : "no tun") + (verbose ? " verbose" : ""));
+      return std::make_unique<FakeEngine>(trace, refuse_ipc, fail_up);
+    };
+    env.local_endpoints = [](int, const Ipv4Prefix&) { return std::vector<std::string>{}; };
+    return std::make_unique<Agent>(opt, std::move(env));
+  }
+
+  std::vector<std::string> Log() {
+    std::lock_guard lock(log_mu);
+    return log;
+  }
+};
+
+// The start-up steps up to the engine, in order, as every failure case after
+// them sees them.
+const std::vector<std::string> kStart = {
+    "api http://coordinator.test//",  // the stored URL keeps its slashes; the
+                                      // client trims
+    "register key 44 sys",
+    "resolve relay.test:7000",
+    "bind " + kNodeID + " tok 127.0.0.1:7000",
+    "tun 10.7.0.2 10.7.0.0/24",
+    "engine tun",
+    "ipc private_key=<64 hex>",
+};
+
+std::vector<std::string> Plus(std::vector<std::string> a, std::initializer_list<std::string> b) {
+  a.insert(a.end(), b);
+  return a;
+}
+std::vector<std::string> Prefix(const std::vector<std::string>& a, size_t n) {
+  return std::vector<std::string>(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
+TEST(AgentTest, StartUpFailuresCleanUpWhatWasStarted) {
+  struct Case {
+    std::string name;
+    std::function<void(Fixture&)> arrange;
+    std::string error;
+    std::vector<std::string> events;
+    bool state_written;
+  };
+  const Case cases[] = {
+      {"no server URL",
+       [](Fixture& f) { f.opt.ServerURL.clear(); },
+       "server URL and auth key are required the first time (--server and "
+       "--auth-key)",
+       {},
+       false},
+      {"permanent refusal",
+       [](Fixture& f) { f.script = {std::unexpected(Error("server: invalid auth key"))}; },
+       "server: invalid auth key", Prefix(kStart, 2),
+       true},  // the key pair was stored before registering
+      {"relay does not resolve",
+       [](Fixture& f) { f.relay_error = "lookup relay.test: no such host"; },
+       "relay address relay.test:7000: lookup relay.test: no such host", Prefix(kStart, 3), true},
+      {"bad node id",
+       [](Fixture& f) {
+         auto r = Registration();
+         r.NodeID = "xyz";
+         f.script = {r};
+       },
+       "invalid node id", Prefix(kStart, 3), true},
+      {"tunnel", [](Fixture& f) { f.tun_error = "create QuorVane adapter: no"; },
+       "create QuorVane adapter: no", Prefix(kStart, 5), true},
+      {"private key refused", [](Fixture& f) { f.refuse_ipc = "bad key"; },
+       "set private key: bad key", Plus(kStart, {"close"}), true},
+      {"engine does not come up", [](Fixture& f) { f.fail_up = "bind: in use"; },
+       "bring tunnel up: bind: in use", Plus(kStart, {"up", "close"}), true},
+      {"bad range",
+       [](Fixture& f) {
+         auto r = Registration();
+         r.CIDR = "10.7.0.0/33";
+         f.script = {r};
+       },
+       "invalid CIDR \"10.7.0.0/33\"",
+       Plus({"api http://coordinator.test//", "register key 44 sys", "resolve relay.test:7000",
+             "bind " + kNodeID + " tok 127.0.0.1:7000", "tun 10.7.0.2 10.7.0.0/33", "engine tun",
+             "ipc private_key=<64 hex>"},
+            {"up", "close"}),
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    c.arrange(f);
+    auto agent = f.Make();
+    auto r = agent->Run(Context::Background());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), c.error);
+    EXPECT_EQ(f.trace.Get(), c.events);
+    EXPECT_EQ(std::filesystem::exists(f.dir / "client.json"), c.state_written);
+    EXPECT_FALSE(std::filesystem::exists(f.dir / "control.json"));
+    EXPECT_EQ(agent->Ready().wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    agent->stop();  // after Run: harmless
+  }
+}
+
+TEST(AgentTest, RegistrationAnswerIsStoredBeforeLaterSteps) {
+  Fixture f;
+  auto r = Registration();
+  r.NodeID = "not-hex";
+  f.script = {r};
+  f.system_hostname = "";
+  auto agent = f.Make();
+  ASSERT_FALSE(agent->Run(Context::Background()).has_value());
+  auto cfg = loadConfig(f.opt.ConfigPath);
+  ASSERT_TRUE(cfg.has_value());
+  EXPECT_EQ(cfg->ServerURL, "http://coordinator.test//");
+  EXPECT_EQ(cfg->AuthKey, "key");
+  EXPECT_EQ(cfg->Hostname, "node");  // no option, nothing stored, no system name
+  EXPECT_EQ(cfg->NodeID, "not-hex");
+  EXPECT_EQ(cfg->Token, "tok");
+  EXPECT_EQ(cfg->Address, "10.7.0.2");
+  EXPECT_EQ(cfg->CIDR, "10.7.0.0/24");
+  EXPECT_EQ(cfg->PrivateKey.size(), 44u);
+}
+
+TEST(AgentTest, HostnameIsTheFirstNonEmptyChoice) {
+  struct Case {
+    std::string option, stored, system, want;
+  };
+  const Case cases[] = {
+      {"opt", "stored", "sys", "opt"},
+      {"", "stored", "sys", "stored"},
+      {"", "", "sys", "sys"},
+      {"", "", "", "node"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    Fixture f;
+    if (!c.stored.empty()) {
+      fileConfig stored;
+      stored.Hostname = c.stored;
+      ASSERT_TRUE(saveConfig(f.opt.ConfigPath, stored).has_value());
+    }
+    f.opt.Hostname = c.option;
+    f.system_hostname = c.system;
+    f.script = {std::unexpected(Error("server: invalid auth key"))};
+    auto agent = f.Make();
+    ASSERT_FALSE(agent->Run(Context::Background()).has_value());
+    EXPECT_EQ(f.trace.Get().at(1), "register key 44 " + c.want);
+  }
+}
+
+TEST(AgentTest, RegistrationRetriesUntilSuccessOrCancellation) {
+  {
+    SCOPED_TRACE("retries, then runs");
+    Fixture f;
+    f.script = {std::unexpected(Error("Post \"http://coordinator.test/v1/register\": refused")),
+                std::unexpected(Error("server: 502 Bad Gateway")), Registration()};
+    auto agent = f.Make();
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    std::thread run([&, ctx = ctx] { EXPECT_TRUE(agent->Run(ctx).has_value()); });
+    ASSERT_EQ(agent->Ready().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    cancel();
+    run.join();
+    auto log = f.Log();
+    ASSERT_GE(log.size(), 4u);
+    EXPECT_EQ(log[0],
+              "waiting for server: Post "
+              "\"http://coordinator.test/v1/register\": refused");
+    EXPECT_EQ(log[1], "waiting for server: server: 502 Bad Gateway");
+    EXPECT_EQ(log[2], "up 10.7.0.2 in 10.7.0.0/24, relay relay.test:7000");
+    EXPECT_EQ(log.back(), "stopped");
+    auto events = f.trace.Get();
+    EXPECT_EQ(std::count(events.begin(), events.end(), "register key 44 sys"), 3);
+  }
+  {
+    SCOPED_TRACE("cancelled while waiting");
+    Fixture f;
+    f.script = {std::unexpected(Error("refused"))};
+    auto agent = f.Make();
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    std::thread canceller([c = cancel] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(70));
+      c();
+    });
+    auto r = agent->Run(ctx);
+    canceller.join();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), "context canceled");
+    EXPECT_THAT(f.trace.Get(), ::testing::Contains("register key 44 sys"));
+    EXPECT_THAT(f.trace.Get(), ::testing::Not(::testing::Contains("close")));
+    for (const auto& l : f.Log()) EXPECT_EQ(l, "waiting for server: refused");
+  }
+}
+
+TEST(AgentTest, OrderlyStopRunsTheCleanUpInOrder) {
+  Fixture f;
+  auto agent = f.Make();
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  Result<void> result;
+  std::thread run([&, ctx = ctx] { result = agent->Run(ctx); });
+  ASSERT_EQ(agent->Ready().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+
+  // While running: the control file is there and the status is served from the
+  // record.
+  EXPECT_TRUE(std::filesystem::exists(f.dir / "control.json"));
+  Status s = agent->Status();
+  EXPECT_TRUE(s.Running);
+  EXPECT_EQ(s.Hostname, "sys");
+  EXPECT_EQ(s.Address, "10.7.0.2");
+  EXPECT_EQ(s.CIDR, "10.7.0.0/24");
+  EXPECT_EQ(s.Relay, "relay.test:7000");
+  EXPECT_EQ(s.Public, "127.0.0.1:40000");
+  EXPECT_THAT(s.Peers, IsEmpty());
+
+  // A few ticks go by: each is one synchronisation.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  agent->stop();
+  run.join();
+  ASSERT_TRUE(result.has_value());
+  cancel();
+
+  auto events = f.trace.Get();
+  EXPECT_EQ(Prefix(events, kStart.size()), kStart);
+  EXPECT_EQ(events[kStart.size()], "up");
+  EXPECT_EQ(events.back(), "close");
+  size_t syncs = std::count(events.begin(), events.end(), "netmap");
+  EXPECT_GE(syncs, 3u);
+  EXPECT_LE(syncs, 6u);
+  EXPECT_FALSE(std::filesystem::exists(f.dir / "control.json"));
+  auto log = f.Log();
+  EXPECT_EQ(log.front(), "up 10.7.0.2 in 10.7.0.0/24, relay relay.test:7000");
+  EXPECT_EQ(log.back(), "stopped");
+}
+
+TEST(AgentTest, RunsWithoutAControlEndpointWhenTheFileCannotBeWritten) {
+  Fixture f;
+  auto agent = f.Make();
+  // A folder where the control file should be: writing it fails, the agent runs
+  // on.
+  std::filesystem::create_directories(f.dir / "control.json");
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  Result<void> result;
+  std::thread run([&, ctx = ctx] { result = agent->Run(ctx); });
+  ASSERT_EQ(agent->Ready().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  cancel();
+  run.join();
+  ASSERT_TRUE(result.has_value());
+  auto log = f.Log();
+  EXPECT_THAT(log.front(), ::testing::StartsWith("local control: "));
+  EXPECT_EQ(log.back(), "stopped");
+  EXPECT_TRUE(std::filesystem::is_directory(f.dir / "control.json"));  // not removed
+  EXPECT_EQ(f.trace.Get().back(), "close");
+}
+
+}  // namespace
+}  // namespace qv::client

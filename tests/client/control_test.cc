@@ -1,0 +1,277 @@
+#include "client/control.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "base/files.h"
+
+namespace qv::client {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// A folder of its own per test, removed afterwards.
+class TempDir {
+ public:
+  TempDir() {
+    auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    path_ = std::filesystem::temp_directory_path() /
+            (std::string("qv-control-") + info->name() + "-" + std::to_string(getpid_()));
+    std::filesystem::remove_all(path_);
+    std::filesystem::create_directories(path_);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  std::string config() const { return (path_ / "client.json").string(); }
+  std::string control() const { return (path_ / "control.json").string(); }
+
+ private:
+  static int getpid_() { return static_cast<int>(CurrentProcessID()); }
+  std::filesystem::path path_;
+};
+
+struct Reply {
+  int status = 0;
+  std::string head;  // status line and headers
+  std::string body;
+};
+
+// One HTTP/1.1 exchange over a fresh connection, read until the server closes it.
+Reply Exchange(const std::string& url, const std::string& method, const std::string& path,
+               const std::string& auth) {
+  auto hostport = url.substr(std::string("http://").size());
+  auto colon = hostport.find(':');
+  asio::io_context io;
+  tcp::socket s(io);
+  s.connect(tcp::endpoint(asio::ip::make_address(hostport.substr(0, colon)),
+                          static_cast<uint16_t>(std::stoi(hostport.substr(colon + 1)))));
+  std::string req = method + " " + path + " HTTP/1.1\r\nHost: " + hostport +
+                    "\r\nConnection: close\r\nContent-Length: 0\r\n";
+  if (!auth.empty()) req += "Authorization: " + auth + "\r\n";
+  req += "\r\n";
+  asio::write(s, asio::buffer(req));
+  std::string all;
+  boost::system::error_code ec;
+  asio::read(s, asio::dynamic_buffer(all), ec);
+  Reply r;
+  auto end = all.find("\r\n\r\n");
+  r.head = all.substr(0, end);
+  r.body = end == std::string::npos ? "" : all.substr(end + 4);
+  if (r.head.size() > 12) r.status = std::stoi(r.head.substr(9, 3));
+  return r;
+}
+
+Status Example() {
+  Status s;
+  s.Running = true;
+  s.Hostname = "desk";
+  s.Address = "10.7.0.2";
+  s.CIDR = "10.7.0.0/24";
+  s.Relay = "198.51.100.7:7000";
+  s.Public = "203.0.113.9:41000";
+  s.Peers = {{"laptop", "10.7.0.3", "direct", "192.168.1.20:40000"},
+             {"nas", "10.7.0.4", "relay", ""}};
+  return s;
+}
+
+TEST(ControlTest, StatusJsonForm) {
+  EXPECT_EQ(EncodeStatus(Example()),
+            R"({"running":true,"hostname":"desk","address":"10.7.0.2","cidr":"10.7.0.0/24",)"
+            R"("relay":"198.51.100.7:7000","public":"203.0.113.9:41000","peers":[{"hostname":)"
+            R"("laptop","address":"10.7.0.3","path":"direct","endpoint":"192.168.1.20:40000"},)"
+            R"({"hostname":"nas","address":"10.7.0.4","path":"relay"}]})"
+            "\n");
+  Status before = Example();
+  before.Public.clear();
+  before.Peers.clear();
+  before.Hostname = "<a&b>";
+  EXPECT_EQ(EncodeStatus(before),
+            R"({"running":true,"hostname":"\u003ca\u0026b\u003e","address":"10.7.0.2",)"
+            R"("cidr":"10.7.0.0/24","relay":"198.51.100.7:7000","peers":null})"
+            "\n");
+  // What status reads back: the same record, whatever the key case; null and absent peers
+  // are an empty list.
+  Status back;
+  ASSERT_TRUE(DecodeJson(EncodeStatus(Example()), back).has_value());
+  EXPECT_EQ(back, Example());
+  for (const char* text : {R"({"ADDRESS":"10.7.0.2","peers":null,"extra":1})",
+                           R"({"Address":"10.7.0.2"})", R"({"address":"10.7.0.2","peers":[]})"}) {
+    Status s;
+    ASSERT_TRUE(DecodeJson(text, s).has_value()) << text;
+    EXPECT_EQ(s.Address, "10.7.0.2");
+    EXPECT_TRUE(s.Peers.empty());
+  }
+}
+
+TEST(ControlTest, ControlFileOperations) {
+  TempDir dir;
+  EXPECT_EQ(ControlPath(dir.config()), dir.control());
+  EXPECT_EQ(ControlPath("client.json"), "control.json");
+
+  // Missing file: the read error, and removing it is fine.
+  auto missing = ReadControlURL(dir.config());
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().Is(ErrNotExist()));
+  removeControl(dir.config());
+
+  ASSERT_TRUE(writeControl(dir.config(), "http://127.0.0.1:52000", "s3cret").has_value());
+  std::ifstream in(dir.control(), std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, R"({"pid":)" + std::to_string(CurrentProcessID()) +
+                      R"(,"url":"http://127.0.0.1:52000","secret":"s3cret"})"
+                      "\n");
+  auto c = readControl(dir.config());
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(c->PID, CurrentProcessID());
+  auto url = ReadControlURL(dir.config());
+  ASSERT_TRUE(url.has_value());
+  EXPECT_EQ(url->url, "http://127.0.0.1:52000");
+  EXPECT_EQ(url->secret, "s3cret");
+
+  struct Case {
+    std::string content, error;
+  };
+  const Case cases[] = {
+      {R"({"pid":1,"url":"http://127.0.0.1:1"})", ""},  // an older agent's file: no secret
+      {R"({"pid":1})", "empty control url"},
+      {R"({"pid":1,"url":""})", "empty control url"},
+      {"", "json"},
+      {"not json", "json"},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.content);
+    ASSERT_TRUE(WriteFileOwnerOnly(dir.control(), cs.content).has_value());
+    auto r = ReadControlURL(dir.config());
+    if (cs.error.empty()) {
+      ASSERT_TRUE(r.has_value());
+      EXPECT_EQ(r->secret, "");
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_THAT(r.error().text(), StartsWith(cs.error));
+    }
+  }
+  ForgetControl(dir.config());
+  EXPECT_FALSE(std::filesystem::exists(dir.control()));
+}
+
+struct ServerFixture {
+  TempDir dir;
+  std::vector<std::string> log;
+  std::mutex log_mu;
+  std::atomic<int> stops{0};
+  std::unique_ptr<ControlServer> server;
+  std::string url, auth;
+
+  explicit ServerFixture(std::chrono::milliseconds header_limit = std::chrono::seconds(5)) {
+    ControlHandlers h;
+    h.status = [] { return Example(); };
+    h.stop = [this] { ++stops; };
+    h.log = [this](const std::string& m) {
+      std::lock_guard lock(log_mu);
+      log.push_back(m);
+    };
+    server = ControlServer::Start(dir.config(), std::move(h), header_limit);
+    if (!server) return;
+    auto ctl = ReadControlURL(dir.config());
+    EXPECT_TRUE(ctl.has_value());
+    url = ctl->url;
+    auth = "Bearer " + ctl->secret;
+  }
+};
+
+TEST(ControlTest, RoutesAnswerOnlyWithTheSecret) {
+  ServerFixture f;
+  ASSERT_NE(f.server, nullptr);
+  EXPECT_EQ(f.url, f.server->url());
+  EXPECT_THAT(f.url, StartsWith("http://127.0.0.1:"));
+  EXPECT_EQ(f.auth.size(), std::string("Bearer ").size() + 64);  // 256 bits in hex
+
+  auto get = Exchange(f.url, "GET", "/status", f.auth);
+  EXPECT_EQ(get.status, 200);
+  EXPECT_THAT(get.head, HasSubstr("Content-Type: application/json"));
+  EXPECT_EQ(get.body, EncodeStatus(Example()));
+  auto head = Exchange(f.url, "HEAD", "/status", f.auth);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+
+  struct Case {
+    std::string method, path, auth;
+    int status;
+  };
+  const Case cases[] = {
+      {"POST", "/status", f.auth, 405},
+      {"GET", "/shutdown", f.auth, 405},
+      {"PUT", "/shutdown", f.auth, 405},
+      {"GET", "/status/", f.auth, 404},
+      {"GET", "/", f.auth, 404},
+      {"GET", "/status", "", 403},
+      {"POST", "/shutdown", "", 403},
+      {"GET", "/status", "Bearer wrong", 403},
+      {"GET", "/status", f.auth + "0", 403},
+      {"POST", "/shutdown", "Basic " + f.auth.substr(7), 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path + " " + c.auth.substr(0, 12));
+    EXPECT_EQ(Exchange(f.url, c.method, c.path, c.auth).status, c.status);
+  }
+  EXPECT_EQ(f.stops.load(), 0);
+
+  auto down = Exchange(f.url, "POST", "/shutdown", f.auth);
+  EXPECT_EQ(down.status, 200);
+  EXPECT_EQ(down.body, "stopping\n");
+  EXPECT_THAT(down.head, HasSubstr("Content-Type: text/plain; charset=utf-8"));
+  f.server->Shutdown(std::chrono::seconds(2));
+  EXPECT_EQ(f.stops.load(), 1);
+  // The listener is closed.
+  asio::io_context io;
+  tcp::socket s(io);
+  boost::system::error_code ec;
+  auto port = static_cast<uint16_t>(std::stoi(f.url.substr(f.url.rfind(':') + 1)));
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+  EXPECT_TRUE(ec);
+  EXPECT_TRUE(f.log.empty());
+}
+
+TEST(ControlTest, HeadersMustArriveWithinTheLimit) {
+  ServerFixture f(std::chrono::milliseconds(300));
+  ASSERT_NE(f.server, nullptr);
+  auto port = static_cast<uint16_t>(std::stoi(f.url.substr(f.url.rfind(':') + 1)));
+  asio::io_context io;
+  tcp::socket s(io);
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  asio::write(s, asio::buffer(std::string("GET /status HTTP/1.1\r\n")));  // never finished
+  auto start = std::chrono::steady_clock::now();
+  std::string rest;
+  boost::system::error_code ec;
+  asio::read(s, asio::dynamic_buffer(rest), ec);  // until the server closes
+  auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, std::chrono::milliseconds(250));
+  EXPECT_LT(waited, std::chrono::seconds(3));
+  EXPECT_EQ(f.stops.load(), 0);
+}
+
+TEST(ControlTest, UnwritableControlFileMeansNoEndpoint) {
+  TempDir dir;
+  std::vector<std::string> log;
+  ControlHandlers h;
+  h.status = [] { return Status{}; };
+  h.stop = [] {};
+  h.log = [&](const std::string& m) { log.push_back(m); };
+  // The state folder does not exist, so the control file cannot be written.
+  auto server = ControlServer::Start(dir.config() + "/missing/client.json", std::move(h),
+                                     std::chrono::seconds(5));
+  EXPECT_EQ(server, nullptr);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_THAT(log[0], StartsWith("local control: "));
+}
+
+}  // namespace
+}  // namespace qv::client

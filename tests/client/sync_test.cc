@@ -1,0 +1,370 @@
+#include "client/sync.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <array>
+
+#include "base/encoding.h"
+#include "client/agent.h"
+
+namespace qv::client {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+std::string Key(uint8_t n) {
+  std::array<uint8_t, 32> k{};
+  k.fill(n);
+  return Base64Encode(k);
+}
+std::string Id(char c) { return std::string(32, c); }
+
+control::Peer P(char id, uint8_t key, std::string host, std::string addr, std::string pub = "",
+                std::vector<std::string> local = {}) {
+  control::Peer p;
+  p.NodeID = Id(id);
+  p.Hostname = std::move(host);
+  p.PublicKey = Key(key);
+  p.Address = std::move(addr);
+  p.Public = std::move(pub);
+  p.Local = std::move(local);
+  return p;
+}
+
+// Records every call of the three seams in one list, so the order can be
+// checked.
+struct Trace {
+  std::vector<std::string> events;
+};
+
+class FakeAPI : public CoordinatorAPI {
+ public:
+  explicit FakeAPI(Trace& t) : t_(t) {}
+  Result<control::RegisterResponse> Register(const Context&, const std::string&, const std::string&,
+                                             const std::string&) override {
+    return Fail("not used");
+  }
+  Result<control::NetmapResponse> Netmap(const Context&, const std::string& id,
+                                         const std::string& token) override {
+    t_.events.push_back("netmap " + id + " " + token);
+    if (netmap_error) return Fail(*netmap_error);
+    return map;
+  }
+  Result<void> Endpoints(const Context&, const std::string& id, const std::string& token,
+                         const std::string& pub, const std::vector<std::string>& local) override {
+    std::string e = "endpoints " + id + " " + token + " [" + pub + "]";
+    for (const auto& l : local) e += " " + l;
+    t_.events.push_back(e);
+    if (endpoints_error) return Fail(*endpoints_error);
+    return Ok();
+  }
+  control::NetmapResponse map;
+  std::optional<std::string> netmap_error, endpoints_error;
+
+ private:
+  Trace& t_;
+};
+
+class FakeBind : public PathBind {
+ public:
+  explicit FakeBind(Trace& t) : t_(t) {}
+  void SendSession() override { t_.events.push_back("session"); }
+  void SendStun() override { t_.events.push_back("stun"); }
+  std::string Observed() override {
+    ++observed_calls;
+    return observed;
+  }
+  int LocalPort() override { return 41000; }
+  void SetCandidates(const std::string& id, const std::vector<Ipv4AddrPort>& c) override {
+    std::string e = "candidates " + id.substr(0, 1);
+    for (const auto& a : c) e += " " + a.ToString();
+    t_.events.push_back(e);
+  }
+  std::pair<std::string, std::string> Path(const std::string& id) override {
+    t_.events.push_back("path " + id.substr(0, 1));
+    if (auto it = direct.find(id); it != direct.end()) return {"direct", it->second};
+    return {"relay", ""};
+  }
+  void ProbeAll() override { t_.events.push_back("probe"); }
+
+  std::string observed;
+  int observed_calls = 0;
+  std::map<std::string, std::string> direct;
+
+ private:
+  Trace& t_;
+};
+
+class FakeEngine : public PeerConfigurer {
+ public:
+  explicit FakeEngine(Trace& t) : t_(t) {}
+  Result<void> IpcSet(std::string_view text) override {
+    t_.events.push_back("ipc " + std::to_string(std::count(text.begin(), text.end(), '\n')));
+    return Ok();
+  }
+
+ private:
+  Trace& t_;
+};
+
+struct Fixture {
+  Trace trace;
+  FakeAPI api{trace};
+  FakeBind bind{trace};
+  FakeEngine engine{trace};
+  std::vector<std::string> log;
+  Logger logger{[this](std::string_view line) { log.emplace_back(line); }};
+  fileConfig cfg;
+  Ipv4Prefix mesh = *Ipv4Prefix::Parse("10.7.0.0/24");
+  AppliedSet known;
+  std::unique_ptr<Agent> agent;
+
+  Fixture() {
+    Environment env;
+    env.log = &logger;
+    env.timing.observed_wait = std::chrono::milliseconds(300);
+    env.timing.observed_step = std::chrono::milliseconds(50);
+    env.local_endpoints = [](int port, const Ipv4Prefix&) {
+      return std::vector<std::string>{"198.18.0.1:" + std::to_string(port)};
+    };
+    agent = std::make_unique<Agent>(
+        [] {
+          Options o;
+          o.ConfigPath = "unused/client.json";
+          return o;
+        }(),
+        std::move(env));
+    cfg.NodeID = Id('1');
+    cfg.Token = "tok";
+    bind.observed = "203.0.113.9:41000";
+  }
+  Result<void> Sync(const Context& ctx = Context::Background()) {
+    return agent->sync(ctx, api, cfg, bind, engine, mesh, known);
+  }
+  // The log lines without their time stamps.
+  std::vector<std::string> Messages() const {
+    std::vector<std::string> out;
+    out.reserve(log.size());
+    // "quorvane: " (10), "YYYY/MM/DD HH:MM:SS " (20), the message, "\n".
+    for (const auto& l : log) out.push_back(l.substr(30, l.size() - 31));
+    return out;
+  }
+};
+
+TEST(SyncTest, StepsRunInOrderAndFillTheStatus) {
+  Fixture f;
+  f.api.map.Peers = {P('a', 1, "laptop", "10.7.0.3", "192.0.2.10:1", {"198.18.0.9:2", "host:3"}),
+                     P('b', 2, "nas", "10.7.0.4", "[::1]:4", {"bad", "198.18.0.8:5"})};
+  f.bind.direct[Id('a')] = "192.0.2.10:1";
+  ASSERT_TRUE(f.Sync().has_value());
+  EXPECT_THAT(
+      f.trace.events,
+      ElementsAre("session", "stun",
+                  "endpoints " + Id('1') + " tok [203.0.113.9:41000] 198.18.0.1:41000",
+                  "netmap " + Id('1') + " tok", "ipc 10", "candidates a 192.0.2.10:1 198.18.0.9:2",
+                  "path a", "candidates b 198.18.0.8:5", "path b", "probe"));
+  Status s = f.agent->Status();
+  EXPECT_EQ(s.Public, "203.0.113.9:41000");
+  EXPECT_TRUE(s.Running);
+  EXPECT_THAT(s.Peers, ElementsAre(PeerStatus{"laptop", "10.7.0.3", "direct", "192.0.2.10:1"},
+                                   PeerStatus{"nas", "10.7.0.4", "relay", ""}));
+  EXPECT_THAT(f.Messages(), ElementsAre("laptop (10.7.0.3) path direct via 192.0.2.10:1"));
+
+  // The same map again: no engine call, the status follows the bind.
+  f.trace.events.clear();
+  f.bind.direct.clear();
+  f.bind.observed = "203.0.113.9:42000";
+  ASSERT_TRUE(f.Sync().has_value());
+  EXPECT_EQ(std::count(f.trace.events.begin(), f.trace.events.end(), "ipc 10"), 0);
+  s = f.agent->Status();
+  EXPECT_EQ(s.Public, "203.0.113.9:42000");
+  EXPECT_EQ(s.Peers[0].Path, "relay");
+  EXPECT_THAT(f.Messages(), ElementsAre("laptop (10.7.0.3) path direct via 192.0.2.10:1",
+                                        "laptop (10.7.0.3) path relay"));
+
+  // A map with no peers empties the list and keeps the public endpoint.
+  f.api.map.Peers.clear();
+  ASSERT_TRUE(f.Sync().has_value());
+  s = f.agent->Status();
+  EXPECT_THAT(s.Peers, IsEmpty());
+  EXPECT_EQ(s.Public, "203.0.113.9:42000");
+}
+
+TEST(SyncTest, WaitsForThePublicEndpointOnlyWhileNoneIsKnown) {
+  Fixture f;
+  f.bind.observed = "";
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(f.Sync().has_value());
+  auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, std::chrono::milliseconds(300));
+  EXPECT_GE(f.bind.observed_calls, 6);  // one check per 50 ms step
+  EXPECT_EQ(f.trace.events[2], "endpoints " + Id('1') + " tok [] 198.18.0.1:41000");
+  EXPECT_EQ(f.agent->Status().Public, "");
+
+  f.bind.observed = "203.0.113.9:41000";
+  f.bind.observed_calls = 0;
+  start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(f.Sync().has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+  EXPECT_EQ(f.bind.observed_calls, 3);  // the check, the reading, the status
+}
+
+TEST(SyncTest, CancelledDuringTheWaitReturnsTheCancellation) {
+  Fixture f;
+  f.bind.observed = "";
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread t([c = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    c();
+  });
+  auto r = f.Sync(ctx);
+  t.join();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "context canceled");
+  EXPECT_THAT(f.trace.events, ElementsAre("session", "stun"));
+}
+
+TEST(SyncTest, FailuresLeaveStatusPathsAndEngineAsTheyWere) {
+  struct Case {
+    std::string name;
+    std::function<void(Fixture&)> arrange;
+    std::string error;
+    std::string last_event;  // nothing after it ran
+  };
+  const Case cases[] = {
+      {"endpoints", [](Fixture& f) { f.api.endpoints_error = "server: down"; }, "server: down",
+       "endpoints"},
+      {"netmap", [](Fixture& f) { f.api.netmap_error = "decode response: x"; },
+       "decode response: x", "netmap"},
+      {"bad key",
+       [](Fixture& f) {
+         f.api.map.Peers.push_back(P('c', 3, "tv", "10.7.0.5"));
+         f.api.map.Peers.back().PublicKey = "short";
+       },
+       "peer tv has a bad public key", "netmap"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.api.map.Peers = {P('a', 1, "laptop", "10.7.0.3", "192.0.2.10:1")};
+    f.bind.direct[Id('a')] = "192.0.2.10:1";
+    ASSERT_TRUE(f.Sync().has_value());
+    const Status before = f.agent->Status();
+    const AppliedSet known_before = f.known;
+    const size_t log_before = f.log.size();
+
+    // Everything that would show up changes, but the synchronisation fails.
+    f.bind.direct.clear();
+    f.bind.observed = "203.0.113.9:49999";
+    f.api.map.Peers[0].Address = "10.7.0.30";
+    c.arrange(f);
+    f.trace.events.clear();
+    auto r = f.Sync();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), c.error);
+    EXPECT_TRUE(f.trace.events.back().starts_with(c.last_event)) << f.trace.events.back();
+    EXPECT_EQ(f.agent->Status(), before);
+    EXPECT_EQ(f.known, known_before);
+    EXPECT_EQ(f.log.size(), log_before);
+    // The path log too: the next success compares with "direct" and logs the
+    // fall-back.
+    f.api.endpoints_error.reset();
+    f.api.netmap_error.reset();
+    f.api.map.Peers.resize(1);
+    ASSERT_TRUE(f.Sync().has_value());
+    EXPECT_EQ(f.Messages().back(), "laptop (10.7.0.30) path relay");
+  }
+}
+
+TEST(SyncTest, NotePathLogsOnlyChangesOfPathName) {
+  Fixture f;
+  auto p = P('a', 1, "laptop", "10.7.0.3");
+  struct Step {
+    std::string path, endpoint, logged;
+  };
+  const Step steps[] = {
+      {"relay", "", ""},  // first seen on the relay: nothing
+      {"relay", "", ""},
+      {"direct", "192.0.2.10:1", "laptop (10.7.0.3) path direct via 192.0.2.10:1"},
+      {"direct", "192.0.2.11:1", ""},  // another endpoint, same path name
+      {"relay", "", "laptop (10.7.0.3) path relay"},
+      {"relay", "", ""},
+  };
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE(i);
+    size_t before = f.log.size();
+    f.agent->notePath(p, steps[i].path, steps[i].endpoint);
+    if (steps[i].logged.empty()) {
+      EXPECT_EQ(f.log.size(), before);
+    } else {
+      ASSERT_EQ(f.log.size(), before + 1);
+      EXPECT_EQ(f.Messages().back(), steps[i].logged);
+    }
+  }
+  // A peer first seen on a direct path logs it.
+  f.agent->notePath(P('b', 2, "nas", "10.7.0.4"), "direct", "192.0.2.12:1");
+  EXPECT_EQ(f.Messages().back(), "nas (10.7.0.4) path direct via 192.0.2.12:1");
+}
+
+TEST(SyncTest, CandidatesArePublicThenLocalIPv4EndpointsOnly) {
+  struct Case {
+    std::string pub;
+    std::vector<std::string> local;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"", {}, {}},
+      {"203.0.113.9:41000",
+       {"198.18.0.2:1", "198.18.0.2:1"},
+       {"203.0.113.9:41000", "198.18.0.2:1", "198.18.0.2:1"}},
+      {"relay.example:7000",
+       {"[::1]:5", "[::ffff:1.2.3.4]:5", "1.2.3.4", "1.2.3.4:99999", "01.2.3.4:5", "1.2.3.4:5"},
+       {"1.2.3.4:5"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pub);
+    std::vector<std::string> got;
+    for (const auto& a : candidateAddrs(P('a', 1, "h", "10.7.0.3", c.pub, c.local))) {
+      got.push_back(a.ToString());
+    }
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+TEST(SyncTest, LocalEndpointsKeepOnlyUsableIPv4Addresses) {
+  using A = LocalInterface::Addr;
+  auto v4 = [](uint8_t a, uint8_t b, uint8_t c, uint8_t d, bool mask = true) {
+    return A{{a, b, c, d}, mask};
+  };
+  auto mapped = [](uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
+    return A{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, a, b, c, d}, true};
+  };
+  A v6{{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, true};
+  const std::vector<LocalInterface> ifaces = {
+      {"lo", true, std::vector<A>{v4(127, 0, 0, 1)}},
+      {"eth0", true,
+       std::vector<A>{v4(198, 18, 0, 2), v6, v4(169, 254, 3, 4), v4(10, 7, 0, 9),
+                      v4(198, 18, 9, 9, false), mapped(198, 18, 1, 2), v4(198, 18, 0, 2)}},
+      {"eth1", false, std::vector<A>{v4(198, 18, 5, 5)}},  // down
+      {"QuorVane", true, std::vector<A>{v4(198, 18, 6, 6)}},
+      {"quorvane", true, std::vector<A>{v4(198, 18, 6, 7)}},
+      {"wlan0", true, std::nullopt},  // addresses unreadable
+      {"eth2", true, std::vector<A>{v4(203, 0, 113, 7)}},
+  };
+  const Ipv4Prefix mesh = *Ipv4Prefix::Parse("10.7.0.0/24");
+  EXPECT_THAT(
+      localEndpointsOf(ifaces, 41000, mesh),
+      ElementsAre("198.18.0.2:41000", "198.18.1.2:41000", "198.18.0.2:41000", "203.0.113.7:41000"));
+  EXPECT_THAT(localEndpointsOf(ifaces, 0, mesh), IsEmpty());
+  EXPECT_THAT(localEndpointsOf(ifaces, -1, mesh), IsEmpty());
+  // Only loopback, link-local, the adapter and interfaces that are down:
+  // nothing.
+  std::vector<LocalInterface> none = {
+      ifaces[0], ifaces[2], ifaces[3], {"eth3", true, std::vector<A>{v4(169, 254, 1, 1)}}};
+  EXPECT_THAT(localEndpointsOf(none, 41000, mesh), IsEmpty());
+}
+
+}  // namespace
+}  // namespace qv::client

@@ -1,0 +1,244 @@
+#include "cmd/client.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <sstream>
+
+#include "base/files.h"
+#include "base/http_server.h"
+#include "client/control.h"
+
+namespace qv::cmd {
+namespace {
+
+using ::testing::StartsWith;
+
+// What one run of the entry point printed and returned.
+struct Outcome {
+  int code;
+  std::string out, err;
+};
+
+struct Fixture {
+  std::filesystem::path dir;
+  std::string config;
+  std::vector<client::Options> runs;  // what `up` handed to the agent
+
+  Fixture() {
+    auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir = std::filesystem::temp_directory_path() / (std::string("qv-cmd-") + info->name());
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    config = (dir / "client.json").string();
+  }
+  ~Fixture() { std::filesystem::remove_all(dir); }
+
+  Outcome Main(std::vector<std::string> args) {
+    args.insert(args.begin(), "quorvane-client");
+    std::ostringstream out, err;
+    ClientEnv env{out, err, [this](const client::Options& o, const Context&) -> Result<void> {
+                    runs.push_back(o);
+                    if (o.Hostname == "fail") return Fail("stored key: invalid stored private key");
+                    return Ok();
+                  }};
+    int code = ClientMain(args, env);
+    return {code, out.str(), err.str()};
+  }
+  bool ControlFileExists() const { return std::filesystem::exists(dir / "control.json"); }
+};
+
+TEST(ClientTest, DispatchAndUsage) {
+  Fixture f;
+  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+           {}, {"UP"}, {"help"}, {"-h"}, {"--up"}, {"upx"}, {"stat"}, {""}}) {
+    SCOPED_TRACE(args.empty() ? "(none)" : args[0]);
+    Outcome o = f.Main(args);
+    EXPECT_EQ(o.code, 2);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, kClientUsage);
+  }
+  // Thirteen lines; blank lines 2, 6 and 9.
+  std::vector<std::string> lines;
+  std::istringstream in(kClientUsage);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  ASSERT_EQ(lines.size(), 13u);
+  EXPECT_EQ(lines[0], "Quorvane client");
+  EXPECT_EQ(lines[1], "");
+  EXPECT_EQ(lines[5], "");
+  EXPECT_EQ(lines[8], "");
+  EXPECT_EQ(lines[9],
+            "  --config PATH   client state (default %ProgramData%\\QuorVane\\client.json)");
+  EXPECT_EQ(std::string(kClientUsage).back(), '\n');
+  EXPECT_TRUE(f.runs.empty());
+}
+
+TEST(ClientTest, UpHandsItsFlagsToTheAgent) {
+  Fixture f;
+  Outcome o = f.Main({"up", "--server", "http://h:8080", "-auth-key=k", "--hostname", "desk",
+                      "--config", f.config, "--netstack", "-verbose=true"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  ASSERT_EQ(f.runs.size(), 1u);
+  EXPECT_EQ(f.runs[0].ServerURL, "http://h:8080");
+  EXPECT_EQ(f.runs[0].AuthKey, "k");
+  EXPECT_EQ(f.runs[0].Hostname, "desk");
+  EXPECT_EQ(f.runs[0].ConfigPath, f.config);
+  EXPECT_TRUE(f.runs[0].Netstack);
+  EXPECT_TRUE(f.runs[0].Verbose);
+
+  // Everything from the first non-flag on is ignored.
+  o = f.Main({"up", "--config", f.config, "extra", "--server", "http://h"});
+  EXPECT_EQ(o.code, 0);
+  EXPECT_EQ(f.runs.back().ServerURL, "");
+
+  // The agent's error is printed once, exit 1.
+  o = f.Main({"up", "--config", f.config, "--hostname", "fail"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.err, "stored key: invalid stored private key\n");
+}
+
+TEST(ClientTest, FlagErrorsPrintTheMessageAroundTheListing) {
+  Fixture f;
+  Outcome o = f.Main({"status", "--server", "http://h"});
+  EXPECT_EQ(o.code, 1);
+  const std::string msg = "flag provided but not defined: -server\n";
+  EXPECT_THAT(o.err,
+              StartsWith(msg + "Usage of client:\n  -config string\n    \tconfig file (default "));
+  EXPECT_THAT(o.err, ::testing::EndsWith(")\n" + msg));
+
+  o = f.Main({"down", "-h"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_THAT(o.err, StartsWith("Usage of client:\n"));
+  EXPECT_THAT(o.err, ::testing::EndsWith("\nflag: help requested\n"));
+
+  o = f.Main({"up", "--netstack=maybe"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_THAT(o.err, StartsWith("invalid boolean value \"maybe\" for -netstack: parse error\n"
+                                "Usage of up:\n  -auth-key string\n"));
+  EXPECT_TRUE(f.runs.empty());
+}
+
+TEST(ClientTest, NotRunningAndStaleControlFiles) {
+  Fixture f;
+  // No control file: status fails, down is content; nothing is created.
+  Outcome s = f.Main({"status", "--config", f.config});
+  EXPECT_EQ(s.code, 1);
+  EXPECT_EQ(s.err, "Quorvane is not running\n");
+  Outcome d = f.Main({"down", "--config", f.config});
+  EXPECT_EQ(d.code, 0);
+  EXPECT_EQ(d.out, "Quorvane is not running\n");
+  EXPECT_FALSE(f.ControlFileExists());
+
+  // A control file whose URL refuses connections is stale: removed, then as above.
+  for (const char* cmd : {"status", "down", "up"}) {
+    SCOPED_TRACE(cmd);
+    ASSERT_TRUE(client::writeControl(f.config, "http://127.0.0.1:1", "x").has_value());
+    Outcome o = f.Main({cmd, "--config", f.config});
+    EXPECT_FALSE(f.ControlFileExists());
+    EXPECT_EQ(o.code, std::string(cmd) == "status" ? 1 : 0) << o.err;
+  }
+  EXPECT_EQ(f.runs.size(), 1u);  // up went on to start an agent
+
+  // An unreadable file or one without a URL: not running, and the file stays.
+  ASSERT_TRUE(WriteFileOwnerOnly(client::ControlPath(f.config), "{\"pid\":1}\n").has_value());
+  EXPECT_EQ(f.Main({"status", "--config", f.config}).err, "Quorvane is not running\n");
+  EXPECT_TRUE(f.ControlFileExists());
+}
+
+TEST(ClientTest, AnswerOtherThan200MeansNotRunningAndKeepsTheFile) {
+  Fixture f;
+  auto server = HttpServer::Start(*Ipv4AddrPort::Parse("127.0.0.1:0"), [](const HttpRequest&) {
+    HttpResponse r;
+    r.status = 404;
+    return r;
+  });
+  ASSERT_TRUE(server.has_value());
+  ASSERT_TRUE(client::writeControl(f.config, (*server)->url(), "x").has_value());
+  EXPECT_EQ(f.Main({"status", "--config", f.config}).err, "Quorvane is not running\n");
+  EXPECT_EQ(f.Main({"down", "--config", f.config}).out, "Quorvane is not running\n");
+  EXPECT_EQ(f.Main({"up", "--config", f.config}).code, 0);
+  EXPECT_TRUE(f.ControlFileExists());
+  EXPECT_EQ(f.runs.size(), 1u);
+}
+
+// A control endpoint like a running agent's, serving a given record.
+struct RunningAgent {
+  client::Status status;
+  std::atomic<int> stops{0};
+  std::unique_ptr<client::ControlServer> server;
+
+  explicit RunningAgent(const std::string& config) {
+    client::ControlHandlers h;
+    h.status = [this] { return status; };
+    h.stop = [this] { ++stops; };
+    h.log = [](const std::string&) {};
+    server = client::ControlServer::Start(config, std::move(h), std::chrono::seconds(5));
+  }
+};
+
+TEST(ClientTest, StatusPrintsTheRecord) {
+  Fixture f;
+  RunningAgent agent(f.config);
+  ASSERT_NE(agent.server, nullptr);
+  agent.status = client::Status{
+      true,
+      "desk",
+      "10.7.0.2",
+      "10.7.0.0/24",
+      "198.51.100.7:7000",
+      "203.0.113.9:41000",
+      {{"laptop", "10.7.0.3", "direct", "192.168.1.20:40000"}, {"nas", "10.7.0.4", "relay", ""}}};
+  Outcome o = f.Main({"status", "--config", f.config});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out,
+            "address: 10.7.0.2\n"
+            "range: 10.7.0.0/24\n"
+            "relay: 198.51.100.7:7000\n"
+            "public: 203.0.113.9:41000\n"
+            "peer laptop  10.7.0.3  direct  192.168.1.20:40000\n"
+            "peer nas  10.7.0.4  relay\n");
+
+  agent.status.Public.clear();
+  agent.status.Peers.clear();
+  o = f.Main({"status", "--config", f.config});
+  EXPECT_EQ(o.out,
+            "address: 10.7.0.2\nrange: 10.7.0.0/24\nrelay: 198.51.100.7:7000\npeers: none\n");
+
+  // up refuses while this agent answers, and touches nothing.
+  o = f.Main({"up", "--config", f.config, "--server", "http://h", "--auth-key", "k"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.err, "already running (" + agent.server->url() + ")\n");
+  EXPECT_TRUE(f.runs.empty());
+  EXPECT_EQ(agent.stops.load(), 0);
+}
+
+TEST(ClientTest, StatusReportsABodyThatIsNoRecord) {
+  Fixture f;
+  auto server = HttpServer::Start(*Ipv4AddrPort::Parse("127.0.0.1:0"), [](const HttpRequest& r) {
+    HttpResponse resp;
+    resp.body = r.method == "GET" ? "" : "x";
+    return resp;
+  });
+  ASSERT_TRUE(server.has_value());
+  ASSERT_TRUE(client::writeControl(f.config, (*server)->url(), "x").has_value());
+  Outcome o = f.Main({"status", "--config", f.config});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_THAT(o.err, StartsWith("json: "));
+  EXPECT_TRUE(f.ControlFileExists());
+}
+
+TEST(ClientTest, DownAsksTheAgentToStop) {
+  Fixture f;
+  RunningAgent agent(f.config);
+  ASSERT_NE(agent.server, nullptr);
+  Outcome o = f.Main({"down", "--config", f.config});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "stopping\n");
+  agent.server->Shutdown(std::chrono::seconds(2));  // joins the task that called stop
+  EXPECT_EQ(agent.stops.load(), 1);
+}
+
+}  // namespace
+}  // namespace qv::cmd

@@ -1,0 +1,233 @@
+#include "devserver/coordinator.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <filesystem>
+
+#include "base/encoding.h"
+#include "base/json.h"
+#include "control/types.h"
+
+namespace qv::devserver {
+namespace {
+
+using ::testing::HasSubstr;
+
+std::string Key(uint8_t n) {
+  std::array<uint8_t, 32> k{};
+  k.fill(n);
+  return Base64Encode(k);
+}
+
+std::string RegisterBody(const std::string& auth, const std::string& key, const std::string& host) {
+  JsonWriter w;
+  w.BeginObject()
+      .Key("authKey")
+      .String(auth)
+      .Key("publicKey")
+      .String(key)
+      .Key("hostname")
+      .String(host)
+      .End();
+  return std::move(w).Take();
+}
+
+struct Fixture {
+  FakeClock clock;
+  std::unique_ptr<Coordinator> c;
+
+  explicit Fixture(std::string range = "10.7.0.0/24", std::string state = "") {
+    CoordinatorConfig cfg;
+    cfg.auth_keys = {"k1", "k2"};
+    cfg.range = std::move(range);
+    cfg.relay = "127.0.0.1:7000";
+    cfg.state_path = std::move(state);
+    cfg.node_timeout = std::chrono::seconds(30);
+    cfg.clock = &clock;
+    auto made = Coordinator::New(cfg);
+    EXPECT_TRUE(made.has_value()) << made.error().text();
+    c = std::move(*made);
+  }
+
+  control::RegisterResponse Register(uint8_t key, const std::string& host = "h") {
+    auto reply = c->Handle("POST", "/v1/register", "", RegisterBody("k2", Key(key), host));
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    control::RegisterResponse r;
+    EXPECT_TRUE(DecodeJson(reply.body, r).has_value());
+    return r;
+  }
+
+  control::NetmapResponse Netmap(const control::RegisterResponse& r) {
+    auto reply = c->Handle("GET", "/v1/netmap?node=" + r.NodeID, "Bearer " + r.Token, "");
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    control::NetmapResponse m;
+    EXPECT_TRUE(DecodeJson(reply.body, m).has_value());
+    return m;
+  }
+};
+
+TEST(CoordinatorTest, RegistrationRefusalsCarryThePermanentPhrases) {
+  struct Case {
+    std::string range, auth, key;
+    int status;
+    std::string phrase;
+  };
+  const Case cases[] = {
+      {"10.7.0.0/24", "wrong", Key(1), 403, "auth key"},
+      {"10.7.0.0/24", "", Key(1), 403, "auth key"},
+      {"10.7.0.0/24", "k1", "AAAA", 400, "invalid public key"},
+      {"10.7.0.0/24", "k1", Key(1) + "x", 400, "invalid public key"},
+      {"", "k1", Key(1), 503, "no IP range"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.phrase + " " + c.auth);
+    Fixture f(c.range);
+    auto reply = f.c->Handle("POST", "/v1/register", "", RegisterBody(c.auth, c.key, "h"));
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_THAT(reply.body, HasSubstr("\"error\":\""));
+    EXPECT_THAT(reply.body, HasSubstr(c.phrase));
+    EXPECT_EQ(f.c->NodeCount(), 0u);
+  }
+  Fixture f;
+  EXPECT_EQ(f.c->Handle("POST", "/v1/register", "", "{not json").status, 400);
+}
+
+TEST(CoordinatorTest, AddressesSkipNetworkAndBroadcastUntilFull) {
+  Fixture f("10.9.0.4/30");  // two usable addresses: .5 and .6
+  auto a = f.Register(1);
+  auto b = f.Register(2);
+  EXPECT_EQ(a.Address, "10.9.0.5");
+  EXPECT_EQ(b.Address, "10.9.0.6");
+  EXPECT_EQ(a.CIDR, "10.9.0.4/30");
+  EXPECT_EQ(a.Relay, "127.0.0.1:7000");
+  auto full = f.c->Handle("POST", "/v1/register", "", RegisterBody("k1", Key(3), "h"));
+  EXPECT_EQ(full.status, 503);
+  EXPECT_THAT(full.body, HasSubstr("IP range is full"));
+  // A known key still gets in when the range is full.
+  EXPECT_EQ(f.Register(1).Address, "10.9.0.5");
+}
+
+TEST(CoordinatorTest, SameKeyKeepsIdAndAddressWithAFreshToken) {
+  Fixture f;
+  auto first = f.Register(1, "desk");
+  EXPECT_EQ(first.NodeID.size(), 32u);
+  EXPECT_EQ(first.NodeID.find_first_not_of("0123456789abcdef"), std::string::npos);
+  auto other = f.Register(2);
+  EXPECT_NE(other.NodeID, first.NodeID);
+  EXPECT_NE(other.Token, first.Token);
+
+  auto again = f.Register(1, "desk2");
+  EXPECT_EQ(again.NodeID, first.NodeID);
+  EXPECT_EQ(again.Address, first.Address);
+  EXPECT_NE(again.Token, first.Token);
+  EXPECT_EQ(f.c->NodeCount(), 2u);
+
+  // Only the current token opens the map and the relay session.
+  auto id = *frame::ParseID(first.NodeID);
+  EXPECT_EQ(
+      f.c->Handle("GET", "/v1/netmap?node=" + first.NodeID, "Bearer " + first.Token, "").status,
+      401);
+  EXPECT_EQ(f.c->RelayToken(id), again.Token);
+  EXPECT_EQ(f.c->RelayToken(*frame::ParseID(other.NodeID)), other.Token);
+  EXPECT_EQ(f.c->RelayToken(frame::NodeID{}), std::nullopt);
+  EXPECT_EQ(f.Netmap(again).Peers.at(0).Hostname, "h");
+  EXPECT_EQ(f.Netmap(other).Peers.at(0).Hostname, "desk2");
+}
+
+TEST(CoordinatorTest, MapAndEndpointsNeedTheNodesBearerToken) {
+  Fixture f;
+  auto a = f.Register(1);
+  auto b = f.Register(2);
+  const std::string map = "/v1/netmap?node=" + a.NodeID;
+  const std::string eps = "/v1/endpoints?node=" + a.NodeID;
+  const std::string body = R"({"public":"203.0.113.9:41000","local":[]})";
+  for (const std::string& auth : std::vector<std::string>{
+           "", "Bearer", "Bearer ", "Bearer " + b.Token, "bearer " + a.Token, a.Token}) {
+    SCOPED_TRACE(auth);
+    EXPECT_EQ(f.c->Handle("GET", map, auth, "").status, 401);
+    EXPECT_EQ(f.c->Handle("POST", eps, auth, body).status, 401);
+  }
+  EXPECT_EQ(f.c->Handle("GET", "/v1/netmap?node=" + b.NodeID, "Bearer " + a.Token, "").status, 401);
+  EXPECT_EQ(f.c->Handle("GET", "/v1/netmap", "Bearer " + a.Token, "").status, 401);
+  EXPECT_EQ(f.c->Handle("POST", eps, "Bearer " + a.Token, body).status, 204);
+  EXPECT_EQ(f.c->Handle("POST", eps, "Bearer " + a.Token, "[1]").status, 400);
+  EXPECT_EQ(f.c->Handle("GET", "/v1/register", "", "").status, 405);
+  EXPECT_EQ(f.c->Handle("POST", map, "Bearer " + a.Token, "").status, 405);
+  EXPECT_EQ(f.c->Handle("GET", "/v1/other", "", "").status, 404);
+}
+
+TEST(CoordinatorTest, MapListsEveryOtherNodeWithItsEndpoints) {
+  Fixture f;
+  auto a = f.Register(1, "desk");
+  auto b = f.Register(2, "laptop");
+  auto c = f.Register(3, "nas");
+  ASSERT_EQ(f.c->Handle("POST", "/v1/endpoints?node=" + b.NodeID, "Bearer " + b.Token,
+                        R"({"public":"203.0.113.9:41000",)"
+                        R"("local":["198.18.0.2:41000","[::1]:5","bad","198.18.1.2:41000"]})")
+                .status,
+            204);
+  auto m = f.Netmap(a);
+  EXPECT_EQ(m.CIDR, "10.7.0.0/24");
+  EXPECT_EQ(m.Relay, "127.0.0.1:7000");
+  EXPECT_EQ(m.Self.NodeID, a.NodeID);
+  EXPECT_EQ(m.Self.Hostname, "desk");
+  ASSERT_EQ(m.Peers.size(), 2u);
+  EXPECT_EQ(m.Peers[0].NodeID, b.NodeID);
+  EXPECT_EQ(m.Peers[0].Hostname, "laptop");
+  EXPECT_EQ(m.Peers[0].PublicKey, Key(2));
+  EXPECT_EQ(m.Peers[0].Address, b.Address);
+  EXPECT_EQ(m.Peers[0].Public, "203.0.113.9:41000");
+  EXPECT_EQ(m.Peers[0].Local, (std::vector<std::string>{"198.18.0.2:41000", "198.18.1.2:41000"}));
+  EXPECT_EQ(m.Peers[1].NodeID, c.NodeID);
+  EXPECT_EQ(m.Peers[1].Public, "");
+  // The wire form leaves out empty endpoints.
+  auto raw = f.c->Handle("GET", "/v1/netmap?node=" + b.NodeID, "Bearer " + b.Token, "").body;
+  EXPECT_THAT(raw, HasSubstr("\"address\":\"" + c.Address + "\"}"));
+}
+
+TEST(CoordinatorTest, SilentNodesDropOutOfTheMapUntilHeardFromAgain) {
+  Fixture f;
+  auto a = f.Register(1);
+  auto b = f.Register(2);
+  f.clock.Advance(std::chrono::seconds(20));
+  EXPECT_EQ(f.Netmap(a).Peers.size(), 1u);  // a is heard from; b is 20 s quiet
+  f.clock.Advance(std::chrono::seconds(10));
+  EXPECT_EQ(f.Netmap(a).Peers.size(), 0u);  // b: 30 s
+  EXPECT_EQ(f.Netmap(b).Peers.size(), 1u);  // b asks again, a is fresh
+  EXPECT_EQ(f.Netmap(a).Peers.size(), 1u);
+}
+
+TEST(CoordinatorTest, StateFileKeepsNodesAcrossARestart) {
+  auto dir =
+      std::filesystem::temp_directory_path() /
+      ("qv-coordinator-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const std::string state = (dir / "nodes.json").string();
+  control::RegisterResponse a, b;
+  {
+    Fixture f("10.7.0.0/24", state);
+    a = f.Register(1, "desk");
+    b = f.Register(2, "laptop");
+  }
+  Fixture f("10.7.0.0/24", state);
+  EXPECT_EQ(f.c->NodeCount(), 2u);
+  // The token of the last run still works, and the same key keeps its id and address.
+  auto m = f.Netmap(a);
+  ASSERT_EQ(m.Peers.size(), 1u);
+  EXPECT_EQ(m.Peers[0].NodeID, b.NodeID);
+  EXPECT_EQ(m.Peers[0].Hostname, "laptop");
+  auto again = f.Register(2);
+  EXPECT_EQ(again.NodeID, b.NodeID);
+  EXPECT_EQ(again.Address, b.Address);
+  // A new node does not get an address that a stored one holds.
+  auto c = f.Register(3);
+  EXPECT_NE(c.Address, a.Address);
+  EXPECT_NE(c.Address, b.Address);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace qv::devserver
