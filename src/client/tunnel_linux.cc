@@ -1,17 +1,12 @@
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
-#include <cerrno>
-#include <cstring>
+#include <string>
 #include <vector>
 
+#include "base/ipv4.h"
+#include "base/process.h"
 #include "client/tunnel.h"
 #include "wg/tun_linux.h"
-
-extern char** environ;
 
 namespace qv::client {
 
@@ -23,55 +18,6 @@ const char* IpCommand() {
     if (access(p, X_OK) == 0) return p;
   }
   return "/usr/sbin/ip";
-}
-
-struct CommandResult {
-  std::optional<Error> err;  // failed to start, or "exit status N"
-  std::string output;        // standard output and standard error together
-};
-
-// Runs program with its arguments passed one by one (no shell) and waits for it.
-CommandResult Run(const char* program, const std::vector<std::string>& args) {
-  CommandResult r;
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) {
-    r.err = ErrnoError("pipe", errno);
-    return r;
-  }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, program, &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  close(fds[1]);
-  if (rc != 0) {
-    close(fds[0]);
-    r.err = ErrnoError(std::string("exec ") + program, rc);
-    return r;
-  }
-  std::array<char, 4096> buf{};
-  for (;;) {
-    ssize_t n = read(fds[0], buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    r.output.append(buf.data(), static_cast<size_t>(n));
-  }
-  close(fds[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
-    r.err = Error("exit status " + std::to_string(WEXITSTATUS(status)));
-  } else if (WIFSIGNALED(status)) {
-    r.err = Error(std::string("signal: ") + strsignal(WTERMSIG(status)));
-  }
-  return r;
 }
 
 std::string TrimSpace(const std::string& s) {
@@ -98,14 +44,14 @@ Result<void> configureLinux(const std::string& name, const std::string& ip,
   const uint32_t mask = range->bits == 0 ? 0 : ~uint32_t{0} << (32 - range->bits);
   const Ipv4Prefix net{Ipv4::FromU32(range->addr.ToU32() & mask), range->bits};
 
-  auto set = Run(IpCommand(), {"address", "add", addr->ToString() + "/32", "dev", name});
-  if (set.err && !Tolerated(set.output)) {
-    return Fail("set address on " + name + ": " + set.err->text() + ": " + TrimSpace(set.output) +
+  auto set = RunProcess(IpCommand(), {"address", "add", addr->ToString() + "/32", "dev", name});
+  if (set.error && !Tolerated(set.output)) {
+    return Fail("set address on " + name + ": " + set.error->text() + ": " + TrimSpace(set.output) +
                 " (run the client as root)");
   }
-  auto route = Run(IpCommand(), {"route", "add", net.ToString(), "dev", name});
-  if (route.err && !Tolerated(route.output)) {
-    return Fail("add route " + cidr + ": " + route.err->text() + ": " + TrimSpace(route.output));
+  auto route = RunProcess(IpCommand(), {"route", "add", net.ToString(), "dev", name});
+  if (route.error && !Tolerated(route.output)) {
+    return Fail("add route " + cidr + ": " + route.error->text() + ": " + TrimSpace(route.output));
   }
   return Ok();
 }

@@ -37,7 +37,9 @@ TEST(NetifTest, Ipv4FormOfEachAddressKind) {
     SCOPED_TRACE(c.name);
     auto got = c.addr.ToIpv4();
     ASSERT_EQ(got.has_value(), c.want.has_value());
-    if (got) EXPECT_EQ(got->ToString(), *c.want);
+    if (got) {
+      EXPECT_EQ(got->ToString(), *c.want);
+    }
   }
 }
 
