@@ -4,7 +4,7 @@
 #include <chrono>
 
 #include "base/http.h"
-
+#include "base/netif.h"
 #include "client/agent.h"
 #include "client/peers.h"
 #include "client/tunnel.h"
@@ -17,6 +17,25 @@ std::vector<Ipv4AddrPort> candidateAddrs(const control::Peer& p) {
   if (auto a = Ipv4AddrPort::Parse(p.Public)) out.push_back(*a);
   for (const auto& l : p.Local) {
     if (auto a = Ipv4AddrPort::Parse(l)) out.push_back(*a);
+  }
+  return out;
+}
+
+Result<std::vector<LocalInterface>> listInterfaces() {
+  auto sys = ListInterfaces();
+  if (!sys) return std::unexpected(sys.error());
+  std::vector<LocalInterface> out;
+  out.reserve(sys->size());
+  for (const auto& itf : *sys) {
+    auto& o = out.emplace_back();
+    o.name = itf.name;
+    o.up = itf.up;
+    o.addrs.emplace();
+    for (const auto& a : itf.addrs) {
+      auto& addr = o.addrs->emplace_back();
+      addr.ip.assign(a.bytes.begin(), a.bytes.begin() + (a.is_v6 ? 16 : 4));
+      addr.has_mask = a.prefix_len.has_value();
+    }
   }
   return out;
 }

@@ -123,8 +123,13 @@ TEST(ControlTest, ControlFileOperations) {
   removeControl(dir.config());
 
   ASSERT_TRUE(writeControl(dir.config(), "http://127.0.0.1:52000", "s3cret").has_value());
-  std::ifstream in(dir.control(), std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text;
+  {
+    // Closed again before the cases below rewrite the file: Windows cannot delete a file that
+    // is still open without delete sharing.
+    std::ifstream in(dir.control(), std::ios::binary);
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
   EXPECT_EQ(text, R"({"pid":)" + std::to_string(CurrentProcessID()) +
                       R"(,"url":"http://127.0.0.1:52000","secret":"s3cret"})"
                       "\n");
