@@ -39,9 +39,8 @@ for preset in linux windows; do
 done
 
 # The tests that run threads or parse outside input, again under the sanitizers. Only their
-# targets are built in these trees. (The userspace stack's fuzzing test is left out until its
-# occasional failure to accept a new connection under ASan is understood.)
-san_tests='^(base_(context|udp|json|http_.*)|frame_.*|control_.*|wg_.*|client_(bind|control|agent|api|peers|sync|keys|state_file).*|devserver_.*)$'
+# targets are built in these trees.
+san_tests='^(base_(context|udp|json|http_.*|process.*)|frame_.*|control_.*|wg_.*|netstack_.*|client_(bind|control|agent|api|peers|sync|keys|state_file).*|devserver_.*|cmd_.*)$'
 if [ "${QV_SKIP_SANITIZERS:-0}" != 1 ]; then
   for preset in linux-asan linux-tsan; do
     echo "=== build $preset"
