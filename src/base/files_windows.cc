@@ -7,30 +7,11 @@
 
 #include "base/files.h"
 #include "base/files_windows.h"
+#include "base/text_windows.h"
 
 namespace qv {
 
 namespace {
-
-std::string SystemMessage(DWORD code) {
-  wchar_t* msg = nullptr;
-  DWORD n = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<LPWSTR>(&msg), 0, nullptr);
-  std::string text;
-  if (n > 0 && msg != nullptr) {
-    int len =
-        WideCharToMultiByte(CP_UTF8, 0, msg, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
-    text.resize(static_cast<size_t>(len));
-    WideCharToMultiByte(CP_UTF8, 0, msg, static_cast<int>(n), text.data(), len, nullptr, nullptr);
-  }
-  if (msg != nullptr) LocalFree(msg);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
-    text.pop_back();
-  }
-  if (text.empty()) text = "Windows error " + std::to_string(code);
-  return text;
-}
 
 Error PathError(std::string_view op, const std::string& path, DWORD code) {
   std::string text(op);
@@ -47,17 +28,11 @@ Error PathText(std::string_view op, const std::string& path, std::string_view wh
   return Error(std::move(text));
 }
 
-// UTF-8 to the wide form the system calls take; invalid UTF-8 is refused rather than
-// replaced, so a mangled name never opens some other file.
+// Invalid UTF-8 is refused rather than replaced, so a mangled name never opens some other file.
 Result<std::wstring> Wide(std::string_view op, const std::string& path) {
-  if (path.empty()) return std::wstring();
-  int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.data(),
-                              static_cast<int>(path.size()), nullptr, 0);
-  if (n <= 0) return std::unexpected(PathText(op, path, "path is not valid UTF-8"));
-  std::wstring w(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.data(), static_cast<int>(path.size()),
-                      w.data(), n);
-  return w;
+  auto w = WideFromUtf8(path);
+  if (!w) return std::unexpected(PathText(op, path, "path is not valid UTF-8"));
+  return *w;
 }
 
 class Handle {

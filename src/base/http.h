@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/strings.h"
 
 namespace qv {
 
@@ -22,8 +23,6 @@ using HttpHeaders = std::vector<HttpHeader>;
 
 // The value of the first header named name (compared without regard to ASCII case).
 std::optional<std::string_view> FindHeader(const HttpHeaders& headers, std::string_view name);
-
-bool EqualFoldAscii(std::string_view a, std::string_view b);
 
 // The standard reason phrase of a status code ("Bad Gateway" for 502), or "" when unknown.
 std::string_view HttpStatusReason(int status);

@@ -4,6 +4,8 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "base/strings.h"
+
 namespace qv {
 
 // ordered_json keeps the keys in input order, so a key given twice (in any letter case) is read
@@ -68,18 +70,6 @@ std::string SanitizeUtf8(std::string_view s) {
     }
   }
   return out;
-}
-
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 std::string Join(const std::string& path, std::string_view key) {

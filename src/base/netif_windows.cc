@@ -8,36 +8,9 @@
 #include <vector>
 
 #include "base/netif.h"
+#include "base/text_windows.h"
 
 namespace qv {
-
-namespace {
-
-std::string Utf8(const wchar_t* w) {
-  if (w == nullptr || *w == L'\0') return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
-  if (n <= 1) return {};
-  std::string s(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w, -1, s.data(), n, nullptr, nullptr);
-  s.pop_back();  // the terminating NUL
-  return s;
-}
-
-std::string SystemMessage(DWORD code) {
-  wchar_t* msg = nullptr;
-  FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<LPWSTR>(&msg), 0, nullptr);
-  std::string text = Utf8(msg);
-  if (msg != nullptr) LocalFree(msg);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
-    text.pop_back();
-  }
-  if (text.empty()) text = "Windows error " + std::to_string(code);
-  return text;
-}
-
-}  // namespace
 
 Result<std::vector<NetInterface>> ListInterfaces() {
   const ULONG flags = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER;
@@ -57,7 +30,7 @@ Result<std::vector<NetInterface>> ListInterfaces() {
   }
   for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()); a != nullptr; a = a->Next) {
     NetInterface& nif = out.emplace_back();
-    nif.name = Utf8(a->FriendlyName);
+    nif.name = Utf8FromWide(a->FriendlyName);
     nif.up = a->OperStatus == IfOperStatusUp;
     for (auto* u = a->FirstUnicastAddress; u != nullptr; u = u->Next) {
       const sockaddr* sa = u->Address.lpSockaddr;

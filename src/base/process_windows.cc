@@ -4,42 +4,11 @@
 #include <vector>
 
 #include "base/process.h"
+#include "base/text_windows.h"
 
 namespace qv {
 
 namespace {
-
-std::string SystemMessage(DWORD code) {
-  wchar_t* msg = nullptr;
-  DWORD n = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<LPWSTR>(&msg), 0, nullptr);
-  std::string text;
-  if (n > 0 && msg != nullptr) {
-    int len =
-        WideCharToMultiByte(CP_UTF8, 0, msg, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
-    text.resize(static_cast<size_t>(len));
-    WideCharToMultiByte(CP_UTF8, 0, msg, static_cast<int>(n), text.data(), len, nullptr, nullptr);
-  }
-  if (msg != nullptr) LocalFree(msg);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
-    text.pop_back();
-  }
-  if (text.empty()) text = "Windows error " + std::to_string(code);
-  return text;
-}
-
-bool Wide(const std::string& s, std::wstring* out) {
-  out->clear();
-  if (s.empty()) return true;
-  int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(), static_cast<int>(s.size()),
-                              nullptr, 0);
-  if (n <= 0) return false;
-  out->resize(static_cast<size_t>(n));
-  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(), static_cast<int>(s.size()),
-                      out->data(), n);
-  return true;
-}
 
 class Handle {
  public:
@@ -104,11 +73,13 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
   argv.reserve(args.size() + 1);
   argv.push_back(program);
   argv.insert(argv.end(), args.begin(), args.end());
-  std::wstring wprogram, wline;
-  if (!Wide(program, &wprogram) || !Wide(WindowsCommandLine(argv), &wline)) {
+  auto wprogram_text = WideFromUtf8(program);
+  auto wline_text = WideFromUtf8(WindowsCommandLine(argv));
+  if (!wprogram_text || !wline_text) {
     result.error = Error("start " + program + ": arguments are not valid UTF-8");
     return result;
   }
+  std::wstring wprogram = std::move(*wprogram_text), wline = std::move(*wline_text);
 
   SECURITY_ATTRIBUTES inherit{};
   inherit.nLength = sizeof inherit;

@@ -1,18 +1,8 @@
 #include "client/api.h"
 
+#include "base/strings.h"
+
 namespace qv::client {
-
-namespace {
-
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  size_t start = s.find_first_not_of(kSpace);
-  if (start == std::string_view::npos) return {};
-  size_t end = s.find_last_not_of(kSpace);
-  return s.substr(start, end - start + 1);
-}
-
-}  // namespace
 
 apiClient::apiClient(std::string_view server_url)
     : http_(
