@@ -1,6 +1,6 @@
 // The agent at scale: what one synchronisation costs with 1,000 and 10,000 peers in the map,
-// how long a status request takes while synchronisations run, and how much memory each peer
-// costs the agent, the engine and the bind together.
+// how long a status request takes while synchronisations run, and how much heap each peer
+// costs the agent, the engine and the bind together after the first synchronisation.
 //
 // The coordinator is a fake that hands out a prepared map, so the figures leave out the HTTP
 // exchange and its JSON decoding; the copy of the map it returns is timed on its own and
@@ -9,6 +9,7 @@
 // probes are real datagrams.
 //
 //   build/linux/bench/agent_bench [iterations]
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -17,7 +18,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "base/encoding.h"
@@ -41,11 +41,11 @@ double CpuSeconds() {
 double WallSeconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
-long RssKiB() {
-  std::ifstream f("/proc/self/statm");
-  long size = 0, resident = 0;
-  f >> size >> resident;
-  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+// Heap bytes in use. Resident memory would hide what the second measurement in one process
+// allocates, because the first one's freed pages are reused.
+double HeapKiB() {
+  struct mallinfo2 m = mallinfo2();
+  return static_cast<double>(m.uordblks + m.hblkhd) / 1024;
 }
 
 // Hands out the prepared map; the copy stands in for decoding the coordinator's answer.
@@ -143,7 +143,7 @@ Figures Measure(int n, bool candidates, int iterations) {
   AppliedSet known;
 
   for (int i = 0; i < n; ++i) api.map.Peers.push_back(MakePeer(i, candidates));
-  const long rss_before = RssKiB();
+  const double heap_before = HeapKiB();
 
   Figures f{};
   double t0 = WallSeconds();
@@ -152,7 +152,7 @@ Figures Measure(int n, bool candidates, int iterations) {
     std::exit(1);
   }
   f.first_ms = (WallSeconds() - t0) * 1e3;
-  f.kib_per_peer = static_cast<double>(RssKiB() - rss_before) / n;
+  f.kib_per_peer = (HeapKiB() - heap_before) / n;
 
   auto timed = [&](bool change) {
     double cpu = 0, wall = 0;

@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <thread>
 
@@ -12,13 +13,15 @@ namespace qv::cmd {
 namespace {
 
 // The handler may only do async-signal-safe work, so it writes one byte into a pipe and a
-// watcher thread turns that into the cancel call.
-int g_pipe_write = -1;
+// watcher thread turns that into the cancel call. The descriptor is a lock-free atomic because
+// the handler may run on any thread while the subscription sets or clears it.
+std::atomic<int> g_pipe_write{-1};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 void OnSignal(int /*sig*/) {
   int saved = errno;
   char b = 'i';
-  if (g_pipe_write >= 0) (void)!write(g_pipe_write, &b, 1);
+  if (int fd = g_pipe_write.load(); fd >= 0) (void)!write(fd, &b, 1);
   errno = saved;
 }
 

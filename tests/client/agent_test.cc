@@ -33,8 +33,8 @@ struct Trace {
 
 class FakeAPI : public CoordinatorAPI {
  public:
-  FakeAPI(Trace& t, std::deque<Result<control::RegisterResponse>>& script)
-      : t_(t), script_(script) {}
+  FakeAPI(Trace& t, std::deque<Result<control::RegisterResponse>>& script, int& endpoint_failures)
+      : t_(t), script_(script), endpoint_failures_(endpoint_failures) {}
   Result<control::RegisterResponse> Register(const Context&, const std::string& auth,
                                              const std::string& pub,
                                              const std::string& host) override {
@@ -56,12 +56,17 @@ class FakeAPI : public CoordinatorAPI {
                          const std::string&, const std::vector<std::string>&) override {
     t_.Add("endpoints");
     if (ctx.Done()) return std::unexpected(*ctx.Err());
+    if (endpoint_failures_ > 0) {
+      --endpoint_failures_;
+      return Fail("server: 502 Bad Gateway");
+    }
     return Ok();
   }
 
  private:
   Trace& t_;
   std::deque<Result<control::RegisterResponse>>& script_;
+  int& endpoint_failures_;  // the next this many endpoint reports fail
 };
 
 class FakePaths : public PathBind {
@@ -77,8 +82,12 @@ class FakePaths : public PathBind {
 
 class FakeEngine : public Engine {
  public:
-  FakeEngine(Trace& t, std::optional<std::string> refuse_ipc, std::optional<std::string> fail_up)
-      : t_(t), refuse_ipc_(std::move(refuse_ipc)), fail_up_(std::move(fail_up)) {}
+  FakeEngine(Trace& t, std::optional<std::string> refuse_ipc, std::optional<std::string> fail_up,
+             std::filesystem::path control_file)
+      : t_(t),
+        refuse_ipc_(std::move(refuse_ipc)),
+        fail_up_(std::move(fail_up)),
+        control_file_(std::move(control_file)) {}
   Result<void> IpcSet(std::string_view text) override {
     // The private key is a secret: the trace keeps only its shape.
     std::string shape(text);
@@ -96,11 +105,17 @@ class FakeEngine : public Engine {
     if (fail_up_) return Fail(*fail_up_);
     return Ok();
   }
-  void Close() override { t_.Add("close"); }
+  // The control endpoint goes before the engine: a control file still there at this point
+  // would be a clean-up out of order.
+  void Close() override {
+    t_.Add(std::filesystem::is_regular_file(control_file_) ? "close with the control file there"
+                                                           : "close");
+  }
 
  private:
   Trace& t_;
   std::optional<std::string> refuse_ipc_, fail_up_;
+  std::filesystem::path control_file_;
 };
 
 control::RegisterResponse Registration() {
@@ -113,6 +128,7 @@ struct Fixture {
   Trace trace;
   std::deque<Result<control::RegisterResponse>> script{Registration()};
   std::optional<std::string> refuse_ipc, fail_up, tun_error, relay_error;
+  int endpoint_failures = 0;
   std::string system_hostname = "sys";
   std::vector<std::string> log;
   std::mutex log_mu;
@@ -141,7 +157,7 @@ struct Fixture {
     env.timing.observed_wait = std::chrono::milliseconds(0);
     env.new_api = [this](const std::string& url) {
       trace.Add("api " + url);
-      return std::make_unique<FakeAPI>(trace, script);
+      return std::make_unique<FakeAPI>(trace, script, endpoint_failures);
     };
     env.hostname = [this] { return system_hostname; };
     env.resolve_relay = [this](const std::string& relay) -> Result<Ipv4AddrPort> {
@@ -163,7 +179,7 @@ struct Fixture {
     env.new_engine = [this](std::unique_ptr<wg::TunDevice> tun, const std::shared_ptr<wg::Bind>&,
                             bool verbose) -> std::unique_ptr<Engine> {
       trace.Add(std::string("engine ") + (tun ? "tun" : "no tun") + (verbose ? " verbose" : ""));
-      return std::make_unique<FakeEngine>(trace, refuse_ipc, fail_up);
+      return std::make_unique<FakeEngine>(trace, refuse_ipc, fail_up, dir / "control.json");
     };
     env.local_endpoints = [](int, const Ipv4Prefix&) { return std::vector<std::string>{}; };
     return std::make_unique<Agent>(opt, std::move(env));
@@ -388,6 +404,31 @@ TEST(AgentTest, OrderlyStopRunsTheCleanUpInOrder) {
   auto log = f.Log();
   EXPECT_EQ(log.front(), "up 10.7.0.2 in 10.7.0.0/24, relay relay.test:7000");
   EXPECT_EQ(log.back(), "stopped");
+}
+
+TEST(AgentTest, ReadyComesWithTheFirstSuccessfulSyncOnly) {
+  Fixture f;
+  f.endpoint_failures = 2;
+  auto agent = f.Make();
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  Result<void> result;
+  std::thread run([&, ctx = ctx] { result = agent->Run(ctx); });
+  ASSERT_EQ(agent->Ready().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  // Ready comes with the third synchronisation, the first that got as far as the map.
+  auto events = f.trace.Get();
+  auto first_map = std::find(events.begin(), events.end(), "netmap");
+  ASSERT_NE(first_map, events.end());
+  EXPECT_EQ(std::count(events.begin(), first_map, "endpoints"), 3);
+  cancel();
+  run.join();
+  ASSERT_TRUE(result.has_value());
+  auto log = f.Log();
+  ASSERT_GE(log.size(), 4u);
+  EXPECT_EQ(log[0], "up 10.7.0.2 in 10.7.0.0/24, relay relay.test:7000");
+  EXPECT_EQ(log[1], "sync: server: 502 Bad Gateway");
+  EXPECT_EQ(log[2], "sync: server: 502 Bad Gateway");
+  EXPECT_EQ(log.back(), "stopped");
+  EXPECT_EQ(f.trace.Get().back(), "close");
 }
 
 TEST(AgentTest, RunsWithoutAControlEndpointWhenTheFileCannotBeWritten) {
