@@ -81,12 +81,21 @@ say "beta's pings to alpha through the mesh"
 cat "$work/pings.log"
 
 say "path changes logged by the agents"
-grep -h 'path ' "$work/alpha.log" "$work/beta.log" || true
+for n in alpha beta; do
+  grep -h 'path ' "$work/$n.log" | sed "s/^/$n: /" || true
+done
 
 say "down on both"
+printf 'alpha: '
 "$bin/quorvane-client" down --config "$work/alpha/client.json"
+printf 'beta: '
 "$bin/quorvane-client" down --config "$work/beta/client.json"
-wait "$alpha" && echo "alpha exited 0"
-wait "$beta" && echo "beta exited 0"
-tail -n 1 "$work/alpha.log" "$work/beta.log"
+failed=0
+for n in alpha beta; do
+  rc=0
+  if [ "$n" = alpha ]; then wait "$alpha" || rc=$?; else wait "$beta" || rc=$?; fi
+  echo "$n exited $rc; its last log line: $(tail -n 1 "$work/$n.log")"
+  [ "$rc" = 0 ] || failed=1
+done
 say "done"
+exit "$failed"
