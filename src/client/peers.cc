@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <utility>
 
 #include "base/encoding.h"
 #include "frame/frame.h"
@@ -43,21 +44,16 @@ Result<void> applyPeers(PeerConfigurer& engine, AppliedSet& known,
     wanted.insert_or_assign(hex, &p);
   }
 
+  // The new applied set is known with these differences; they are applied only once the engine
+  // has accepted the text, and an unchanged map costs no copy of the set.
   std::string text;
-  // Built only once something differs, so an unchanged map costs no copy of the set.
-  AppliedSet next;
-  bool changed = false;
-  auto start_changes = [&] {
-    if (changed) return;
-    changed = true;
-    next = known;
-  };
+  std::vector<std::string> removed;
+  std::vector<std::pair<std::string, appliedPeer>> set;
 
   for (const auto& [key, old] : known) {
     auto it = wanted.find(key);
     if (it == wanted.end()) {
-      start_changes();
-      next.erase(key);
+      removed.push_back(key);
       text.append("public_key=").append(key).append("\nremove=true\n");
       continue;
     }
@@ -65,22 +61,21 @@ Result<void> applyPeers(PeerConfigurer& engine, AppliedSet& known,
     if (old.id == p.NodeID && old.addr == p.Address) continue;
     auto block = ipcPeer(key, p);
     if (!block) return std::unexpected(block.error());
-    start_changes();
     text += *block;
-    next[key] = appliedPeer{p.NodeID, p.Address};
+    set.emplace_back(key, appliedPeer{p.NodeID, p.Address});
   }
   for (const auto& [key, p] : wanted) {
     if (known.contains(key)) continue;
     auto block = ipcPeer(key, *p);
     if (!block) return std::unexpected(block.error());
-    start_changes();
     text += *block;
-    next[key] = appliedPeer{p->NodeID, p->Address};
+    set.emplace_back(key, appliedPeer{p->NodeID, p->Address});
   }
 
-  if (!changed) return Ok();
+  if (text.empty()) return Ok();
   if (auto r = engine.IpcSet(text); !r) return Wrap("update peers", r.error());
-  known = std::move(next);
+  for (const auto& key : removed) known.erase(key);
+  for (auto& [key, ap] : set) known.insert_or_assign(std::move(key), std::move(ap));
   return Ok();
 }
 
