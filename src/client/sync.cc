@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
-#include "base/http.h"
 #include "base/netif.h"
+#include "base/strings.h"
 #include "client/agent.h"
 #include "client/peers.h"
 #include "client/tunnel.h"

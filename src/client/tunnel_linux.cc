@@ -5,6 +5,7 @@
 
 #include "base/ipv4.h"
 #include "base/process.h"
+#include "base/strings.h"
 #include "client/tunnel.h"
 #include "wg/tun_linux.h"
 
@@ -18,13 +19,6 @@ const char* IpCommand() {
     if (access(p, X_OK) == 0) return p;
   }
   return "/usr/sbin/ip";
-}
-
-std::string TrimSpace(const std::string& s) {
-  const char* ws = " \t\r\n";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
 // `ip` says "File exists" for an address or route that is already there.
@@ -46,12 +40,13 @@ Result<void> configureLinux(const std::string& name, const std::string& ip,
 
   auto set = RunProcess(IpCommand(), {"address", "add", addr->ToString() + "/32", "dev", name});
   if (set.error && !Tolerated(set.output)) {
-    return Fail("set address on " + name + ": " + set.error->text() + ": " + TrimSpace(set.output) +
-                " (run the client as root)");
+    return Fail("set address on " + name + ": " + set.error->text() + ": " +
+                std::string(TrimSpace(set.output)) + " (run the client as root)");
   }
   auto route = RunProcess(IpCommand(), {"route", "add", net.ToString(), "dev", name});
   if (route.error && !Tolerated(route.output)) {
-    return Fail("add route " + cidr + ": " + route.error->text() + ": " + TrimSpace(route.output));
+    return Fail("add route " + cidr + ": " + route.error->text() + ": " +
+                std::string(TrimSpace(route.output)));
   }
   return Ok();
 }

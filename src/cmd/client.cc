@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/http_client.h"
+#include "base/strings.h"
 #include "client/control.h"
 #include "client/state_file.h"
 #include "cmd/flags.h"
@@ -39,14 +40,6 @@ constexpr size_t kStatusReplyLimit = 64u << 20;
 const Error& ErrNotRunning() {
   static const Error e = Error::Sentinel("Quorvane is not running");
   return e;
-}
-
-std::string TrimSpace(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
 }
 
 HttpClientRequest ControlRequest(const std::string& method, const std::string& url,
