@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/encoding.h"
+#include "wg/packet_buffers.h"
 #include "wg/peer.h"
 
 namespace qv::wg {
@@ -86,6 +87,7 @@ Device::Device(std::shared_ptr<TunDevice> tun, std::shared_ptr<Bind> bind, Devic
       routing_(std::make_shared<Routing>()),
       identity_(std::make_shared<Identity>()),
       hs_ring_(kHandshakeQueueLen),
+      hs_data_(std::make_unique_for_overwrite<HandshakeBytes[]>(kHandshakeQueueLen)),
       cookie_checker_(clock_),
       rate_limiter_(clock_),
       timers_(clock_, [this] { return ScanTimers(); }) {
@@ -434,13 +436,13 @@ void Device::RoutineReadFromTun() {
   // Room for the message header in front and the padding and tag behind every packet, so
   // the whole message is built in the buffer the packet was read into.
   constexpr size_t kPacketRoom = kMaxContentSize - kPaddingMultiple;
-  std::vector<std::vector<uint8_t>> store(
-      batch, std::vector<uint8_t>(Peer::kHeadroom + kPacketRoom + Peer::kTailroom));
+  const PacketBuffers store(batch, Peer::kHeadroom + kPacketRoom + Peer::kTailroom);
   std::vector<std::span<uint8_t>> reads(batch);
+  std::vector<std::span<uint8_t>> whole(batch);
   for (size_t i = 0; i < batch; ++i) {
-    reads[i] = std::span(store[i]).first(Peer::kHeadroom + kPacketRoom);
+    whole[i] = store[i];
+    reads[i] = whole[i].first(Peer::kHeadroom + kPacketRoom);
   }
-  std::vector<std::span<uint8_t>> whole(store.begin(), store.end());
   std::vector<size_t> sizes(batch);
   RoutingView view;
   SendScratch scratch;
@@ -463,8 +465,9 @@ void Device::RoutineReadFromTun() {
 
 void Device::RoutineReceive(const ReceiveFunc& fn) {
   const size_t batch = std::max<size_t>(bind_->BatchSize(), 1);
-  std::vector<std::vector<uint8_t>> store(batch, std::vector<uint8_t>(kMaxMessageSize));
-  std::vector<std::span<uint8_t>> packets(store.begin(), store.end());
+  const PacketBuffers store(batch, kMaxMessageSize);
+  std::vector<std::span<uint8_t>> packets(batch);
+  for (size_t i = 0; i < batch; ++i) packets[i] = store[i];
   std::vector<size_t> sizes(batch);
   std::vector<EndpointPtr> eps(batch);
   std::vector<std::span<uint8_t>> tun_out;
@@ -480,7 +483,7 @@ void Device::RoutineReceive(const ReceiveFunc& fn) {
     }
     tun_out.clear();
     for (size_t i = 0; i < *n && i < batch; ++i) {
-      ReceiveMessage(store[i], sizes[i], eps[i], view, tun_out);
+      ReceiveMessage(packets[i], sizes[i], eps[i], view, tun_out);
     }
     if (!tun_out.empty()) {
       if (auto w = tun_->Write(tun_out, Peer::kHeadroom); !w && !Is(w.error(), ErrClosed())) {
@@ -496,8 +499,9 @@ void Device::QueueHandshakeMessage(std::span<const uint8_t> msg, const EndpointP
     counters_.rx_dropped_queue_full.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  HandshakeSlot& slot = hs_ring_[(hs_head_ + hs_count_) % hs_ring_.size()];
-  std::memcpy(slot.data.data(), msg.data(), msg.size());
+  const size_t at = (hs_head_ + hs_count_) % hs_ring_.size();
+  HandshakeSlot& slot = hs_ring_[at];
+  std::memcpy(hs_data_[at].data(), msg.data(), msg.size());
   slot.len = msg.size();
   slot.ep = ep;
   ++hs_count_;
@@ -541,6 +545,7 @@ bool Device::UnderLoad() {
 }
 
 void Device::RoutineHandshake() {
+  HandshakeBytes job_data;
   HandshakeSlot job;
   std::unique_lock lock(hs_mu_);
   for (;;) {
@@ -557,16 +562,18 @@ void Device::RoutineHandshake() {
     bool have_message = hs_count_ > 0;
     if (have_message) {
       HandshakeSlot& slot = hs_ring_[hs_head_];
-      job.data = slot.data;
+      std::memcpy(job_data.data(), hs_data_[hs_head_].data(), slot.len);
       job.len = slot.len;
       job.ep = std::move(slot.ep);
       hs_head_ = (hs_head_ + 1) % hs_ring_.size();
-      --hs_count_;
+      // An empty ring starts again at its front, so only as many slots as the deepest queue
+      // ever were get touched.
+      if (--hs_count_ == 0) hs_head_ = 0;
     }
     const uint64_t handled = (initiate ? 1 : 0) + (have_message ? 1 : 0);
     lock.unlock();
     if (initiate && initiate->running()) initiate->SendInitiation(is_retry);
-    if (have_message) HandleHandshakeMessage(std::span(job.data).first(job.len), job.ep);
+    if (have_message) HandleHandshakeMessage(std::span(job_data).first(job.len), job.ep);
     initiate.reset();
     job.ep.reset();
     lock.lock();

@@ -252,18 +252,20 @@ class Device {
   std::unordered_map<uint32_t, IndexEntry> index_;  // guarded by index_mu_
 
   // Incoming handshake messages and initiations to send, for the handshake thread. The
-  // incoming side is a fixed ring so a flood costs no allocation.
+  // incoming side is a fixed ring so a flood costs no allocation. Its message bytes are left
+  // uninitialised, so only the slots a queue ever reached take memory.
+  using HandshakeBytes = std::array<uint8_t, kMessageInitiationSize>;
   struct HandshakeSlot {
-    std::array<uint8_t, kMessageInitiationSize> data;
     size_t len = 0;
     EndpointPtr ep;
   };
   static constexpr size_t kHandshakeQueueLen = 1024;
   std::mutex hs_mu_;
   std::condition_variable hs_cv_;
-  std::vector<HandshakeSlot> hs_ring_;                                 // guarded by hs_mu_
-  size_t hs_head_ = 0;                                                 // guarded by hs_mu_
-  size_t hs_count_ = 0;                                                // guarded by hs_mu_
+  std::vector<HandshakeSlot> hs_ring_;         // guarded by hs_mu_
+  std::unique_ptr<HandshakeBytes[]> hs_data_;  // guarded by hs_mu_; the bytes of hs_ring_[i]
+  size_t hs_head_ = 0;                         // guarded by hs_mu_
+  size_t hs_count_ = 0;                        // guarded by hs_mu_
   std::deque<std::pair<std::shared_ptr<Peer>, bool>> hs_initiations_;  // guarded by hs_mu_
   uint64_t hs_done_ = 0;    // guarded by hs_mu_; jobs handled
   uint64_t hs_queued_ = 0;  // guarded by hs_mu_; jobs queued

@@ -62,6 +62,11 @@ bool WasCut(std::span<const uint8_t> p) {
 constexpr size_t kVnetLen = sizeof(tun_linux_internal::VnetHdr);
 // Room for the largest offloaded packet the kernel hands over.
 constexpr size_t kGsoMax = 65536 + 256;
+// How much of a packet read with offload lands in the engine's buffer; the rest goes to
+// gso_buf_. Enough for any packet of a usual tunnel MTU, so those need no copy, while an
+// offloaded packet touches no more than this of the engine's buffer and has no more than this
+// to copy into gso_buf_.
+constexpr size_t kDirectRead = 2048;
 
 uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 void Put16(uint8_t* p, uint16_t v) {
@@ -312,7 +317,8 @@ Result<std::unique_ptr<LinuxTun>> LinuxTun::Create(std::string_view name, int mt
 
 LinuxTun::LinuxTun(int fd, int wake_fd, std::string name, bool vnet)
     : fd_(fd), wake_fd_(wake_fd), name_(std::move(name)), vnet_(vnet) {
-  if (vnet_) gso_buf_.resize(kGsoMax);
+  // Uninitialised: pages are taken only as offloaded packets reach them.
+  if (vnet_) gso_buf_ = std::make_unique_for_overwrite<uint8_t[]>(kGsoMax);
   events_.push_back(TunEvent::kUp);
 }
 
@@ -365,16 +371,19 @@ Result<size_t> LinuxTun::ReadLocked(std::span<const std::span<uint8_t>> bufs,
     VnetHdr hdr;
     ssize_t n;
     if (vnet_) {
-      // The packet lands in the engine's buffer when it fits; an offloaded one spills into
-      // gso_buf_, where it is made whole and cut into segments.
-      size_t spill_at = std::min(b.size(), kGsoMax - 1);
+      // The first kDirectRead bytes land in the engine's buffer and the rest in gso_buf_: a
+      // plain packet is made whole in the engine's buffer (usually it already is), an
+      // offloaded one in gso_buf_, where it is cut into segments.
+      size_t spill_at = std::min(b.size(), kDirectRead);
       iovec iov[3] = {
-          {&hdr, kVnetLen}, {b.data(), spill_at}, {gso_buf_.data() + spill_at, kGsoMax - spill_at}};
+          {&hdr, kVnetLen}, {b.data(), spill_at}, {gso_buf_.get() + spill_at, kGsoMax - spill_at}};
       n = ::readv(fd_, iov, 3);
       if (n >= static_cast<ssize_t>(kVnetLen)) {
         size_t len = static_cast<size_t>(n) - kVnetLen;
         uint8_t type = hdr.gso_type & static_cast<uint8_t>(~tun_linux_internal::kGsoEcn);
         if (type == tun_linux_internal::kGsoNone && len <= b.size()) {
+          if (len > spill_at)
+            std::memcpy(b.data() + spill_at, gso_buf_.get() + spill_at, len - spill_at);
           if ((hdr.flags & tun_linux_internal::kNeedsCsum) != 0 &&
               !tun_linux_internal::CompleteChecksum(b.first(len), hdr.csum_start,
                                                     hdr.csum_offset)) {
@@ -382,8 +391,8 @@ Result<size_t> LinuxTun::ReadLocked(std::span<const std::span<uint8_t>> bufs,
           }
           if (!WasCut(b.first(len))) sizes[got++] = len;
         } else if (type == tun_linux_internal::kGsoTcp4 || type == tun_linux_internal::kGsoTcp6) {
-          std::memcpy(gso_buf_.data(), b.data(), spill_at);
-          std::span<const uint8_t> whole(gso_buf_.data(), std::min(len, kGsoMax));
+          std::memcpy(gso_buf_.get(), b.data(), std::min(spill_at, len));
+          std::span<const uint8_t> whole(gso_buf_.get(), std::min(len, kGsoMax));
           if (pending_.Start(whole, hdr.gso_size, type == tun_linux_internal::kGsoTcp6)) {
             offloaded_.fetch_add(1, std::memory_order_relaxed);
             got = EmitPending(bufs, sizes, offset, got, want);

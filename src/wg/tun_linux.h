@@ -147,7 +147,7 @@ class LinuxTun final : public TunDevice {
   const bool vnet_;  // each packet carries a virtio-net header
 
   // Reader-only state (one thread reads): an offloaded packet being cut into segments.
-  std::vector<uint8_t> gso_buf_;
+  std::unique_ptr<uint8_t[]> gso_buf_;  // kGsoMax bytes, with offload
   tun_linux_internal::TcpSegmenter pending_;
   std::atomic<uint64_t> offloaded_{0};
   std::atomic<uint64_t> coalesced_{0};

@@ -2,7 +2,11 @@
 #include "wg/device.h"
 
 #include <gtest/gtest.h>
+#ifdef __linux__
+#include <unistd.h>
+#endif
 
+#include <fstream>
 #include <regex>
 
 #include "engine_pair.h"
@@ -55,6 +59,40 @@ TEST(DeviceTest, DropsAreLoggedAtMostOncePerSecond) {
   ASSERT_TRUE(testing::WaitFor([&] { return dev->Stats().rx_dropped_type == 101; }));
   EXPECT_EQ(count_drops(), 2);
 }
+
+#ifdef __linux__
+// Resident memory of this process, in KiB.
+long ResidentKib() {
+  std::ifstream statm("/proc/self/statm");
+  long size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// Packet threads size their buffers for the largest datagram and the largest batch, but an
+// idle engine must not pay for them: only what packets actually reach becomes resident.
+TEST(DeviceTest, IdleEngineKeepsItsPacketBuffersOutOfMemory) {
+  constexpr size_t kBatch = 64;  // as the UDP bind and the Linux TUN device use
+  auto net = MemoryNetwork::New();
+  auto bind = net->NewBind("a", kBatch);
+  auto tun = std::make_shared<MemoryTun>(1420, "memtun", kBatch);
+  const long before = ResidentKib();
+  auto dev = Device::Create(tun, bind, DeviceLogger::Silent());
+  ASSERT_TRUE(dev->Up());
+  // One packet through each thread, so both have set up their buffers.
+  std::vector<uint8_t> junk{9, 9, 9, 9, 9};
+  ASSERT_TRUE(bind->Inject(junk, "x"));
+  ASSERT_TRUE(tun->Inject(std::vector<uint8_t>(40, 0x11)));
+  ASSERT_TRUE(testing::WaitFor([&] {
+    DeviceStats s = dev->Stats();
+    return s.rx_dropped_type == 1 && s.tx_dropped_malformed == 1;
+  }));
+  const long grown = ResidentKib() - before;
+  // Two threads of 64 buffers of 64 KiB would be 8 MiB.
+  EXPECT_LT(grown, 2048) << "KiB";
+  dev->Close();
+}
+#endif
 
 }  // namespace
 }  // namespace qv::wg

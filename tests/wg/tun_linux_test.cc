@@ -315,6 +315,42 @@ TEST_F(LinuxTunTest, DropsPacketsCutToTheBuffer) {
   }
 }
 
+// With offload, only the front of each packet is read into the caller's buffer; a plain packet
+// longer than that must still come out whole, with its checksum completed over all of it.
+TEST_F(LinuxTunTest, LongPlainPacketsComeOutWholeWithOffload) {
+  auto made = LinuxTun::Create("qvtun7", 9000);
+  ASSERT_TRUE(made) << made.error().text();
+  auto& dev = **made;
+  Watchdog watchdog(dev);
+  ASSERT_NO_FATAL_FAILURE(SetAddr("qvtun7", "10.77.7.1", "255.255.255.0"));
+  UdpSock local("10.77.7.1", 4000);
+  ASSERT_TRUE(local.ok);
+  std::string payload(7000, '\0');
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 7 + i / 251);
+  local.SendTo("10.77.7.2", 5000, payload);
+
+  std::vector<std::vector<uint8_t>> storage(4, std::vector<uint8_t>(kOffset + 9000));
+  std::vector<std::span<uint8_t>> bufs(storage.begin(), storage.end());
+  std::vector<size_t> sizes(storage.size());
+  for (bool found = false; !found;) {
+    auto n = dev.Read(bufs, sizes, kOffset);
+    ASSERT_TRUE(n) << n.error().text();
+    for (size_t i = 0; i < *n && !found; ++i) {
+      const uint8_t* ip = storage[i].data() + kOffset;
+      if (sizes[i] < 28 || (ip[0] >> 4) != 4 || ip[9] != IPPROTO_UDP) continue;
+      if (((ip[22] << 8) | ip[23]) != 5000) continue;
+      found = true;
+      ASSERT_EQ(sizes[i], 28 + payload.size());
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(ip + 28), payload.size()), payload);
+      using tun_linux_internal::ChecksumAdd;
+      using tun_linux_internal::ChecksumFold;
+      const size_t udp_len = sizes[i] - 20;
+      uint64_t sum = ChecksumAdd({ip + 12, 8}, 0) + IPPROTO_UDP + udp_len;
+      EXPECT_EQ(ChecksumFold(ChecksumAdd({ip + 20, udp_len}, sum)), 0xFFFF);
+    }
+  }
+}
+
 TEST_F(LinuxTunTest, CloseWakesReaderEndsEventsAndRemovesTheInterface) {
   auto made = LinuxTun::Create("qvtun2", 1400);
   ASSERT_TRUE(made) << made.error().text();

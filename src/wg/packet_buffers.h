@@ -1,0 +1,45 @@
+// The packet buffers of one packet thread: count buffers of one size, in one block allocated
+// once when the thread starts and never initialised. The system maps a page of it in only when
+// a packet is first written there, so an idle engine holds next to none of it, and a busy one
+// only the pages its packets reach: a buffer sized for the largest datagram costs one page per
+// MTU-sized packet, not 64 KiB. Each buffer starts on a page boundary, so a small packet never
+// straddles two pages.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <span>
+
+namespace qv::wg {
+
+class PacketBuffers {
+ public:
+  static constexpr size_t kPageSize = 4096;
+
+  PacketBuffers(size_t count, size_t size)
+      : count_(count),
+        size_(size),
+        stride_((size + kPageSize - 1) / kPageSize * kPageSize),
+        block_(
+            static_cast<uint8_t*>(::operator new[](count* stride_, std::align_val_t{kPageSize}))) {}
+
+  size_t count() const { return count_; }
+  // Buffer i, of size() bytes; its contents are undefined until written.
+  std::span<uint8_t> operator[](size_t i) const {
+    return std::span(block_.get() + i * stride_, size_);
+  }
+
+ private:
+  struct Free {
+    void operator()(uint8_t* p) const { ::operator delete[](p, std::align_val_t{kPageSize}); }
+  };
+
+  size_t count_;
+  size_t size_;
+  size_t stride_;
+  std::unique_ptr<uint8_t, Free> block_;
+};
+
+}  // namespace qv::wg
