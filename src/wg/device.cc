@@ -4,11 +4,11 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <tuple>
 #include <utility>
 
 #include "base/encoding.h"
+#include "base/log.h"
 #include "wg/packet_buffers.h"
 #include "wg/peer.h"
 
@@ -46,24 +46,10 @@ std::string PeerKeyString(const PublicKey& k) { return std::string(k.begin(), k.
 }  // namespace
 
 DeviceLogger DeviceLogger::Stdout(bool verbose) {
-  // One lock for both levels: std::localtime shares its result, and lines must not mix.
-  auto mu = std::make_shared<std::mutex>();
-  auto sink = [mu](const char* tag) {
-    return [mu, tag](std::string_view message) {
-      std::lock_guard lock(*mu);
-      std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-      const std::tm* tm = std::localtime(&t);
-      char stamp[96] = "";
-      if (tm != nullptr) {
-        std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", tm->tm_year + 1900,
-                      tm->tm_mon + 1, tm->tm_mday, tm->tm_hour, tm->tm_min, tm->tm_sec);
-      }
-      std::string line;
-      line.reserve(40 + message.size());
-      line.append(tag).append("quorvane: ").append(stamp).append(message).push_back('\n');
-      std::fwrite(line.data(), 1, line.size(), stdout);
-      std::fflush(stdout);
-    };
+  // The shared line logger: a thread-safe local time, and each line in one write.
+  auto sink = [](const char* tag) {
+    auto log = std::make_shared<Logger>(stdout, tag);
+    return [log](std::string_view message) { log->Log(message); };
   };
   DeviceLogger l;
   l.errors = sink("ERROR: ");
