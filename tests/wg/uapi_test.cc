@@ -75,13 +75,17 @@ TEST_F(UapiTest, LinesApplyInOrder) {
   EXPECT_EQ(get.find("allowed_ip=10.9.0.0/16\n"), std::string::npos);
   EXPECT_GT(get.find("allowed_ip=10.0.0.0/24\n"), at2);
 
-  // update_only touches existing peers and creates none; remove takes one away.
-  KeyPairHex p3;
+  // update_only touches existing peers and creates none; remove takes one away, and of an
+  // unknown peer leaves nothing behind, not even the prefixes its block named.
+  KeyPairHex p3, p4;
   ASSERT_TRUE(
       dev_->IpcSet("public_key=" + p3.pub_hex + "\nupdate_only=true\nallowed_ip=1.2.3.4/32\n" + p1 +
-                   "update_only=true\npersistent_keepalive_interval=5\n" + p2 + "remove=true\n"));
+                   "update_only=true\npersistent_keepalive_interval=5\n" + p2 + "remove=true\n" +
+                   "public_key=" + p4.pub_hex + "\nremove=true\nallowed_ip=5.6.7.8/32\n"));
   get = dev_->IpcGet();
   EXPECT_EQ(get.find(p3.pub_hex), std::string::npos);
+  EXPECT_EQ(get.find(p4.pub_hex), std::string::npos);
+  EXPECT_EQ(get.find("5.6.7.8"), std::string::npos);
   EXPECT_EQ(get.find(p2_.pub_hex), std::string::npos);
   EXPECT_EQ(get.find("1.2.3.4"), std::string::npos);
   EXPECT_NE(get.find("persistent_keepalive_interval=5\n"), std::string::npos);
