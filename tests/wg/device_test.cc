@@ -6,8 +6,12 @@
 #include <unistd.h>
 #endif
 
+#include <chrono>
 #include <fstream>
 #include <regex>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "engine_pair.h"
 #include "wg/memory_bind.h"
@@ -58,6 +62,39 @@ TEST(DeviceTest, DropsAreLoggedAtMostOncePerSecond) {
   ASSERT_TRUE(bind->Inject(junk, "x"));
   ASSERT_TRUE(testing::WaitFor([&] { return dev->Stats().rx_dropped_type == 101; }));
   EXPECT_EQ(count_drops(), 2);
+}
+
+// Secrets never reach the log, whatever the engine has to say at the verbose level.
+TEST(DeviceTest, VerboseLogCarriesNoSecret) {
+  const std::string psk = HexEncode(GeneratePrivateKey().span());
+  testing::PairOptions o;
+  o.verbose = true;
+  o.a_peer_extra = "preshared_key=" + psk + "\n";
+  o.b_peer_extra = o.a_peer_extra;
+  ::testing::internal::CaptureStdout();
+  std::vector<std::string> secrets{psk};
+  {
+    testing::EnginePair pair(o);
+    secrets.push_back(pair.a.keys.priv_hex);
+    secrets.push_back(pair.b.keys.priv_hex);
+    pair.Up();
+    EXPECT_TRUE(pair.Exchange("logged"));
+    // A session torn down and made again, a peer removed and added back.
+    EXPECT_TRUE(pair.a.dev->Down());
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));  // past b's initiation limit
+    EXPECT_TRUE(pair.a.dev->Up());
+    EXPECT_TRUE(pair.Exchange("again"));
+    EXPECT_TRUE(pair.b.dev->IpcSet("public_key=" + pair.a.keys.pub_hex + "\nremove=true\n"));
+    EXPECT_TRUE(pair.b.dev->IpcSet("public_key=" + pair.a.keys.pub_hex + "\npreshared_key=" + psk +
+                                   "\nendpoint=a\nallowed_ip=10.0.0.1/32\n"));
+    pair.Settle();
+  }
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("DEBUG: quorvane: "), std::string::npos) << "nothing was logged";
+  for (const std::string& secret : secrets) {
+    EXPECT_EQ(out.find(secret), std::string::npos) << out;
+    EXPECT_EQ(out.find(secret.substr(0, 16)), std::string::npos) << out;
+  }
 }
 
 #ifdef __linux__
