@@ -1,5 +1,6 @@
 #include "client/peers.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <utility>
@@ -23,6 +24,12 @@ bool KeyHex(std::string_view b64, std::string& hex) {
 
 Result<std::string> ipcPeer(std::string_view key_hex, const control::Peer& p) {
   if (auto id = frame::ParseID(p.NodeID); !id) return std::unexpected(id.error());
+  // The address goes into a line-based text unchecked, so that the engine judges it; a line
+  // break in it would let the coordinator's text add lines of its own (a wider allowed_ip).
+  if (std::any_of(p.Address.begin(), p.Address.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
+    return Fail("invalid address " + Quote(p.Address));
+  }
   std::string out;
   out.reserve(200);
   out.append("public_key=").append(key_hex).append("\n");

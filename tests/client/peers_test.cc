@@ -184,6 +184,7 @@ TEST(PeersTest, FailuresSendNothingAndKeepTheSet) {
   auto bad_id = P(2, 2, "10.7.0.2");
   bad_id.NodeID = "not-an-id";
   auto empty_addr = P(2, 2, "");
+  auto injected = P(2, 2, "10.7.0.2/32\nallowed_ip=0.0.0.0/0\nallowed_ip=10.7.0.2");
   const Case cases[] = {
       {"31 bytes",
        {P(1, 1, "10.7.0.1"), with_key(short_key, "nas")},
@@ -202,6 +203,11 @@ TEST(PeersTest, FailuresSendNothingAndKeepTheSet) {
        0},
       {"not base64", {with_key("not base64!", "box")}, false, "peer box has a bad public key", 0},
       {"bad id", {P(1, 1, "10.7.0.1"), bad_id}, false, "invalid node id", 0},
+      {"line break in the address",
+       {P(1, 1, "10.7.0.1"), injected},
+       false,
+       "invalid address \"10.7.0.2/32\\nallowed_ip=0.0.0.0/0\\nallowed_ip=10.7.0.2\"",
+       0},
       {"engine refuses",
        {P(1, 1, "10.7.0.1"), empty_addr},
        true,
