@@ -256,11 +256,19 @@ void Device::AddPeerLocked(const std::shared_ptr<Peer>& peer) {
   peers_[PeerKeyString(peer->public_key())] = peer;
   if (IsUp()) {
     // A peer that arrives while the device runs starts at once; its keepalive finds no
-    // session and so starts the handshake.
+    // session and so starts the handshake. The keepalive waits until the configuration call
+    // has published its routing once, so the reply finds the peer, and a text that adds
+    // thousands of peers copies the routing table once rather than once per peer.
     peer->Start();
-    PublishRoutingLocked();
-    peer->SendKeepalive();
+    keepalive_pending_.push_back(peer);
   }
+}
+
+void Device::SendPendingKeepalivesLocked() {
+  for (const auto& peer : keepalive_pending_) {
+    if (peer->running()) peer->SendKeepalive();  // a later block of the text may remove it
+  }
+  keepalive_pending_.clear();
 }
 
 void Device::RemovePeerLocked(const std::shared_ptr<Peer>& peer) {

@@ -150,6 +150,8 @@ class Device {
   Result<void> SetListenPortLocked(uint16_t port);
   std::shared_ptr<Peer> LookupPeerLocked(const PublicKey& key);
   void AddPeerLocked(const std::shared_ptr<Peer>& peer);
+  // Sends the first keepalive of every peer AddPeerLocked started, once routing is published.
+  void SendPendingKeepalivesLocked();
   void RemovePeerLocked(const std::shared_ptr<Peer>& peer);
   void RemoveAllPeersLocked();
   Result<void> OpenBindLocked();
@@ -238,7 +240,8 @@ class Device {
   std::vector<std::thread> receive_threads_;  // guarded by config_mu_
   std::unordered_map<std::string, std::shared_ptr<Peer>> peers_;  // guarded by config_mu_
   uint64_t next_peer_seq_ = 0;                                    // guarded by config_mu_
-  AllowedIps<Peer*> allowed_ips_;  // guarded by config_mu_; master copy
+  AllowedIps<Peer*> allowed_ips_;                         // guarded by config_mu_; master copy
+  std::vector<std::shared_ptr<Peer>> keepalive_pending_;  // guarded by config_mu_
   std::atomic<bool> up_{false};
   std::atomic<int> mtu_{0};
 

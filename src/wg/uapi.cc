@@ -40,6 +40,7 @@ Result<void> Device::IpcSet(std::string_view text) {
   if (closed_) return Fail("device closed");
   auto r = IpcSetLocked(text);
   PublishRoutingLocked();
+  SendPendingKeepalivesLocked();
   return r;
 }
 
