@@ -63,17 +63,30 @@ status() { "$bin/quorvane-client" status --config "$work/$1/client.json" 2>&1 ||
 
 # Poll until both show the other on a direct path; print each status when it changes.
 last_a="" last_b="" shown_relay=0
+# Until an agent has registered, its status only says that it is not running yet.
+direct=0
 for _ in $(seq 60); do
   a=$(status alpha)
   b=$(status beta)
-  if [ "$a" != "$last_a" ]; then say "status of alpha"; echo "$a"; last_a=$a; fi
-  if [ "$b" != "$last_b" ]; then say "status of beta"; echo "$b"; last_b=$b; fi
+  if [ "$a" != "$last_a" ] && grep -q '^address: ' <<<"$a"; then
+    say "status of alpha"; echo "$a"; last_a=$a
+  fi
+  if [ "$b" != "$last_b" ] && grep -q '^address: ' <<<"$b"; then
+    say "status of beta"; echo "$b"; last_b=$b
+  fi
   grep -q '  relay$' <<<"$a$b" && shown_relay=1
   if grep -q '^peer beta .* direct ' <<<"$a" && grep -q '^peer alpha .* direct ' <<<"$b"; then
+    direct=1
     break
   fi
   sleep 0.5
 done
+if [ "$direct" != 1 ]; then
+  say "no direct path within 30 s; last status of each, then their logs"
+  echo "$a"; echo "$b"
+  tail -n 20 "$work/alpha.log" "$work/beta.log" "$work/devserver.log"
+  exit 1
+fi
 [ "$shown_relay" = 1 ] || echo "(the direct path was found before the first status look)"
 
 sleep 3
