@@ -21,45 +21,20 @@ std::vector<Ipv4AddrPort> candidateAddrs(const control::Peer& p) {
   return out;
 }
 
-Result<std::vector<LocalInterface>> listInterfaces() {
-  auto sys = ListInterfaces();
-  if (!sys) return std::unexpected(sys.error());
-  std::vector<LocalInterface> out;
-  out.reserve(sys->size());
-  for (const auto& itf : *sys) {
-    auto& o = out.emplace_back();
-    o.name = itf.name;
-    o.up = itf.up;
-    o.addrs.emplace();
-    for (const auto& a : itf.addrs) {
-      auto& addr = o.addrs->emplace_back();
-      addr.ip.assign(a.bytes.begin(), a.bytes.begin() + (a.is_v6 ? 16 : 4));
-      addr.has_mask = a.prefix_len.has_value();
-    }
-  }
-  return out;
-}
-
-std::vector<std::string> localEndpointsOf(const std::vector<LocalInterface>& ifaces, int port,
+std::vector<std::string> localEndpointsOf(const std::vector<NetInterface>& ifaces, int port,
                                           const Ipv4Prefix& mesh) {
   std::vector<std::string> out;
   if (port <= 0 || port > 65535) return out;
   for (const auto& itf : ifaces) {
     // This computer's own tunnel adapter carries mesh traffic, never a path to
     // it.
-    if (!itf.up || EqualFoldAscii(itf.name, kAdapterName) || !itf.addrs) continue;
-    for (const auto& a : *itf.addrs) {
-      if (!a.has_mask) continue;
-      Ipv4 ip;
-      if (a.ip.size() == 4) {
-        std::copy(a.ip.begin(), a.ip.end(), ip.b.begin());
-      } else if (a.ip.size() == 16 &&
-                 std::all_of(a.ip.begin(), a.ip.begin() + 10, [](uint8_t b) { return b == 0; }) &&
-                 a.ip[10] == 0xff && a.ip[11] == 0xff) {
-        std::copy(a.ip.begin() + 12, a.ip.end(), ip.b.begin());  // IPv4-mapped
-      } else {
-        continue;
-      }
+    if (!itf.up || EqualFoldAscii(itf.name, kAdapterName)) continue;
+    for (const auto& a : itf.addrs) {
+      // An address given without a mask is a peer's, not one of this interface's own.
+      if (!a.prefix_len) continue;
+      auto v4 = a.ToIpv4();  // IPv4, or IPv4-mapped IPv6
+      if (!v4) continue;
+      const Ipv4 ip = *v4;
       if (ip.IsLoopback() || ip.IsLinkLocal() || mesh.Contains(ip)) continue;
       out.push_back(Ipv4AddrPort{ip, static_cast<uint16_t>(port)}.ToString());
     }
@@ -69,7 +44,7 @@ std::vector<std::string> localEndpointsOf(const std::vector<LocalInterface>& ifa
 
 std::vector<std::string> localEndpoints(int port, const Ipv4Prefix& mesh) {
   if (port <= 0) return {};
-  auto ifaces = listInterfaces();
+  auto ifaces = ListInterfaces();
   if (!ifaces) return {};
   return localEndpointsOf(*ifaces, port, mesh);
 }

@@ -13,6 +13,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/ipv4.h"
+#include "base/netif.h"
 #include "control/types.h"
 
 namespace qv::client {
@@ -48,25 +49,12 @@ class PathBind {
   virtual void ProbeAll() = 0;
 };
 
-// One network interface as localEndpoints considers it.
-struct LocalInterface {
-  struct Addr {
-    std::vector<uint8_t> ip;  // 4 bytes, or 16 for IPv6
-    bool has_mask = true;     // given with a network mask (an interface address, not a peer's)
-  };
-  std::string name;
-  bool up = false;
-  std::optional<std::vector<Addr>> addrs;  // nothing when they could not be read
-};
-
 // This computer's own endpoints for the given bind port: every IPv4 address of
 // every interface that is up, except the tunnel adapter, loopback, link-local
 // and mesh addresses. Empty when port <= 0 or the interfaces cannot be listed.
 std::vector<std::string> localEndpoints(int port, const Ipv4Prefix& mesh);
-// The system's interfaces with their up flags and addresses, in the system's order.
-Result<std::vector<LocalInterface>> listInterfaces();
 // localEndpoints over an explicit interface list.
-std::vector<std::string> localEndpointsOf(const std::vector<LocalInterface>& ifaces, int port,
+std::vector<std::string> localEndpointsOf(const std::vector<NetInterface>& ifaces, int port,
                                           const Ipv4Prefix& mesh);
 
 // A peer's public endpoint, then its local ones, keeping only those that are

@@ -334,24 +334,27 @@ TEST(SyncTest, CandidatesArePublicThenLocalIPv4EndpointsOnly) {
 }
 
 TEST(SyncTest, LocalEndpointsKeepOnlyUsableIPv4Addresses) {
-  using A = LocalInterface::Addr;
+  using A = InterfaceAddr;
   auto v4 = [](uint8_t a, uint8_t b, uint8_t c, uint8_t d, bool mask = true) {
-    return A{{a, b, c, d}, mask};
+    A addr{false, {a, b, c, d}, std::nullopt};
+    if (mask) addr.prefix_len = 24;
+    return addr;
   };
   auto mapped = [](uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
-    return A{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, a, b, c, d}, true};
+    return A{true, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, a, b, c, d}, 96};
   };
-  A v6{{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, true};
-  const std::vector<LocalInterface> ifaces = {
-      {"lo", true, std::vector<A>{v4(127, 0, 0, 1)}},
-      {"eth0", true,
-       std::vector<A>{v4(198, 18, 0, 2), v6, v4(169, 254, 3, 4), v4(10, 7, 0, 9),
-                      v4(198, 18, 9, 9, false), mapped(198, 18, 1, 2), v4(198, 18, 0, 2)}},
-      {"eth1", false, std::vector<A>{v4(198, 18, 5, 5)}},  // down
-      {"QuorVane", true, std::vector<A>{v4(198, 18, 6, 6)}},
-      {"quorvane", true, std::vector<A>{v4(198, 18, 6, 7)}},
-      {"wlan0", true, std::nullopt},  // addresses unreadable
-      {"eth2", true, std::vector<A>{v4(203, 0, 113, 7)}},
+  A v6{true, {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 64};
+  const std::vector<NetInterface> ifaces = {
+      {"lo", true, {v4(127, 0, 0, 1)}},
+      {"eth0",
+       true,
+       {v4(198, 18, 0, 2), v6, v4(169, 254, 3, 4), v4(10, 7, 0, 9), v4(198, 18, 9, 9, false),
+        mapped(198, 18, 1, 2), v4(198, 18, 0, 2)}},
+      {"eth1", false, {v4(198, 18, 5, 5)}},  // down
+      {"QuorVane", true, {v4(198, 18, 6, 6)}},
+      {"quorvane", true, {v4(198, 18, 6, 7)}},
+      {"wlan0", true, {}},  // no addresses
+      {"eth2", true, {v4(203, 0, 113, 7)}},
   };
   const Ipv4Prefix mesh = *Ipv4Prefix::Parse("10.7.0.0/24");
   EXPECT_THAT(
@@ -361,8 +364,8 @@ TEST(SyncTest, LocalEndpointsKeepOnlyUsableIPv4Addresses) {
   EXPECT_THAT(localEndpointsOf(ifaces, -1, mesh), IsEmpty());
   // Only loopback, link-local, the adapter and interfaces that are down:
   // nothing.
-  std::vector<LocalInterface> none = {
-      ifaces[0], ifaces[2], ifaces[3], {"eth3", true, std::vector<A>{v4(169, 254, 1, 1)}}};
+  std::vector<NetInterface> none = {
+      ifaces[0], ifaces[2], ifaces[3], {"eth3", true, {v4(169, 254, 1, 1)}}};
   EXPECT_THAT(localEndpointsOf(none, 41000, mesh), IsEmpty());
 }
 
