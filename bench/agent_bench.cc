@@ -115,39 +115,71 @@ struct Figures {
       kib_per_peer;
 };
 
-Figures Measure(int n, bool candidates, int iterations) {
-  auto dir = std::filesystem::temp_directory_path() / ("qv-agent-bench-" + std::to_string(n));
-  std::filesystem::create_directories(dir);
-  Logger quiet([](std::string_view) {});
-  Environment env;
-  env.log = &quiet;
-  env.timing.observed_wait = 0ms;
-  Options opt;
-  opt.ConfigPath = (dir / "client.json").string();
-  Agent agent(opt, env);
-
+// One agent over the real engine (configured, never brought up) and the real bind,
+// synchronising against MapAPI, with a state folder of its own.
+struct Rig {
+  std::filesystem::path dir;
+  Logger quiet{[](std::string_view) {}};
+  Agent agent;
   frame::NodeID self{};
-  self[0] = 1;
-  auto bind = std::make_shared<Bind>(self, "token", *Ipv4AddrPort::Parse("127.0.0.1:9"));
-  auto device =
-      wg::Device::Create(std::make_shared<wg::MemoryTun>(), bind, wg::DeviceLogger::Silent());
-  (void)device->IpcSet("private_key=" + std::string(63, '0') + "1\n");
-  (void)bind->Open(0);
-  BindPaths paths(bind);
-  DeviceConfig engine(*device);
+  std::shared_ptr<Bind> bind;
+  std::unique_ptr<wg::Device> device;
+  BindPaths paths;
+  DeviceConfig engine;
   MapAPI api;
   fileConfig cfg;
-  cfg.NodeID = frame::FormatID(self);
-  cfg.Token = "token";
   const Ipv4Prefix mesh = *Ipv4Prefix::Parse("10.64.0.0/10");
   AppliedSet known;
+
+  Rig(const std::string& name, uint8_t id)
+      : dir(std::filesystem::temp_directory_path() / name),
+        agent(MakeOptions(dir), MakeEnvironment(&quiet)),
+        self{id},
+        bind(std::make_shared<Bind>(self, "token", *Ipv4AddrPort::Parse("127.0.0.1:9"))),
+        device(wg::Device::Create(std::make_shared<wg::MemoryTun>(), bind,
+                                  wg::DeviceLogger::Silent())),
+        paths(bind),
+        engine(*device) {
+    std::filesystem::create_directories(dir);
+    (void)device->IpcSet("private_key=" + std::string(63, '0') + std::to_string(id) + "\n");
+    cfg.NodeID = frame::FormatID(self);
+    cfg.Token = "token";
+  }
+  ~Rig() {
+    device->Close();
+    std::filesystem::remove_all(dir);
+  }
+  Rig(const Rig&) = delete;
+  Rig& operator=(const Rig&) = delete;
+
+  Result<void> Sync() {
+    return agent.sync(Context::Background(), api, cfg, paths, engine, mesh, known);
+  }
+
+  static Options MakeOptions(const std::filesystem::path& dir) {
+    Options opt;
+    opt.ConfigPath = (dir / "client.json").string();
+    return opt;
+  }
+  static Environment MakeEnvironment(Logger* log) {
+    Environment env;
+    env.log = log;
+    env.timing.observed_wait = 0ms;
+    return env;
+  }
+};
+
+Figures Measure(int n, bool candidates, int iterations) {
+  Rig rig("qv-agent-bench-" + std::to_string(n), 1);
+  (void)rig.bind->Open(0);
+  auto& api = rig.api;
 
   for (int i = 0; i < n; ++i) api.map.Peers.push_back(MakePeer(i, candidates));
   const double heap_before = HeapKiB();
 
   Figures f{};
   double t0 = WallSeconds();
-  if (auto r = agent.sync(Context::Background(), api, cfg, paths, engine, mesh, known); !r) {
+  if (auto r = rig.Sync(); !r) {
     std::fprintf(stderr, "first sync: %s\n", r.error().c_str());
     std::exit(1);
   }
@@ -162,7 +194,7 @@ Figures Measure(int n, bool candidates, int iterations) {
         api.map.Peers[0].Address = (it % 2) ? "10.127.0.1" : "10.127.0.2";
       }
       double c0 = CpuSeconds(), w0 = WallSeconds();
-      (void)agent.sync(Context::Background(), api, cfg, paths, engine, mesh, known);
+      (void)rig.Sync();
       cpu += CpuSeconds() - c0;
       wall += WallSeconds() - w0;
     }
@@ -174,42 +206,19 @@ Figures Measure(int n, bool candidates, int iterations) {
   double c0 = CpuSeconds();
   for (int it = 0; it < iterations; ++it) (void)api.Netmap(Context::Background(), "", "");
   f.copy_ms = (CpuSeconds() - c0) / iterations * 1e3;
-
-  device->Close();
-  std::filesystem::remove_all(dir);
   return f;
 }
 
 // Status requests over HTTP against the agent's control endpoint, with and without
 // synchronisations of a changing n-peer map running back to back on another thread.
 void StatusLatency(int n, int requests) {
-  auto dir = std::filesystem::temp_directory_path() / ("qv-agent-status-" + std::to_string(n));
-  std::filesystem::create_directories(dir);
-  Logger quiet([](std::string_view) {});
-  Environment env;
-  env.log = &quiet;
-  env.timing.observed_wait = 0ms;
-  Options opt;
-  opt.ConfigPath = (dir / "client.json").string();
-  Agent agent(opt, env);
-  frame::NodeID self{};
-  self[0] = 2;
-  auto bind = std::make_shared<Bind>(self, "token", *Ipv4AddrPort::Parse("127.0.0.1:9"));
-  auto device =
-      wg::Device::Create(std::make_shared<wg::MemoryTun>(), bind, wg::DeviceLogger::Silent());
-  (void)device->IpcSet("private_key=" + std::string(63, '0') + "2\n");
-  BindPaths paths(bind);
-  DeviceConfig engine(*device);
-  MapAPI api;
-  fileConfig cfg;
-  cfg.NodeID = frame::FormatID(self);
-  const Ipv4Prefix mesh = *Ipv4Prefix::Parse("10.64.0.0/10");
-  AppliedSet known;
+  Rig rig("qv-agent-status-" + std::to_string(n), 2);
+  auto& api = rig.api;
   for (int i = 0; i < n; ++i) api.map.Peers.push_back(MakePeer(i, false));
-  (void)agent.sync(Context::Background(), api, cfg, paths, engine, mesh, known);
+  (void)rig.Sync();
 
-  auto server = agent.serveControl();
-  auto ctl = ReadControlURL((dir / "client.json").string());
+  auto server = rig.agent.serveControl();
+  auto ctl = ReadControlURL((rig.dir / "client.json").string());
   if (!server || !ctl) {
     std::fprintf(stderr, "no control endpoint\n");
     std::exit(1);
@@ -232,7 +241,7 @@ void StatusLatency(int n, int requests) {
             api.map.Peers[it % n].Address = (it % 2) ? "10.127.0.1" : "10.127.0.2";
           }
           double w0 = WallSeconds();
-          (void)agent.sync(Context::Background(), api, cfg, paths, engine, mesh, known);
+          (void)rig.Sync();
           total += WallSeconds() - w0;
           ++syncs;
         }
@@ -265,8 +274,6 @@ void StatusLatency(int n, int requests) {
   run(false);
   run(true);
   server->Shutdown(2s);
-  device->Close();
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
