@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "base/compare.h"
 #include "base/encoding.h"
 #include "base/files.h"
 #include "base/rand.h"
@@ -113,13 +114,6 @@ void ForgetControl(const std::string& config_path) { removeControl(config_path);
 
 namespace {
 
-bool ConstantTimeEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
-}
-
 HttpResponse TextReply(int status, std::string body) {
   HttpResponse r;
   r.status = status;
@@ -192,7 +186,7 @@ HttpResponse ControlServer::Handle(const HttpRequest& req) {
   if (!is_status && !is_shutdown) return TextReply(404, "404 page not found\n");
 
   auto auth = FindHeader(req.headers, "Authorization");
-  if (!auth || !ConstantTimeEqual(*auth, "Bearer " + secret_)) {
+  if (!auth || !SameSecret(*auth, "Bearer " + secret_)) {
     return TextReply(403, "forbidden\n");
   }
 

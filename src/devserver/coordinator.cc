@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "base/compare.h"
 #include "base/encoding.h"
 #include "base/files.h"
 #include "base/json.h"
@@ -32,13 +33,6 @@ void BindJson(JsonFields& f, storedState& s) { f.Records("nodes", &s.Nodes); }
 // More endpoints than any real computer has are not passed on to every other node.
 constexpr size_t kMaxLocalEndpoints = 32;
 constexpr size_t kMaxHostnameLen = 253;
-
-bool ConstantTimeEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
-}
 
 CoordinatorReply ErrorReply(int status, std::string reason) {
   return CoordinatorReply{status, "application/json",
@@ -113,7 +107,7 @@ CoordinatorReply Coordinator::Register(std::string_view body) {
     return ErrorReply(400, "invalid request: " + r.error().text());
   }
   bool accepted = false;
-  for (const auto& k : cfg_.auth_keys) accepted |= ConstantTimeEqual(k, req.AuthKey);
+  for (const auto& k : cfg_.auth_keys) accepted |= SameSecret(k, req.AuthKey);
   if (!accepted) return ErrorReply(403, "invalid auth key");
   std::array<uint8_t, 32> key{};
   if (!Base64DecodeInto(req.PublicKey, key)) return ErrorReply(400, "invalid public key");
@@ -166,7 +160,7 @@ Coordinator::Node* Coordinator::Authorized(std::string_view node, std::string_vi
   if (!authorization.starts_with(kBearer)) return nullptr;
   auto it = by_id_.find(std::string(node));
   if (it == by_id_.end()) return nullptr;
-  if (!ConstantTimeEqual(it->second->token, authorization.substr(kBearer.size()))) return nullptr;
+  if (!SameSecret(it->second->token, authorization.substr(kBearer.size()))) return nullptr;
   it->second->last_seen = cfg_.clock->Now();
   return it->second;
 }

@@ -1,5 +1,6 @@
 #include "devserver/relay.h"
 
+#include "base/compare.h"
 #include "devserver/relay_io.h"
 
 #include <algorithm>
@@ -17,15 +18,6 @@ constexpr int kSocketBufferBytes = 4 << 20;
 const frame::NodeID kZeroID{};
 
 void Bump(std::atomic<uint64_t>& c) { c.fetch_add(1, std::memory_order_relaxed); }
-
-// Compares without an early exit, so the time taken does not tell how much of a guessed token
-// was right.
-bool SameToken(std::span<const uint8_t> got, const std::string& want) {
-  if (got.size() != want.size()) return false;
-  uint8_t diff = 0;
-  for (size_t i = 0; i < got.size(); ++i) diff |= got[i] ^ static_cast<uint8_t>(want[i]);
-  return diff == 0;
-}
 
 }  // namespace
 
@@ -147,7 +139,8 @@ std::optional<Ipv4AddrPort> Relay::RouteData(const frame::FrameView& f, const Ip
 
 void Relay::HandleSession(const frame::FrameView& f, const Ipv4AddrPort& from) {
   auto token = directory_.RelayToken(f.Src);
-  if (!token || !SameToken(f.Payload, *token)) {
+  const std::string_view got(reinterpret_cast<const char*>(f.Payload.data()), f.Payload.size());
+  if (!token || !SameSecret(got, *token)) {
     Bump(counters_.badSession);
     return;
   }

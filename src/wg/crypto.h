@@ -17,6 +17,7 @@
 #include <initializer_list>
 #include <span>
 
+#include "base/compare.h"  // ConstantTimeEqual, for the MAC and key checks
 #include "base/error.h"
 
 struct gcry_cipher_handle;  // libgcrypt's cipher handle, kept out of this header
@@ -30,9 +31,6 @@ inline constexpr size_t kXNonceLen = 24;  // XChaCha20 nonce
 
 // Overwrites n bytes at p with zeros in a way the optimiser cannot drop.
 void Wipe(void* p, size_t n);
-
-// Constant-time equality of two byte strings (their lengths are not secret).
-bool ConstantTimeEqual(std::span<const uint8_t> a, std::span<const uint8_t> b);
 
 // Fixed-size secret bytes. Zero when default-constructed; wiped on destruction and when moved
 // from. Copying is explicit (Clone) so a key never lingers in a forgotten temporary.
