@@ -221,9 +221,12 @@ TEST_F(BindIntegration, RelayThenDirectThenRelayAgain) {
   SyncPaths(b_, a_, {});
   EXPECT_EQ(a_.bind->Path(b_.idHex), std::make_pair(std::string("relay"), std::string()));
   EXPECT_EQ(b_.bind->Path(a_.idHex).first, "relay");
+  // Both counts are awaited together: the relay's counter moves a moment before the packets
+  // it forwarded reach b's tunnel device.
   before = received();
-  ASSERT_TRUE(WaitFor([&] { return relay_->Stats().forwarded > forwarded + 50; }));
-  EXPECT_GT(received(), before + 50) << "the stream stalled after falling back to the relay";
+  ASSERT_TRUE(WaitFor([&] {
+    return relay_->Stats().forwarded > forwarded + 50 && received() > before + 50;
+  })) << "the stream stalled after falling back to the relay";
 
   stop = true;
   sender.join();
