@@ -656,7 +656,10 @@ TEST_F(PairTest, DropsMalformedPacketsAndKeepsWorking) {
   // Still answering, connecting and carrying data. A fresh listener: mutated SYNs with forged
   // sources leave half-open connections that fill the fuzzed one's backlog until they time
   // out, as a SYN flood would.
-  auto rtt = a_.net->Ping(kB, seconds(5));
+  // The flood may still fill the queues between the stacks, which drop beyond their length as
+  // a link would, so an early echo can be lost: a few tries, as a user's ping would make.
+  auto rtt = a_.net->Ping(kB, seconds(2));
+  for (int tries = 1; !rtt.has_value() && tries < 5; ++tries) rtt = a_.net->Ping(kB, seconds(2));
   ASSERT_TRUE(rtt.has_value()) << rtt.error().text();
   auto fresh = b_.net->Listen(8081);
   ASSERT_TRUE(fresh.has_value()) << fresh.error().text();
