@@ -18,16 +18,33 @@ fi
 status=0
 summary=()
 
-# ctest's own closing lines are kept for the final summary.
+# ctest's own closing lines are kept for the final summary; fails unless every test passed.
 run_ctest() {
   local name=$1
   shift
-  local log
+  local log rc=0
   log=$(mktemp)
   if ctest "$@" -j "$jobs" 2>&1 | tee "$log"; then :; fi
-  if ! grep -q "100% tests passed" "$log"; then status=1; fi
+  grep -q "100% tests passed" "$log" || rc=1
   summary+=("$name: $(grep -E '^[0-9]+% tests passed' "$log" || echo 'no summary (build or ctest failed)')")
   rm -f "$log"
+  return $rc
+}
+
+# The failed tests of the last ctest run in build dir $1 whose output never reached the test
+# program (no googletest banner): Wine's loader or server fell over before our code ran, as
+# Wine 8's server now and then does while test processes come and go. Exits non-zero when some
+# failed test did run, so nothing of ours is ever run again to hide a failure.
+failed_before_main() {
+  awk '
+    /^[0-9]+\/[0-9]+ Testing: / { name = $3; started = 0; passed = 0 }
+    /^Running main\(\) from / { started = 1 }
+    /^Test Passed\./ { passed = 1 }
+    /^"[^"]+" end time: / {
+      if (!passed) { if (started) ours = 1; else print name }
+    }
+    END { exit ours }
+  ' "$1/Testing/Temporary/LastTest.log"
 }
 
 for preset in linux windows; do
@@ -35,7 +52,18 @@ for preset in linux windows; do
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
   echo "=== test $preset"
-  run_ctest "$preset" --preset "$preset"
+  if [ "$preset" != windows ]; then
+    run_ctest "$preset" --preset "$preset" || status=1
+    continue
+  fi
+  if ! run_ctest "$preset" --preset "$preset"; then
+    if lost=$(failed_before_main "build/$preset") && [ -n "$lost" ]; then
+      echo "=== test $preset: these never reached their main under Wine; running them once more: ${lost//$'\n'/ }"
+      run_ctest "$preset, those run again" --preset "$preset" --rerun-failed || status=1
+    else
+      status=1
+    fi
+  fi
 done
 
 # The tests that run threads or parse outside input, again under the sanitizers. Only their
@@ -50,7 +78,7 @@ if [ "${QV_SKIP_SANITIZERS:-0}" != 1 ]; then
     # shellcheck disable=SC2086
     cmake --build --preset "$preset" -j "$jobs" --target $targets
     echo "=== test $preset"
-    run_ctest "$preset" --preset "$preset" -R "$san_tests" -LE netns
+    run_ctest "$preset" --preset "$preset" -R "$san_tests" -LE netns || status=1
   done
 fi
 
