@@ -52,17 +52,12 @@ for preset in linux windows; do
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
   echo "=== test $preset"
-  if [ "$preset" != windows ]; then
-    run_ctest "$preset" --preset "$preset" || status=1
-    continue
-  fi
-  if ! run_ctest "$preset" --preset "$preset"; then
-    if lost=$(failed_before_main "build/$preset") && [ -n "$lost" ]; then
-      echo "=== test $preset: these never reached their main under Wine; running them once more: ${lost//$'\n'/ }"
-      run_ctest "$preset, those run again" --preset "$preset" --rerun-failed || status=1
-    else
-      status=1
-    fi
+  run_ctest "$preset" --preset "$preset" && continue
+  if [ "$preset" = windows ] && lost=$(failed_before_main "build/$preset") && [ -n "$lost" ]; then
+    echo "=== test $preset: these never reached their main under Wine; running them once more: ${lost//$'\n'/ }"
+    run_ctest "$preset, those run again" --preset "$preset" --rerun-failed || status=1
+  else
+    status=1
   fi
 done
 

@@ -431,12 +431,9 @@ void Device::RoutineReadFromTun() {
   // the whole message is built in the buffer the packet was read into.
   constexpr size_t kPacketRoom = kMaxContentSize - kPaddingMultiple;
   const PacketBuffers store(batch, Peer::kHeadroom + kPacketRoom + Peer::kTailroom);
+  const std::vector<std::span<uint8_t>> whole = store.Spans();
   std::vector<std::span<uint8_t>> reads(batch);
-  std::vector<std::span<uint8_t>> whole(batch);
-  for (size_t i = 0; i < batch; ++i) {
-    whole[i] = store[i];
-    reads[i] = whole[i].first(Peer::kHeadroom + kPacketRoom);
-  }
+  for (size_t i = 0; i < batch; ++i) reads[i] = whole[i].first(Peer::kHeadroom + kPacketRoom);
   std::vector<size_t> sizes(batch);
   RoutingView view;
   SendScratch scratch;
@@ -460,8 +457,7 @@ void Device::RoutineReadFromTun() {
 void Device::RoutineReceive(const ReceiveFunc& fn) {
   const size_t batch = std::max<size_t>(bind_->BatchSize(), 1);
   const PacketBuffers store(batch, kMaxMessageSize);
-  std::vector<std::span<uint8_t>> packets(batch);
-  for (size_t i = 0; i < batch; ++i) packets[i] = store[i];
+  const std::vector<std::span<uint8_t>> packets = store.Spans();
   std::vector<size_t> sizes(batch);
   std::vector<EndpointPtr> eps(batch);
   std::vector<std::span<uint8_t>> tun_out;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <new>
 #include <span>
+#include <vector>
 
 namespace qv::wg {
 
@@ -25,10 +26,11 @@ class PacketBuffers {
         block_(
             static_cast<uint8_t*>(::operator new[](count* stride_, std::align_val_t{kPageSize}))) {}
 
-  size_t count() const { return count_; }
-  // Buffer i, of size() bytes; its contents are undefined until written.
-  std::span<uint8_t> operator[](size_t i) const {
-    return std::span(block_.get() + i * stride_, size_);
+  // Every buffer, of size bytes each; their contents are undefined until written.
+  std::vector<std::span<uint8_t>> Spans() const {
+    std::vector<std::span<uint8_t>> out(count_);
+    for (size_t i = 0; i < count_; ++i) out[i] = std::span(block_.get() + i * stride_, size_);
+    return out;
   }
 
  private:

@@ -255,6 +255,18 @@ std::vector<std::string> ReadUdpTo(TunDevice& dev, uint16_t dport, size_t want, 
 class LinuxTunTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_NO_FATAL_FAILURE(EnterPrivateNetns()); }
+
+  // What most tests start from: a device called name, watched, with address local/24.
+  void Open(const char* name, int mtu, const char* local) {
+    auto made = LinuxTun::Create(name, mtu);
+    ASSERT_TRUE(made) << made.error().text();
+    dev_ = std::move(*made);
+    watchdog_ = std::make_unique<Watchdog>(*dev_);
+    ASSERT_NO_FATAL_FAILURE(SetAddr(name, local, "255.255.255.0"));
+  }
+
+  std::unique_ptr<LinuxTun> dev_;
+  std::unique_ptr<Watchdog> watchdog_;  // declared after dev_, so it stops before dev_ goes
 };
 
 TEST_F(LinuxTunTest, ComesUpWithItsMtuAndCarriesPacketsBothWays) {
@@ -292,11 +304,8 @@ TEST_F(LinuxTunTest, ComesUpWithItsMtuAndCarriesPacketsBothWays) {
 }
 
 TEST_F(LinuxTunTest, DropsPacketsCutToTheBuffer) {
-  auto made = LinuxTun::Create("qvtun1", 1280);
-  ASSERT_TRUE(made) << made.error().text();
-  auto& dev = **made;
-  Watchdog watchdog(dev);
-  ASSERT_NO_FATAL_FAILURE(SetAddr("qvtun1", "10.77.1.1", "255.255.255.0"));
+  ASSERT_NO_FATAL_FAILURE(Open("qvtun1", 1280, "10.77.1.1"));
+  auto& dev = *dev_;
   UdpSock local("10.77.1.1", 4000);
   local.SendTo("10.77.1.2", 5000, std::string(600, 'x'));
   local.SendTo("10.77.1.2", 5000, "small");
@@ -318,11 +327,8 @@ TEST_F(LinuxTunTest, DropsPacketsCutToTheBuffer) {
 // With offload, only the front of each packet is read into the caller's buffer; a plain packet
 // longer than that must still come out whole, with its checksum completed over all of it.
 TEST_F(LinuxTunTest, LongPlainPacketsComeOutWholeWithOffload) {
-  auto made = LinuxTun::Create("qvtun7", 9000);
-  ASSERT_TRUE(made) << made.error().text();
-  auto& dev = **made;
-  Watchdog watchdog(dev);
-  ASSERT_NO_FATAL_FAILURE(SetAddr("qvtun7", "10.77.7.1", "255.255.255.0"));
+  ASSERT_NO_FATAL_FAILURE(Open("qvtun7", 9000, "10.77.7.1"));
+  auto& dev = *dev_;
   UdpSock local("10.77.7.1", 4000);
   ASSERT_TRUE(local.ok);
   std::string payload(7000, '\0');
@@ -415,11 +421,8 @@ TEST_F(LinuxTunTest, RefusesBadNamesMtusAndABusyName) {
 // The host's TCP, told that the interface segments and checksums for it, hands over large
 // packets with partial checksums; what Read returns must be what TCP would have put on a wire.
 TEST_F(LinuxTunTest, HostTcpThroughOffloadComesOutAsCheckedSegments) {
-  auto made = LinuxTun::Create("qvtun5", 1280);
-  ASSERT_TRUE(made) << made.error().text();
-  auto& dev = **made;
-  Watchdog watchdog(dev);
-  ASSERT_NO_FATAL_FAILURE(SetAddr("qvtun5", "10.77.5.1", "255.255.255.0"));
+  ASSERT_NO_FATAL_FAILURE(Open("qvtun5", 1280, "10.77.5.1"));
+  auto& dev = *dev_;
 
   int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
   ASSERT_GE(c, 0);
@@ -483,11 +486,8 @@ TEST_F(LinuxTunTest, HostTcpThroughOffloadComesOutAsCheckedSegments) {
 // Segments of one flow written in one batch are joined and taken by the host's TCP as one
 // packet; the receiving socket must see exactly the bytes sent, whatever was joined.
 TEST_F(LinuxTunTest, JoinedSegmentsReachTheHostTcpIntact) {
-  auto made = LinuxTun::Create("qvtun6", 1280);
-  ASSERT_TRUE(made) << made.error().text();
-  auto& dev = **made;
-  Watchdog watchdog(dev);
-  ASSERT_NO_FATAL_FAILURE(SetAddr("qvtun6", "10.77.6.1", "255.255.255.0"));
+  ASSERT_NO_FATAL_FAILURE(Open("qvtun6", 1280, "10.77.6.1"));
+  auto& dev = *dev_;
   int l = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in la{};
   la.sin_family = AF_INET;
