@@ -101,12 +101,12 @@ control::Peer MakePeer(int i, bool candidate) {
   for (int k = 0; k < 4; ++k) key[k] = id[k] = static_cast<uint8_t>(i >> (8 * k));
   key[31] = 0x42;
   id[15] = 0x42;
-  p.PublicKey = Base64Encode(key);
-  p.NodeID = HexEncode(id);
-  p.Hostname = "node-" + std::to_string(i);
-  p.Address = Ipv4::FromU32(0x0A400000u + 2 + static_cast<uint32_t>(i)).ToString();
+  p.public_key = Base64Encode(key);
+  p.node_id = HexEncode(id);
+  p.hostname = "node-" + std::to_string(i);
+  p.address = Ipv4::FromU32(0x0A400000u + 2 + static_cast<uint32_t>(i)).ToString();
   // A discard port on loopback: probes are real datagrams that nobody answers.
-  if (candidate) p.Public = "127.0.0.1:9";
+  if (candidate) p.public_endpoint = "127.0.0.1:9";
   return p;
 }
 
@@ -127,7 +127,7 @@ struct Rig {
   BindPaths paths;
   DeviceConfig engine;
   MapAPI api;
-  fileConfig cfg;
+  FileConfig cfg;
   const Ipv4Prefix mesh = *Ipv4Prefix::Parse("10.64.0.0/10");
   AppliedSet known;
 
@@ -142,8 +142,8 @@ struct Rig {
         engine(*device) {
     std::filesystem::create_directories(dir);
     (void)device->IpcSet("private_key=" + std::string(63, '0') + std::to_string(id) + "\n");
-    cfg.NodeID = frame::FormatID(self);
-    cfg.Token = "token";
+    cfg.node_id = frame::FormatID(self);
+    cfg.token = "token";
   }
   ~Rig() {
     device->Close();
@@ -153,12 +153,12 @@ struct Rig {
   Rig& operator=(const Rig&) = delete;
 
   Result<void> Sync() {
-    return agent.sync(Context::Background(), api, cfg, paths, engine, mesh, known);
+    return agent.Sync(Context::Background(), api, cfg, paths, engine, mesh, known);
   }
 
   static Options MakeOptions(const std::filesystem::path& dir) {
     Options opt;
-    opt.ConfigPath = (dir / "client.json").string();
+    opt.config_path = (dir / "client.json").string();
     return opt;
   }
   static Environment MakeEnvironment(Logger* log) {
@@ -174,7 +174,7 @@ Figures Measure(int n, bool candidates, int iterations) {
   (void)rig.bind->Open(0);
   auto& api = rig.api;
 
-  for (int i = 0; i < n; ++i) api.map.Peers.push_back(MakePeer(i, candidates));
+  for (int i = 0; i < n; ++i) api.map.peers.push_back(MakePeer(i, candidates));
   const double heap_before = HeapKiB();
 
   Figures f{};
@@ -191,7 +191,7 @@ Figures Measure(int n, bool candidates, int iterations) {
     for (int it = 0; it < iterations; ++it) {
       if (change) {
         std::lock_guard lock(api.mu);
-        api.map.Peers[0].Address = (it % 2) ? "10.127.0.1" : "10.127.0.2";
+        api.map.peers[0].address = (it % 2) ? "10.127.0.1" : "10.127.0.2";
       }
       double c0 = CpuSeconds(), w0 = WallSeconds();
       (void)rig.Sync();
@@ -214,10 +214,10 @@ Figures Measure(int n, bool candidates, int iterations) {
 void StatusLatency(int n, int requests) {
   Rig rig("qv-agent-status-" + std::to_string(n), 2);
   auto& api = rig.api;
-  for (int i = 0; i < n; ++i) api.map.Peers.push_back(MakePeer(i, false));
+  for (int i = 0; i < n; ++i) api.map.peers.push_back(MakePeer(i, false));
   (void)rig.Sync();
 
-  auto server = rig.agent.serveControl();
+  auto server = rig.agent.ServeControl();
   auto ctl = ReadControlURL((rig.dir / "client.json").string());
   if (!server || !ctl) {
     std::fprintf(stderr, "no control endpoint\n");
@@ -238,7 +238,7 @@ void StatusLatency(int n, int requests) {
         for (int it = 0; !stop; ++it) {
           {
             std::lock_guard lock(api.mu);
-            api.map.Peers[it % n].Address = (it % 2) ? "10.127.0.1" : "10.127.0.2";
+            api.map.peers[it % n].address = (it % 2) ? "10.127.0.1" : "10.127.0.2";
           }
           double w0 = WallSeconds();
           (void)rig.Sync();

@@ -59,7 +59,7 @@ std::shared_ptr<UdpSocket> OpenLoopback() {
 
 void Register(UdpSocket& s, const NodeID& id, const std::string& token, const Ipv4AddrPort& to) {
   auto wire = qv::frame::Encode(
-      qv::frame::Frame{qv::frame::TypeSession, id, NodeID{}, {token.begin(), token.end()}});
+      qv::frame::Frame{qv::frame::kTypeSession, id, NodeID{}, {token.begin(), token.end()}});
   (void)s.SendTo(wire, to);
 }
 
@@ -127,9 +127,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "run: %s\n", ok.error().c_str());
     return 1;
   }
-  std::vector<std::string> relayTids;
+  std::vector<std::string> relay_tids;
   for (const auto& t : Tasks()) {
-    if (std::find(before.begin(), before.end(), t) == before.end()) relayTids.push_back(t);
+    if (std::find(before.begin(), before.end(), t) == before.end()) relay_tids.push_back(t);
   }
   auto a = OpenLoopback();
   auto b = OpenLoopback();
@@ -142,7 +142,7 @@ int main(int argc, char** argv) {
   }
 
   std::vector<uint8_t> wire = qv::frame::Encode(
-      qv::frame::Frame{qv::frame::TypeData, kA, kB, std::vector<uint8_t>(size, 0x5a)});
+      qv::frame::Frame{qv::frame::kTypeData, kA, kB, std::vector<uint8_t>(size, 0x5a)});
 
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> received{0};
@@ -155,7 +155,7 @@ int main(int argc, char** argv) {
       msgs[i].msg_hdr.msg_iov = &iov[i];
       msgs[i].msg_hdr.msg_iovlen = 1;
     }
-    int fd = static_cast<int>(b->native_handle());
+    int fd = static_cast<int>(b->NativeHandle());
     timeval tv{0, 100000};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     while (!stop.load(std::memory_order_relaxed)) {
@@ -165,7 +165,7 @@ int main(int argc, char** argv) {
   });
 
   uint64_t sent = 0;
-  uint64_t cpuStart = CpuNs(relayTids);
+  uint64_t cpu_start = CpuNs(relay_tids);
   auto start = std::chrono::steady_clock::now();
   auto end = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                          std::chrono::duration<double>(seconds));
@@ -179,7 +179,7 @@ int main(int argc, char** argv) {
       m.msg_hdr.msg_iov = &iov;
       m.msg_hdr.msg_iovlen = 1;
     }
-    int fd = static_cast<int>(a->native_handle());
+    int fd = static_cast<int>(a->NativeHandle());
     for (auto now = start; now < end; now = std::chrono::steady_clock::now()) {
       if (rate > 0) {
         double due = rate * std::chrono::duration<double>(now - start).count();
@@ -192,15 +192,15 @@ int main(int argc, char** argv) {
       if (n > 0) sent += static_cast<uint64_t>(n);
     }
   }
-  auto sendEnd = std::chrono::steady_clock::now();
+  auto send_end = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(300ms);  // let the queues drain
   stop = true;
   receiver.join();
   auto st = r.Stats();
-  uint64_t cpu = CpuNs(relayTids) - cpuStart;
+  uint64_t cpu = CpuNs(relay_tids) - cpu_start;
   r.Close();
 
-  double secs = std::chrono::duration<double>(sendEnd - start).count();
+  double secs = std::chrono::duration<double>(send_end - start).count();
   std::printf("relay threads %d, frame %zu bytes (payload %zu), %.2f s\n", threads, wire.size(),
               size, secs);
   std::printf("sent      %10llu  %10.0f frames/s\n", static_cast<unsigned long long>(sent),
@@ -212,9 +212,11 @@ int main(int argc, char** argv) {
   std::printf("received  %10llu  %10.0f frames/s\n",
               static_cast<unsigned long long>(received.load()),
               static_cast<double>(received.load()) / secs);
-  double perFrame = st.forwarded ? static_cast<double>(cpu) / static_cast<double>(st.forwarded) : 0;
+  double per_frame =
+      st.forwarded ? static_cast<double>(cpu) / static_cast<double>(st.forwarded) : 0;
   std::printf("relay CPU %.2f s, %.2f us per forwarded frame: %.0f frames/s per busy core\n",
-              static_cast<double>(cpu) / 1e9, perFrame / 1e3, perFrame > 0 ? 1e9 / perFrame : 0.0);
+              static_cast<double>(cpu) / 1e9, per_frame / 1e3,
+              per_frame > 0 ? 1e9 / per_frame : 0.0);
   std::printf("lost before the relay %llu (%.1f%%)\n",
               static_cast<unsigned long long>(sent - std::min(sent, st.forwarded)),
               sent ? 100.0 * static_cast<double>(sent - std::min(sent, st.forwarded)) /

@@ -9,20 +9,20 @@ namespace qv {
 
 class Clock {
  public:
-  using time_point = std::chrono::steady_clock::time_point;
-  using duration = std::chrono::steady_clock::duration;
+  using TimePoint = std::chrono::steady_clock::time_point;
+  using Duration = std::chrono::steady_clock::duration;
   virtual ~Clock() = default;
   // Thread-safe.
-  virtual time_point Now() const = 0;
+  virtual TimePoint Now() const = 0;
 };
 
 class SystemClock final : public Clock {
  public:
-  time_point Now() const override { return std::chrono::steady_clock::now(); }
+  TimePoint Now() const override { return std::chrono::steady_clock::now(); }
   // One shared instance for production code.
   static const SystemClock& Get() {
-    static const SystemClock c;
-    return c;
+    static const SystemClock kClock;
+    return kClock;
   }
 };
 
@@ -30,10 +30,10 @@ class SystemClock final : public Clock {
 class FakeClock final : public Clock {
  public:
   FakeClock() : now_(std::chrono::hours(1000).count() * kNsPerHourFactor) {}
-  time_point Now() const override {
-    return time_point(std::chrono::nanoseconds(now_.load(std::memory_order_acquire)));
+  TimePoint Now() const override {
+    return TimePoint(std::chrono::nanoseconds(now_.load(std::memory_order_acquire)));
   }
-  void Advance(duration d) {
+  void Advance(Duration d) {
     now_.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count(),
                    std::memory_order_acq_rel);
   }

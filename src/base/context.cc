@@ -9,13 +9,13 @@
 namespace qv {
 
 const Error& ErrCanceled() {
-  static const Error e = Error::Sentinel("context canceled");
-  return e;
+  static const Error kErr = Error::Sentinel("context canceled");
+  return kErr;
 }
 
 const Error& ErrDeadlineExceeded() {
-  static const Error e = Error::Sentinel("context deadline exceeded");
-  return e;
+  static const Error kErr = Error::Sentinel("context deadline exceeded");
+  return kErr;
 }
 
 struct Context::State {
@@ -130,8 +130,8 @@ void Context::Registration::Reset() {
 }
 
 Context Context::Background() {
-  static const auto bg = std::make_shared<State>();
-  return Context(bg);
+  static const auto kBackground = std::make_shared<State>();
+  return Context(kBackground);
 }
 
 bool Context::Done() const {

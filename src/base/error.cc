@@ -9,8 +9,8 @@ Error::Error(std::string text) : node_(std::make_shared<Node>(Node{std::move(tex
 
 Error Error::Wrap(std::string_view prefix, const Error& cause) {
   std::string text;
-  text.reserve(prefix.size() + 2 + cause.text().size());
-  text.append(prefix).append(": ").append(cause.text());
+  text.reserve(prefix.size() + 2 + cause.Text().size());
+  text.append(prefix).append(": ").append(cause.Text());
   return Error(
       std::make_shared<const Node>(Node{std::move(text), std::make_shared<const Error>(cause)}));
 }
@@ -21,15 +21,15 @@ Error Error::WithCause(std::string text, const Error& cause) {
 }
 
 bool Error::Is(const Error& target) const {
-  for (const Error* e = this; e != nullptr; e = e->cause()) {
+  for (const Error* e = this; e != nullptr; e = e->Cause()) {
     if (e->node_ == target.node_) return true;
   }
   return false;
 }
 
 const Error& ErrClosed() {
-  static const Error e = Error::Sentinel("use of closed network connection");
-  return e;
+  static const Error kErr = Error::Sentinel("use of closed network connection");
+  return kErr;
 }
 
 Error ErrnoError(std::string_view op, int err) {

@@ -28,11 +28,11 @@ class Error {
   static Error WithCause(std::string text, const Error& cause);
 
   // The full text, prefixes included.
-  const std::string& text() const { return node_->text; }
+  const std::string& Text() const { return node_->text; }
   const char* c_str() const { return node_->text.c_str(); }
 
   // The wrapped error, or nullptr.
-  const Error* cause() const { return node_->cause ? &*node_->cause : nullptr; }
+  const Error* Cause() const { return node_->cause ? &*node_->cause : nullptr; }
 
   // True when this error, or any error it wraps, is `target` (or a copy of it).
   bool Is(const Error& target) const;

@@ -3,8 +3,8 @@
 namespace qv {
 
 const Error& ErrNotExist() {
-  static const Error e = Error::Sentinel("file does not exist");
-  return e;
+  static const Error kErr = Error::Sentinel("file does not exist");
+  return kErr;
 }
 
 }  // namespace qv

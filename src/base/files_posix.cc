@@ -27,7 +27,7 @@ class Fd {
   ~Fd() {
     if (fd_ >= 0) ::close(fd_);
   }
-  int get() const { return fd_; }
+  int Get() const { return fd_; }
   // Closes now and reports the result: a write can fail only at close on some file systems.
   int Close() {
     int r = ::close(fd_);
@@ -78,7 +78,7 @@ Result<std::string> ReadWholeFile(const std::string& path) {
   std::string out;
   char buf[16384];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    ssize_t n = ::read(fd.Get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(PathError("read", path, errno));
@@ -115,7 +115,7 @@ Result<void> WriteFileOwnerOnly(const std::string& path, std::string_view data) 
   auto raw = OpenOwnerOnly(path);
   if (!raw) return std::unexpected(raw.error());
   Fd fd(*raw);
-  if (auto r = WriteAll(fd.get(), data, path); !r) return r;
+  if (auto r = WriteAll(fd.Get(), data, path); !r) return r;
   if (fd.Close() != 0) return std::unexpected(PathError("close", path, errno));
   return Ok();
 }
@@ -126,14 +126,14 @@ Result<void> ReplaceFileAtomic(const std::string& path, std::string_view data) {
   if (!raw) return std::unexpected(raw.error());
   Fd fd(*raw);
   auto fail = [&](Error e) -> Result<void> {
-    if (fd.get() >= 0) fd.Close();
+    if (fd.Get() >= 0) fd.Close();
     ::unlink(tmp.c_str());
     return std::unexpected(std::move(e));
   };
-  if (auto r = WriteAll(fd.get(), data, tmp); !r) return fail(r.error());
+  if (auto r = WriteAll(fd.Get(), data, tmp); !r) return fail(r.error());
   // The data must be on disk before the rename makes it the file; otherwise a crash could
   // leave the new name pointing at an empty file.
-  if (::fsync(fd.get()) != 0) return fail(PathError("sync", tmp, errno));
+  if (::fsync(fd.Get()) != 0) return fail(PathError("sync", tmp, errno));
   if (fd.Close() != 0) return fail(PathError("close", tmp, errno));
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     return fail(PathError("rename", tmp + " " + path, errno));

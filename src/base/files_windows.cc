@@ -43,7 +43,7 @@ class Handle {
   ~Handle() {
     if (h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
   }
-  HANDLE get() const { return h_; }
+  HANDLE Get() const { return h_; }
   bool Close() {
     BOOL ok = CloseHandle(h_);
     h_ = INVALID_HANDLE_VALUE;
@@ -142,14 +142,14 @@ Result<std::string> ReadWholeFile(const std::string& path) {
   Handle h(CreateFileW(wpath->c_str(), GENERIC_READ,
                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (h.get() == INVALID_HANDLE_VALUE) {
+  if (h.Get() == INVALID_HANDLE_VALUE) {
     return std::unexpected(PathError("open", path, GetLastError()));
   }
   std::string out;
   char buf[16384];
   for (;;) {
     DWORD n = 0;
-    if (!::ReadFile(h.get(), buf, sizeof buf, &n, nullptr)) {
+    if (!::ReadFile(h.Get(), buf, sizeof buf, &n, nullptr)) {
       return std::unexpected(PathError("read", path, GetLastError()));
     }
     if (n == 0) break;
@@ -187,7 +187,7 @@ Result<void> WriteFileOwnerOnly(const std::string& path, std::string_view data) 
   auto raw = CreateOwnerOnly(*wpath, path);
   if (!raw) return std::unexpected(raw.error());
   Handle h(*raw);
-  if (auto r = WriteAll(h.get(), data, path); !r) return r;
+  if (auto r = WriteAll(h.Get(), data, path); !r) return r;
   if (!h.Close()) return std::unexpected(PathError("close", path, GetLastError()));
   return Ok();
 }
@@ -201,14 +201,14 @@ Result<void> ReplaceFileAtomic(const std::string& path, std::string_view data) {
   if (!raw) return std::unexpected(raw.error());
   Handle h(*raw);
   auto fail = [&](Error e) -> Result<void> {
-    if (h.get() != INVALID_HANDLE_VALUE) h.Close();
+    if (h.Get() != INVALID_HANDLE_VALUE) h.Close();
     DeleteFileW(wtmp.c_str());
     return std::unexpected(std::move(e));
   };
-  if (auto r = WriteAll(h.get(), data, tmp); !r) return fail(r.error());
+  if (auto r = WriteAll(h.Get(), data, tmp); !r) return fail(r.error());
   // The data must be on disk before the move makes it the file; otherwise a crash could
   // leave the name pointing at an empty file.
-  if (!FlushFileBuffers(h.get())) return fail(PathError("sync", tmp, GetLastError()));
+  if (!FlushFileBuffers(h.Get())) return fail(PathError("sync", tmp, GetLastError()));
   if (!h.Close()) return fail(PathError("close", tmp, GetLastError()));
   if (!MoveFileExW(wtmp.c_str(), wpath->c_str(),
                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {

@@ -3,8 +3,8 @@
 namespace qv {
 
 const Error& ErrTimeLimit() {
-  static const Error e = Error::Sentinel("time limit exceeded");
-  return e;
+  static const Error kErr = Error::Sentinel("time limit exceeded");
+  return kErr;
 }
 
 std::string HttpExchangeName(std::string_view method, std::string_view url) {

@@ -27,7 +27,7 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-using tcp = asio::ip::tcp;
+using Tcp = asio::ip::tcp;
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr size_t kReadChunk = 4096;
@@ -71,7 +71,7 @@ struct HttpServer::Impl {
   Impl(HttpHandler h, Options o) : handler(std::move(h)), options(std::move(o)) {}
 
   void Accept();
-  void OnAccept(const boost::system::error_code& ec, tcp::socket socket);
+  void OnAccept(const boost::system::error_code& ec, Tcp::socket socket);
   void BeginShutdown(bool close_all);
   void RemoveConn(const std::shared_ptr<Conn>& c);
   void RunHandler(std::shared_ptr<Conn> c, HttpRequest req);
@@ -83,7 +83,7 @@ struct HttpServer::Impl {
 
   // Declared first so it is destroyed last: every socket and timer below belongs to it.
   asio::io_context ioc;
-  tcp::acceptor acceptor{ioc};
+  Tcp::acceptor acceptor{ioc};
   asio::steady_timer accept_retry{ioc};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::thread io_thread;
@@ -108,7 +108,7 @@ struct HttpServer::Impl {
 struct Conn : std::enable_shared_from_this<Conn> {
   enum class Phase { kIdle, kReading, kHandling, kWriting, kClosed };
 
-  Conn(HttpServer::Impl& s, tcp::socket socket, Ipv4AddrPort from)
+  Conn(HttpServer::Impl& s, Tcp::socket socket, Ipv4AddrPort from)
       : srv(s), stream(std::move(socket)), remote(from) {}
 
   void Start() {
@@ -292,7 +292,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
     if (phase == Phase::kClosed) return;
     phase = Phase::kClosed;
     beast::error_code ec;
-    stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream.socket().shutdown(Tcp::socket::shutdown_both, ec);
     stream.close();
     if (cancel_request) cancel_request();
     srv.RemoveConn(shared_from_this());
@@ -316,12 +316,12 @@ struct Conn : std::enable_shared_from_this<Conn> {
 };
 
 void HttpServer::Impl::Accept() {
-  acceptor.async_accept([this](const boost::system::error_code& ec, tcp::socket socket) {
+  acceptor.async_accept([this](const boost::system::error_code& ec, Tcp::socket socket) {
     OnAccept(ec, std::move(socket));
   });
 }
 
-void HttpServer::Impl::OnAccept(const boost::system::error_code& ec, tcp::socket socket) {
+void HttpServer::Impl::OnAccept(const boost::system::error_code& ec, Tcp::socket socket) {
   if (ec == asio::error::operation_aborted || !acceptor.is_open() || shutting_down) return;
   if (ec) {
     if (IsClientGone(ec)) return Accept();
@@ -340,7 +340,7 @@ void HttpServer::Impl::OnAccept(const boost::system::error_code& ec, tcp::socket
   }
   retry_delay = std::chrono::milliseconds(0);
   boost::system::error_code opt_ec;
-  socket.set_option(tcp::no_delay(true), opt_ec);
+  socket.set_option(Tcp::no_delay(true), opt_ec);
   auto peer = socket.remote_endpoint(opt_ec);
   Ipv4AddrPort from;
   if (!opt_ec && peer.address().is_v4()) {
@@ -435,7 +435,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Start(const Ipv4AddrPort& listen
                                                       HttpHandler handler, Options options) {
   auto impl = std::make_shared<Impl>(std::move(handler), std::move(options));
   const std::string what = "listen tcp " + listen.ToString();
-  tcp::endpoint ep(asio::ip::address_v4(listen.ip.ToU32()), listen.port);
+  Tcp::endpoint ep(asio::ip::address_v4(listen.ip.ToU32()), listen.port);
   boost::system::error_code ec;
   impl->acceptor.open(ep.protocol(), ec);
   if (ec) return Fail(AsError(what, ec));
@@ -474,9 +474,9 @@ HttpServer::~HttpServer() {
   for (auto& t : rest) t.join();
 }
 
-Ipv4AddrPort HttpServer::addr() const { return impl_->bound; }
+Ipv4AddrPort HttpServer::Addr() const { return impl_->bound; }
 
-std::string HttpServer::url() const { return "http://" + impl_->bound.ToString(); }
+std::string HttpServer::Url() const { return "http://" + impl_->bound.ToString(); }
 
 Result<void> HttpServer::Shutdown(const Context& ctx) {
   Impl& s = *impl_;

@@ -77,8 +77,8 @@ class HttpServer {
   HttpServer& operator=(const HttpServer&) = delete;
 
   // The bound address and port, and "http://" followed by it.
-  Ipv4AddrPort addr() const;
-  std::string url() const;
+  Ipv4AddrPort Addr() const;
+  std::string Url() const;
 
   // Closes the listener at once (new connections are refused) and the idle connections, then
   // waits until the requests in progress have been answered (their connections close after the

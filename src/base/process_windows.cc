@@ -17,11 +17,11 @@ class Handle {
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
   ~Handle() { Reset(); }
-  HANDLE get() const { return h_; }
-  HANDLE* put() { return &h_; }
-  bool valid() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
+  HANDLE Get() const { return h_; }
+  HANDLE* Put() { return &h_; }
+  bool Valid() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
   void Reset() {
-    if (valid()) CloseHandle(h_);
+    if (Valid()) CloseHandle(h_);
     h_ = nullptr;
   }
 
@@ -52,7 +52,7 @@ class AttributeList {
   ~AttributeList() {
     if (list_ != nullptr) DeleteProcThreadAttributeList(list_);
   }
-  LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
+  LPPROC_THREAD_ATTRIBUTE_LIST Get() const { return list_; }
 
  private:
   std::vector<HANDLE> handles_;
@@ -85,23 +85,23 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
   inherit.nLength = sizeof inherit;
   inherit.bInheritHandle = TRUE;
   Handle read_end, write_end;
-  if (!CreatePipe(read_end.put(), write_end.put(), &inherit, 0)) return fail(GetLastError());
-  SetHandleInformation(read_end.get(), HANDLE_FLAG_INHERIT, 0);
+  if (!CreatePipe(read_end.Put(), write_end.Put(), &inherit, 0)) return fail(GetLastError());
+  SetHandleInformation(read_end.Get(), HANDLE_FLAG_INHERIT, 0);
   Handle null_in(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!null_in.valid()) return fail(GetLastError());
+  if (!null_in.Valid()) return fail(GetLastError());
 
   // Only these two handles reach the child, not whatever else this process has made
   // inheritable on other threads meanwhile.
-  AttributeList attributes({write_end.get(), null_in.get()});
-  if (attributes.get() == nullptr) return fail(GetLastError());
+  AttributeList attributes({write_end.Get(), null_in.Get()});
+  if (attributes.Get() == nullptr) return fail(GetLastError());
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
   si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  si.StartupInfo.hStdInput = null_in.get();
-  si.StartupInfo.hStdOutput = write_end.get();
-  si.StartupInfo.hStdError = write_end.get();
-  si.lpAttributeList = attributes.get();
+  si.StartupInfo.hStdInput = null_in.Get();
+  si.StartupInfo.hStdOutput = write_end.Get();
+  si.StartupInfo.hStdError = write_end.Get();
+  si.lpAttributeList = attributes.Get();
 
   PROCESS_INFORMATION pi{};
   if (!CreateProcessW(wprogram.c_str(), wline.data(), nullptr, nullptr, TRUE,
@@ -116,12 +116,12 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
   char buf[4096];
   for (;;) {
     DWORD n = 0;
-    if (!ReadFile(read_end.get(), buf, sizeof buf, &n, nullptr) || n == 0) break;
+    if (!ReadFile(read_end.Get(), buf, sizeof buf, &n, nullptr) || n == 0) break;
     result.output.append(buf, n);
   }
-  WaitForSingleObject(process.get(), INFINITE);
+  WaitForSingleObject(process.Get(), INFINITE);
   DWORD code = 0;
-  if (!GetExitCodeProcess(process.get(), &code)) {
+  if (!GetExitCodeProcess(process.Get(), &code)) {
     result.error = Error("wait " + program + ": " + SystemMessage(GetLastError()));
     return result;
   }

@@ -41,7 +41,7 @@ class UdpSocket {
 
   // Idempotent; thread-safe.
   Result<void> Close();
-  bool closed() const { return closed_.load(std::memory_order_acquire); }
+  bool Closed() const { return closed_.load(std::memory_order_acquire); }
 
   // Socket buffer sizes, a hint for high-rate users; failures are ignored.
   void SetBufferSizes(int bytes);
@@ -49,7 +49,7 @@ class UdpSocket {
   // The descriptor (a SOCKET on Windows), for platform calls this class does not wrap
   // (batched I/O, socket options). Use it only while the socket is open: Windows releases it
   // in Close().
-  intptr_t native_handle() const { return fd_; }
+  intptr_t NativeHandle() const { return fd_; }
 
  private:
   explicit UdpSocket(intptr_t fd) : fd_(fd) {}

@@ -27,7 +27,7 @@ Result<std::shared_ptr<UdpSocket>> UdpSocket::Open(const Ipv4AddrPort& local) {
 UdpSocket::~UdpSocket() { ::close(static_cast<int>(fd_)); }
 
 Result<Ipv4AddrPort> UdpSocket::LocalAddr() const {
-  if (closed()) return Fail(ErrClosed());
+  if (Closed()) return Fail(ErrClosed());
   sockaddr_in sa{};
   socklen_t len = sizeof sa;
   if (::getsockname(static_cast<int>(fd_), reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
@@ -38,7 +38,7 @@ Result<Ipv4AddrPort> UdpSocket::LocalAddr() const {
 
 Result<void> UdpSocket::SendTo(std::span<const uint8_t> head, std::span<const uint8_t> body,
                                const Ipv4AddrPort& to) {
-  if (closed()) return Fail(ErrClosed());
+  if (Closed()) return Fail(ErrClosed());
   sockaddr_in sa = ToSockaddr(to);
   iovec iov[2] = {{const_cast<uint8_t*>(head.data()), head.size()},
                   {const_cast<uint8_t*>(body.data()), body.size()}};
@@ -51,20 +51,20 @@ Result<void> UdpSocket::SendTo(std::span<const uint8_t> head, std::span<const ui
     ssize_t n = ::sendmsg(static_cast<int>(fd_), &msg, 0);
     if (n >= 0) return Ok();
     if (errno == EINTR) continue;
-    if (closed()) return Fail(ErrClosed());
+    if (Closed()) return Fail(ErrClosed());
     return Fail(ErrnoError("write udp " + to.ToString(), errno));
   }
 }
 
 Result<size_t> UdpSocket::RecvFrom(std::span<uint8_t> buf, Ipv4AddrPort& from) {
   for (;;) {
-    if (closed()) return Fail(ErrClosed());
+    if (Closed()) return Fail(ErrClosed());
     sockaddr_in sa{};
     socklen_t len = sizeof sa;
     ssize_t n = ::recvfrom(static_cast<int>(fd_), buf.data(), buf.size(), 0,
                            reinterpret_cast<sockaddr*>(&sa), &len);
     // After Close() the shutdown wakes the read with 0 bytes and no sender.
-    if (closed()) return Fail(ErrClosed());
+    if (Closed()) return Fail(ErrClosed());
     if (n < 0) {
       if (errno == EINTR) continue;
       // An ICMP error from an earlier send to an unreachable port; not this read's fault.

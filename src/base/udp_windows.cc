@@ -77,7 +77,7 @@ UdpSocket::~UdpSocket() {
 }
 
 Result<Ipv4AddrPort> UdpSocket::LocalAddr() const {
-  if (closed()) return Fail(ErrClosed());
+  if (Closed()) return Fail(ErrClosed());
   sockaddr_in sa{};
   int len = sizeof sa;
   if (::getsockname(static_cast<SOCKET>(fd_), reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
@@ -88,7 +88,7 @@ Result<Ipv4AddrPort> UdpSocket::LocalAddr() const {
 
 Result<void> UdpSocket::SendTo(std::span<const uint8_t> head, std::span<const uint8_t> body,
                                const Ipv4AddrPort& to) {
-  if (closed()) return Fail(ErrClosed());
+  if (Closed()) return Fail(ErrClosed());
   sockaddr_in sa = ToSockaddr(to);
   WSABUF bufs[2] = {
       {static_cast<ULONG>(head.size()), reinterpret_cast<CHAR*>(const_cast<uint8_t*>(head.data()))},
@@ -97,7 +97,7 @@ Result<void> UdpSocket::SendTo(std::span<const uint8_t> head, std::span<const ui
   DWORD sent = 0;
   if (WSASendTo(static_cast<SOCKET>(fd_), bufs, 2, &sent, 0, reinterpret_cast<sockaddr*>(&sa),
                 sizeof sa, nullptr, nullptr) != 0) {
-    if (closed()) return Fail(ErrClosed());
+    if (Closed()) return Fail(ErrClosed());
     return Fail(WsaError("write udp " + to.ToString(), WSAGetLastError()));
   }
   return Ok();
@@ -105,12 +105,12 @@ Result<void> UdpSocket::SendTo(std::span<const uint8_t> head, std::span<const ui
 
 Result<size_t> UdpSocket::RecvFrom(std::span<uint8_t> buf, Ipv4AddrPort& from) {
   for (;;) {
-    if (closed()) return Fail(ErrClosed());
+    if (Closed()) return Fail(ErrClosed());
     sockaddr_in sa{};
     int len = sizeof sa;
     int n = ::recvfrom(static_cast<SOCKET>(fd_), reinterpret_cast<char*>(buf.data()),
                        static_cast<int>(buf.size()), 0, reinterpret_cast<sockaddr*>(&sa), &len);
-    if (closed()) return Fail(ErrClosed());
+    if (Closed()) return Fail(ErrClosed());
     if (n == SOCKET_ERROR) {
       int err = WSAGetLastError();
       if (err == WSAEMSGSIZE) {  // datagram cut to the buffer, as on POSIX

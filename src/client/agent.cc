@@ -37,7 +37,7 @@ void Wipe(std::string& s) {
 // The coordinator client of the real run.
 class APIAdapter final : public CoordinatorAPI {
  public:
-  explicit APIAdapter(const std::string& server_url) : api_(newAPI(server_url)) {}
+  explicit APIAdapter(const std::string& server_url) : api_(NewAPI(server_url)) {}
   Result<control::RegisterResponse> Register(const Context& ctx, const std::string& auth_key,
                                              const std::string& public_key,
                                              const std::string& hostname) override {
@@ -54,7 +54,7 @@ class APIAdapter final : public CoordinatorAPI {
   }
 
  private:
-  std::unique_ptr<apiClient> api_;
+  std::unique_ptr<APIClient> api_;
 };
 
 // The transport bind's path operations, for synchronisation.
@@ -111,7 +111,7 @@ void FillDefaults(Environment& env) {
       return std::make_unique<DeviceEngine>(std::move(tun), std::move(bind), verbose);
     };
   }
-  if (!env.local_endpoints) env.local_endpoints = localEndpoints;
+  if (!env.local_endpoints) env.local_endpoints = LocalEndpoints;
 }
 
 }  // namespace
@@ -135,7 +135,7 @@ Result<Ipv4AddrPort> ResolveUDP4(const std::string& hostport) {
 Agent::Agent(Options opt) : Agent(std::move(opt), Environment{}) {}
 
 Agent::Agent(Options opt, Environment env) : opt_(std::move(opt)), env_(std::move(env)) {
-  if (opt_.ConfigPath.empty()) opt_.ConfigPath = DefaultConfigPath();
+  if (opt_.config_path.empty()) opt_.config_path = DefaultConfigPath();
   FillDefaults(env_);
   if (env_.log == nullptr) {
     own_log_ = std::make_unique<Logger>(stderr);
@@ -158,11 +158,11 @@ client::Status Agent::Status() const {
     s = status_;
     peers = peers_;
   }
-  if (peers) s.Peers = *peers;
+  if (peers) s.peers = *peers;
   return s;
 }
 
-void Agent::stop() {
+void Agent::Stop() {
   CancelFunc cancel;
   {
     std::lock_guard lock(mu_);
@@ -176,25 +176,25 @@ std::shared_ptr<netstack::Net> Agent::Net() const {
   return net_;
 }
 
-Result<control::RegisterResponse> Agent::registerLoop(const Context& ctx, CoordinatorAPI& api,
-                                                      const fileConfig& cfg,
+Result<control::RegisterResponse> Agent::RegisterLoop(const Context& ctx, CoordinatorAPI& api,
+                                                      const FileConfig& cfg,
                                                       const std::string& public_b64) {
   for (;;) {
-    auto reg = api.Register(ctx, cfg.AuthKey, public_b64, cfg.Hostname);
+    auto reg = api.Register(ctx, cfg.auth_key, public_b64, cfg.hostname);
     if (reg) return reg;
-    if (permanent(reg.error())) return reg;
+    if (Permanent(reg.error())) return reg;
     if (ctx.Done()) return std::unexpected(*ctx.Err());
-    Log("waiting for server: " + reg.error().text());
+    Log("waiting for server: " + reg.error().Text());
     if (ctx.WaitFor(env_.timing.retry)) return std::unexpected(*ctx.Err());
   }
 }
 
-std::unique_ptr<ControlServer> Agent::serveControl() {
+std::unique_ptr<ControlServer> Agent::ServeControl() {
   ControlHandlers h;
   h.status = [this] { return Status(); };
-  h.stop = [this] { stop(); };
+  h.stop = [this] { Stop(); };
   h.log = [this](const std::string& m) { Log(m); };
-  return ControlServer::Start(opt_.ConfigPath, std::move(h), env_.timing.header_limit);
+  return ControlServer::Start(opt_.config_path, std::move(h), env_.timing.header_limit);
 }
 
 Result<void> Agent::Run(const Context& parent) {
@@ -207,60 +207,60 @@ Result<void> Agent::Run(const Context& parent) {
   ScopeExit cancel_on_exit([cancel = cancel] { cancel(); });
 
   // 2. State and keys, with the command line's server and auth key merged in.
-  auto loaded = loadKeys(KeyOptions{opt_.ConfigPath, opt_.ServerURL, opt_.AuthKey});
+  auto loaded = LoadKeys(KeyOptions{opt_.config_path, opt_.server_url, opt_.auth_key});
   if (!loaded) return std::unexpected(loaded.error());
-  fileConfig cfg = std::move(loaded->cfg);
-  const keyPair& keys = loaded->keys;
+  FileConfig cfg = std::move(loaded->cfg);
+  const KeyPair& keys = loaded->keys;
 
   // 3. The name to register under.
-  for (const std::string& h : {opt_.Hostname, cfg.Hostname, env_.hostname(), std::string("node")}) {
+  for (const std::string& h : {opt_.hostname, cfg.hostname, env_.hostname(), std::string("node")}) {
     if (!h.empty()) {
-      cfg.Hostname = h;
+      cfg.hostname = h;
       break;
     }
   }
 
   // 4, 5. Register at every start; only a permanent refusal or the token ends
   // the retries.
-  std::unique_ptr<CoordinatorAPI> api = env_.new_api(cfg.ServerURL);
-  auto reg = registerLoop(ctx, *api, cfg, keys.publicB64());
+  std::unique_ptr<CoordinatorAPI> api = env_.new_api(cfg.server_url);
+  auto reg = RegisterLoop(ctx, *api, cfg, keys.PublicB64());
   if (!reg) return std::unexpected(reg.error());
 
   // 6. Keep what the coordinator assigned.
-  cfg.NodeID = reg->NodeID;
-  cfg.Token = reg->Token;
-  cfg.Address = reg->Address;
-  cfg.CIDR = reg->CIDR;
-  if (auto r = saveConfig(opt_.ConfigPath, cfg); !r) return r;
+  cfg.node_id = reg->node_id;
+  cfg.token = reg->token;
+  cfg.address = reg->address;
+  cfg.cidr = reg->cidr;
+  if (auto r = SaveConfig(opt_.config_path, cfg); !r) return r;
 
   // 7. The status record from now on.
   {
     std::lock_guard lock(mu_);
     status_ = client::Status{};
-    status_.Running = true;
-    status_.Hostname = cfg.Hostname;
-    status_.Address = reg->Address;
-    status_.CIDR = reg->CIDR;
-    status_.Relay = reg->Relay;
+    status_.running = true;
+    status_.hostname = cfg.hostname;
+    status_.address = reg->address;
+    status_.cidr = reg->cidr;
+    status_.relay = reg->relay;
     peers_.reset();
   }
 
   // 8. The relay's name is resolved once, here.
-  auto relay = env_.resolve_relay(reg->Relay);
-  if (!relay) return Wrap("relay address " + reg->Relay, relay.error());
+  auto relay = env_.resolve_relay(reg->relay);
+  if (!relay) return Wrap("relay address " + reg->relay, relay.error());
 
   // 9, 10. The bind; the engine opens it when it comes up.
-  auto id = frame::ParseID(reg->NodeID);
+  auto id = frame::ParseID(reg->node_id);
   if (!id) return std::unexpected(id.error());
-  AgentBind bind = env_.new_bind(*id, reg->Token, *relay);
+  AgentBind bind = env_.new_bind(*id, reg->token, *relay);
 
   // 11. The tunnel device.
   auto tun =
-      env_.open_tun ? env_.open_tun(reg->Address, reg->CIDR) : openTUN(reg->Address, reg->CIDR);
+      env_.open_tun ? env_.open_tun(reg->address, reg->cidr) : OpenTUN(reg->address, reg->cidr);
   if (!tun) return std::unexpected(tun.error());
 
   // 12. From here the engine owns the tunnel device and the bind.
-  std::unique_ptr<Engine> engine = env_.new_engine(std::move(*tun), bind.wg, opt_.Verbose);
+  std::unique_ptr<Engine> engine = env_.new_engine(std::move(*tun), bind.wg, opt_.verbose);
   ScopeExit close_engine([&engine] { engine->Close(); });
 
   // 13, 14.
@@ -269,7 +269,7 @@ Result<void> Agent::Run(const Context& parent) {
     std::string text;
     text.reserve(128);
     text = "private_key=";
-    std::string hex = keys.privateHex();
+    std::string hex = keys.PrivateHex();
     text += hex;
     text += "\n";
     Wipe(hex);
@@ -280,26 +280,26 @@ Result<void> Agent::Run(const Context& parent) {
   if (auto r = engine->Up(); !r) return Wrap("bring tunnel up", r.error());
 
   // 15.
-  auto mesh = Ipv4Prefix::Parse(reg->CIDR);
-  if (!mesh) return Fail("invalid CIDR " + Quote(reg->CIDR));
+  auto mesh = Ipv4Prefix::Parse(reg->cidr);
+  if (!mesh) return Fail("invalid CIDR " + Quote(reg->cidr));
 
   // 16. Without an endpoint the agent still runs; serveControl has said why.
-  std::unique_ptr<ControlServer> control = serveControl();
+  std::unique_ptr<ControlServer> control = ServeControl();
   ScopeExit stop_control([&] {
     if (!control) return;
     control->Shutdown(env_.timing.control_shutdown);
-    removeControl(opt_.ConfigPath);
+    RemoveControl(opt_.config_path);
   });
 
   // 17.
-  Log("up " + reg->Address + " in " + reg->CIDR + ", relay " + reg->Relay);
+  Log("up " + reg->address + " in " + reg->cidr + ", relay " + reg->relay);
 
   // 18, 19. Synchronise at once, then on every tick.
   AppliedSet known;
   bool ready_given = false;
   auto sync_once = [&] {
-    if (auto r = sync(ctx, *api, cfg, *bind.path, *engine, *mesh, known); !r) {
-      Log("sync: " + r.error().text());
+    if (auto r = Sync(ctx, *api, cfg, *bind.path, *engine, *mesh, known); !r) {
+      Log("sync: " + r.error().Text());
     } else if (!ready_given) {
       ready_given = true;
       ready_.set_value();

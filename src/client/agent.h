@@ -36,12 +36,12 @@ namespace qv::client {
 // The start options, as `up` builds them. Empty texts mean "use the stored
 // value".
 struct Options {
-  std::string ConfigPath;  // empty: the default state-file path
-  std::string ServerURL;
-  std::string AuthKey;
-  std::string Hostname;
-  bool Netstack = false;  // userspace TCP/IP stack instead of an adapter
-  bool Verbose = false;   // engine logs at verbose level
+  std::string config_path;  // empty: the default state-file path
+  std::string server_url;
+  std::string auth_key;
+  std::string hostname;
+  bool netstack = false;  // userspace TCP/IP stack instead of an adapter
+  bool verbose = false;   // engine logs at verbose level
 };
 
 // The engine as the agent drives it: configuration text, bring-up, close. Close
@@ -109,26 +109,24 @@ class Agent {
   // Becomes ready on the first successful synchronisation.
   std::shared_future<void> Ready() const { return ready_future_; }
   // Cancels the running Run; nothing before Run has started.
-  void stop();
+  void Stop();
 
   // The userspace stack's network handle in --netstack mode, once the tunnel is
   // open.
   std::shared_ptr<netstack::Net> Net() const;
 
-  const Options& options() const { return opt_; }
-
   // The run's inner operations, public so that their tests can drive them one
   // at a time.
-  Result<void> sync(const Context& ctx, CoordinatorAPI& api, const fileConfig& cfg, PathBind& bind,
+  Result<void> Sync(const Context& ctx, CoordinatorAPI& api, const FileConfig& cfg, PathBind& bind,
                     PeerConfigurer& engine, const Ipv4Prefix& mesh, AppliedSet& known);
-  void notePath(const control::Peer& p, const std::string& path, const std::string& endpoint);
-  std::unique_ptr<ControlServer> serveControl();
-  Result<std::unique_ptr<wg::TunDevice>> openTUN(const std::string& ip, const std::string& cidr);
+  void NotePath(const control::Peer& p, const std::string& path, const std::string& endpoint);
+  std::unique_ptr<ControlServer> ServeControl();
+  Result<std::unique_ptr<wg::TunDevice>> OpenTUN(const std::string& ip, const std::string& cidr);
 
  private:
   void Log(const std::string& msg);
-  Result<control::RegisterResponse> registerLoop(const Context& ctx, CoordinatorAPI& api,
-                                                 const fileConfig& cfg,
+  Result<control::RegisterResponse> RegisterLoop(const Context& ctx, CoordinatorAPI& api,
+                                                 const FileConfig& cfg,
                                                  const std::string& public_b64);
 
   Options opt_;

@@ -4,18 +4,18 @@
 
 namespace qv::client {
 
-apiClient::apiClient(std::string_view server_url)
+APIClient::APIClient(std::string_view server_url)
     : http_(
-          HttpClient::Options{std::chrono::duration_cast<std::chrono::milliseconds>(apiTimeout)}) {
+          HttpClient::Options{std::chrono::duration_cast<std::chrono::milliseconds>(kAPITimeout)}) {
   while (!server_url.empty() && server_url.back() == '/') server_url.remove_suffix(1);
   base_ = std::string(server_url);
 }
 
-std::unique_ptr<apiClient> newAPI(std::string_view server_url) {
-  return std::make_unique<apiClient>(server_url);
+std::unique_ptr<APIClient> NewAPI(std::string_view server_url) {
+  return std::make_unique<APIClient>(server_url);
 }
 
-Result<void> apiClient::Do(const Context& ctx, std::string_view method, std::string_view path,
+Result<void> APIClient::Do(const Context& ctx, std::string_view method, std::string_view path,
                            std::string_view token, const std::optional<std::string>& send,
                            const JsonBinder& fill) {
   HttpClientRequest req;
@@ -27,7 +27,7 @@ Result<void> apiClient::Do(const Context& ctx, std::string_view method, std::str
   }
   if (!token.empty()) req.headers.push_back({"Authorization", "Bearer " + std::string(token)});
 
-  auto res = http_.Do(ctx, req, apiMaxAnswer);
+  auto res = http_.Do(ctx, req, kAPIMaxAnswer);
   if (!res) return Fail(res.error());
 
   if (res->status < 300) {
@@ -40,43 +40,43 @@ Result<void> apiClient::Do(const Context& ctx, std::string_view method, std::str
   // The reason: the server's "error" text, else its whole body, else the status line.
   control::ErrorResponse er;
   (void)DecodeJson(res->body, er);
-  std::string reason = er.Error;
+  std::string reason = er.error;
   if (reason.empty()) reason = std::string(TrimSpace(res->body));
   if (reason.empty()) reason = res->status_text;
   return Fail("server: " + reason);
 }
 
-Result<control::RegisterResponse> apiClient::Register(const Context& ctx,
-                                                      const std::string& authKey,
-                                                      const std::string& publicB64,
+Result<control::RegisterResponse> APIClient::Register(const Context& ctx,
+                                                      const std::string& auth_key,
+                                                      const std::string& public_b64,
                                                       const std::string& hostname) {
   control::RegisterResponse out;
   auto r = Do(ctx, "POST", "/v1/register", "",
-              control::EncodeJson(control::RegisterRequest{authKey, publicB64, hostname}),
+              control::EncodeJson(control::RegisterRequest{auth_key, public_b64, hostname}),
               [&out](JsonFields& f) { control::BindJson(f, out); });
   if (!r) return Fail(r.error());
   return out;
 }
 
-Result<control::NetmapResponse> apiClient::Netmap(const Context& ctx, const std::string& nodeID,
+Result<control::NetmapResponse> APIClient::Netmap(const Context& ctx, const std::string& node_id,
                                                   const std::string& token) {
   control::NetmapResponse out;
-  auto r = Do(ctx, "GET", "/v1/netmap?node=" + nodeID, token, std::nullopt,
+  auto r = Do(ctx, "GET", "/v1/netmap?node=" + node_id, token, std::nullopt,
               [&out](JsonFields& f) { control::BindJson(f, out); });
   if (!r) return Fail(r.error());
   return out;
 }
 
-Result<void> apiClient::Endpoints(const Context& ctx, const std::string& nodeID,
-                                  const std::string& token, const std::string& publicEndpoint,
+Result<void> APIClient::Endpoints(const Context& ctx, const std::string& node_id,
+                                  const std::string& token, const std::string& public_endpoint,
                                   const std::vector<std::string>& local) {
-  return Do(ctx, "POST", "/v1/endpoints?node=" + nodeID, token,
-            control::EncodeJson(control::EndpointsRequest{publicEndpoint, local}), nullptr);
+  return Do(ctx, "POST", "/v1/endpoints?node=" + node_id, token,
+            control::EncodeJson(control::EndpointsRequest{public_endpoint, local}), nullptr);
 }
 
-bool permanent(const std::optional<Error>& err) {
+bool Permanent(const std::optional<Error>& err) {
   if (!err) return false;
-  const std::string& text = err->text();
+  const std::string& text = err->Text();
   for (std::string_view phrase :
        {"auth key", "IP range is full", "no IP range", "invalid public key"}) {
     if (text.find(phrase) != std::string::npos) return true;

@@ -18,25 +18,25 @@
 
 namespace qv::client {
 
-inline constexpr std::chrono::seconds apiTimeout{15};
-inline constexpr size_t apiMaxAnswer = 1 << 20;
+inline constexpr std::chrono::seconds kAPITimeout{15};
+inline constexpr size_t kAPIMaxAnswer = 1 << 20;
 
 // Not shared between threads: the agent makes its requests one at a time. Holds no state of its
 // own beyond the base URL; the HTTP client may keep connections open between exchanges.
-class apiClient {
+class APIClient {
  public:
   // server_url as the user gave it; every trailing "/" is removed.
-  explicit apiClient(std::string_view server_url);
+  explicit APIClient(std::string_view server_url);
 
-  const std::string& base() const { return base_; }
+  const std::string& Base() const { return base_; }
 
-  Result<control::RegisterResponse> Register(const Context& ctx, const std::string& authKey,
-                                             const std::string& publicB64,
+  Result<control::RegisterResponse> Register(const Context& ctx, const std::string& auth_key,
+                                             const std::string& public_b64,
                                              const std::string& hostname);
-  Result<control::NetmapResponse> Netmap(const Context& ctx, const std::string& nodeID,
+  Result<control::NetmapResponse> Netmap(const Context& ctx, const std::string& node_id,
                                          const std::string& token);
-  Result<void> Endpoints(const Context& ctx, const std::string& nodeID, const std::string& token,
-                         const std::string& publicEndpoint, const std::vector<std::string>& local);
+  Result<void> Endpoints(const Context& ctx, const std::string& node_id, const std::string& token,
+                         const std::string& public_endpoint, const std::vector<std::string>& local);
 
   // One exchange. send is the compact JSON of the record to send (none: no body and no
   // Content-Type); token, when not empty, goes out as "Authorization: Bearer <token>"; fill, when
@@ -51,10 +51,10 @@ class apiClient {
   HttpClient http_;
 };
 
-std::unique_ptr<apiClient> newAPI(std::string_view server_url);
+std::unique_ptr<APIClient> NewAPI(std::string_view server_url);
 
 // True when err's text shows a refusal that retrying cannot cure (a bad auth key, a full or
 // missing address range, a bad public key); false for no error and anything else.
-bool permanent(const std::optional<Error>& err);
+bool Permanent(const std::optional<Error>& err);
 
 }  // namespace qv::client

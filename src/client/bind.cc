@@ -29,7 +29,7 @@ size_t NodeIDHash::operator()(const frame::NodeID& id) const noexcept {
 Bind::Bind(const frame::NodeID& id, std::string token, const Ipv4AddrPort& relay,
            const Clock& clock)
     : id_(id),
-      idHex_(frame::FormatID(id)),
+      id_hex_(frame::FormatID(id)),
       token_(std::move(token)),
       relay_(relay),
       clock_(clock) {}
@@ -54,15 +54,15 @@ Result<wg::OpenResult> Bind::Open(uint16_t port) {
 
   // Registration, so the relay knows where this node is from the first moment. Sent under the
   // lock so that no Close can slip in between opening and registering.
-  std::array<uint8_t, frame::HeaderLen> head;
-  frame::EncodeHeader(frame::TypeSession, id_, kZeroID, head);
+  std::array<uint8_t, frame::kHeaderLen> head;
+  frame::EncodeHeader(frame::kTypeSession, id_, kZeroID, head);
   (void)conn_->SendTo(head, {reinterpret_cast<const uint8_t*>(token_.data()), token_.size()},
                       relay_);
 
   wg::OpenResult out;
   out.fns.emplace_back(
       [this](std::span<const std::span<uint8_t>> packets, std::span<size_t> sizes,
-             std::span<wg::EndpointPtr> eps) { return receive(packets, sizes, eps); });
+             std::span<wg::EndpointPtr> eps) { return Receive(packets, sizes, eps); });
   out.port = local->port;
   return out;
 }
@@ -77,26 +77,26 @@ Result<void> Bind::Close() {
 
 Result<void> Bind::SetMark(uint32_t /*mark*/) { return Ok(); }
 
-bool Bind::freshLocked(const peerPath& p) const {
-  return p.direct.has_value() && clock_.Now() - p.lastDirect < directFresh;
+bool Bind::FreshLocked(const PeerPath& p) const {
+  return p.direct.has_value() && clock_.Now() - p.last_direct < kDirectFresh;
 }
 
 Result<void> Bind::Send(std::span<const std::span<const uint8_t>> bufs, const wg::EndpointPtr& ep) {
-  const auto* pe = dynamic_cast<const peerEP*>(ep.get());
-  if (pe == nullptr || pe->bind() != this) return Fail(wg::ErrWrongEndpointType());
+  const auto* pe = dynamic_cast<const PeerEP*>(ep.get());
+  if (pe == nullptr || pe->Owner() != this) return Fail(wg::ErrWrongEndpointType());
 
   std::shared_ptr<UdpSocket> sock;
   Ipv4AddrPort dst = relay_;
   {
     std::lock_guard lock(mu_);
     sock = conn_;
-    auto it = peers_.find(pe->raw());
-    if (it != peers_.end() && freshLocked(it->second)) dst = *it->second.direct;
+    auto it = peers_.find(pe->Raw());
+    if (it != peers_.end() && FreshLocked(it->second)) dst = *it->second.direct;
   }
   if (!sock) return Fail(ErrClosed());
 
-  std::array<uint8_t, frame::HeaderLen> head;
-  frame::EncodeHeader(frame::TypeData, id_, pe->raw(), head);
+  std::array<uint8_t, frame::kHeaderLen> head;
+  frame::EncodeHeader(frame::kTypeData, id_, pe->Raw(), head);
   for (const auto& buf : bufs) {
     auto r = sock->SendTo(head, buf, dst);
     if (!r) return r;
@@ -111,7 +111,7 @@ Result<wg::EndpointPtr> Bind::ParseEndpoint(std::string_view text) {
   auto id = frame::ParseID(text.substr(kPeerPrefix.size()));
   if (!id) return Fail(id.error());
   std::lock_guard lock(mu_);
-  return ensureLocked(*id, /*named=*/true).ep;
+  return EnsureLocked(*id, /*named=*/true).ep;
 }
 
 int Bind::LocalPort() {
@@ -121,11 +121,11 @@ int Bind::LocalPort() {
   return local ? local->port : 0;
 }
 
-Bind::peerPath& Bind::ensureLocked(const frame::NodeID& id, bool named) {
+Bind::PeerPath& Bind::EnsureLocked(const frame::NodeID& id, bool named) {
   auto [it, inserted] = peers_.try_emplace(id);
-  peerPath& p = it->second;
+  PeerPath& p = it->second;
   if (inserted) {
-    p.ep = std::make_shared<peerEP>(frame::FormatID(id), id, this);
+    p.ep = std::make_shared<PeerEP>(frame::FormatID(id), id, this);
     p.named = named;
     if (!named) {
       // The table only grows by unauthenticated frames up to the cap; the newest sender wins
@@ -134,31 +134,31 @@ Bind::peerPath& Bind::ensureLocked(const frame::NodeID& id, bool named) {
         peers_.erase(unnamed_.front());
         unnamed_.pop_front();
       }
-      p.unnamedPos = unnamed_.insert(unnamed_.end(), id);
+      p.unnamed_pos = unnamed_.insert(unnamed_.end(), id);
     }
   } else if (named && !p.named) {
     p.named = true;
-    unnamed_.erase(p.unnamedPos);
+    unnamed_.erase(p.unnamed_pos);
   }
   return p;
 }
 
-wg::EndpointPtr Bind::endpoint(const frame::NodeID& id) {
+wg::EndpointPtr Bind::Endpoint(const frame::NodeID& id) {
   std::lock_guard lock(mu_);
-  return ensureLocked(id, /*named=*/false).ep;
+  return EnsureLocked(id, /*named=*/false).ep;
 }
 
-void Bind::markDirect(const Ipv4AddrPort& source, const frame::NodeID& id) {
+void Bind::MarkDirect(const Ipv4AddrPort& source, const frame::NodeID& id) {
   std::lock_guard lock(mu_);
   auto it = peers_.find(id);
   if (it == peers_.end()) return;
-  peerPath& p = it->second;
+  PeerPath& p = it->second;
   if (std::find(p.candidates.begin(), p.candidates.end(), source) == p.candidates.end()) return;
   p.direct = source;
-  p.lastDirect = clock_.Now();
+  p.last_direct = clock_.Now();
 }
 
-Result<size_t> Bind::receive(std::span<const std::span<uint8_t>> packets, std::span<size_t> sizes,
+Result<size_t> Bind::Receive(std::span<const std::span<uint8_t>> packets, std::span<size_t> sizes,
                              std::span<wg::EndpointPtr> eps) {
   std::shared_ptr<UdpSocket> sock;
   {
@@ -181,26 +181,26 @@ Result<size_t> Bind::receive(std::span<const std::span<uint8_t>> packets, std::s
     }
     frame::FrameView f;
     if (!frame::ParseView(buf.first(*n), f)) continue;
-    const bool fromRelay = from == relay_;
-    switch (f.Type) {
-      case frame::TypeStunResp:
-        if (fromRelay) {
+    const bool from_relay = from == relay_;
+    switch (f.type) {
+      case frame::kTypeStunResp:
+        if (from_relay) {
           std::lock_guard lock(mu_);
-          observed_.assign(reinterpret_cast<const char*>(f.Payload.data()), f.Payload.size());
+          observed_.assign(reinterpret_cast<const char*>(f.payload.data()), f.payload.size());
         }
         continue;
-      case frame::TypeProbe:
+      case frame::kTypeProbe:
         // A probe is never answered; the peer learns its own direct path from our probes.
-        if (!fromRelay && f.Dst == id_) markDirect(from, f.Src);
+        if (!from_relay && f.dst == id_) MarkDirect(from, f.src);
         continue;
-      case frame::TypeData:
-        if (f.Dst != id_ || f.Payload.empty() || f.Payload.size() > packets[0].size()) continue;
+      case frame::kTypeData:
+        if (f.dst != id_ || f.payload.empty() || f.payload.size() > packets[0].size()) continue;
         // Any source is accepted: the engine authenticates every message. Only a candidate
         // source can become the direct path, so a forged Src cannot redirect our sends.
-        if (!fromRelay) markDirect(from, f.Src);
-        std::memcpy(packets[0].data(), f.Payload.data(), f.Payload.size());
-        sizes[0] = f.Payload.size();
-        eps[0] = endpoint(f.Src);
+        if (!from_relay) MarkDirect(from, f.src);
+        std::memcpy(packets[0].data(), f.payload.data(), f.payload.size());
+        sizes[0] = f.payload.size();
+        eps[0] = Endpoint(f.src);
         return 1;
       default:  // TypeStun and TypeSession are for the relay
         continue;
@@ -219,21 +219,21 @@ void Bind::SetCandidates(const std::string& node_id, const std::vector<Ipv4AddrP
     set.push_back(c);
   }
   std::lock_guard lock(mu_);
-  peerPath& p = ensureLocked(*id, /*named=*/true);
+  PeerPath& p = EnsureLocked(*id, /*named=*/true);
   p.candidates = std::move(set);
   if (p.direct &&
       std::find(p.candidates.begin(), p.candidates.end(), *p.direct) == p.candidates.end()) {
     p.direct.reset();
-    p.lastDirect = {};
+    p.last_direct = {};
   }
 }
 
 void Bind::ProbeAll() {
-  struct target {
+  struct Target {
     frame::NodeID raw;
     Ipv4AddrPort addr;
   };
-  std::vector<target> targets;
+  std::vector<Target> targets;
   std::shared_ptr<UdpSocket> sock;
   {
     std::lock_guard lock(mu_);
@@ -243,14 +243,14 @@ void Bind::ProbeAll() {
       for (const auto& c : p.candidates) targets.push_back({id, c});
     }
   }
-  std::array<uint8_t, frame::HeaderLen> head;
+  std::array<uint8_t, frame::kHeaderLen> head;
   for (const auto& t : targets) {
-    frame::EncodeHeader(frame::TypeProbe, id_, t.raw, head);
+    frame::EncodeHeader(frame::kTypeProbe, id_, t.raw, head);
     (void)sock->SendTo(head, t.addr);
   }
 }
 
-void Bind::writeControl(const frame::Frame& f) {
+void Bind::WriteControl(const frame::Frame& f) {
   std::shared_ptr<UdpSocket> sock;
   {
     std::lock_guard lock(mu_);
@@ -261,10 +261,10 @@ void Bind::writeControl(const frame::Frame& f) {
 }
 
 void Bind::SendSession() {
-  writeControl(frame::Frame{frame::TypeSession, id_, kZeroID, {token_.begin(), token_.end()}});
+  WriteControl(frame::Frame{frame::kTypeSession, id_, kZeroID, {token_.begin(), token_.end()}});
 }
 
-void Bind::SendStun() { writeControl(frame::Frame{frame::TypeStun, id_, kZeroID, {}}); }
+void Bind::SendStun() { WriteControl(frame::Frame{frame::kTypeStun, id_, kZeroID, {}}); }
 
 std::string Bind::Observed() {
   std::lock_guard lock(mu_);
@@ -276,7 +276,7 @@ std::pair<std::string, std::string> Bind::Path(const std::string& node_id) {
   if (!id) return {"relay", ""};
   std::lock_guard lock(mu_);
   auto it = peers_.find(*id);
-  if (it == peers_.end() || !freshLocked(it->second)) return {"relay", ""};
+  if (it == peers_.end() || !FreshLocked(it->second)) return {"relay", ""};
   return {"direct", it->second.direct->ToString()};
 }
 

@@ -43,7 +43,7 @@ namespace qv::client {
 
 // How long a direct path stays usable after the last probe or data frame that came over it.
 // Peers probe every 3 seconds, so a working path is refreshed several times within this.
-inline constexpr std::chrono::seconds directFresh{25};
+inline constexpr std::chrono::seconds kDirectFresh{25};
 
 // Entries that only unauthenticated data frames created (a Src this node was never told
 // about) are capped at this many; when one more arrives the oldest such entry is evicted.
@@ -63,9 +63,9 @@ struct NodeIDHash {
 // The engine's name for one peer. Made by the bind together with the peer's table entry and
 // never replaced while the entry lives, so every lookup of one identifier yields this object.
 // Immutable; safe to use from any thread.
-class peerEP final : public wg::Endpoint {
+class PeerEP final : public wg::Endpoint {
  public:
-  peerEP(std::string id, const frame::NodeID& raw, const Bind* bind)
+  PeerEP(std::string id, const frame::NodeID& raw, const Bind* bind)
       : id_(std::move(id)), raw_(raw), bind_(bind) {}
 
   void ClearSrc() override {}
@@ -79,10 +79,10 @@ class peerEP final : public wg::Endpoint {
   wg::IpAddr SrcIP() const override { return {}; }
 
   // The lower-case identifier text, which is also the table key.
-  const std::string& id() const { return id_; }
-  const frame::NodeID& raw() const { return raw_; }
+  const std::string& Id() const { return id_; }
+  const frame::NodeID& Raw() const { return raw_; }
   // The bind that made it; only compared, never used to reach the bind.
-  const Bind* bind() const { return bind_; }
+  const Bind* Owner() const { return bind_; }
 
  private:
   const std::string id_;
@@ -140,45 +140,45 @@ class Bind final : public wg::Bind {
   // ("direct", "a.b.c.d:port") while the peer's direct path is fresh, else ("relay", "").
   std::pair<std::string, std::string> Path(const std::string& node_id);
 
-  const frame::NodeID& id() const { return id_; }
-  const std::string& idHex() const { return idHex_; }
-  const Ipv4AddrPort& relay() const { return relay_; }
+  const frame::NodeID& Id() const { return id_; }
+  const std::string& IdHex() const { return id_hex_; }
+  const Ipv4AddrPort& Relay() const { return relay_; }
 
  private:
-  struct peerPath {
-    std::shared_ptr<peerEP> ep;
+  struct PeerPath {
+    std::shared_ptr<PeerEP> ep;
     std::optional<Ipv4AddrPort> direct;
-    Clock::time_point lastDirect{};
+    Clock::TimePoint last_direct{};
     // A handful of addresses per peer; a small vector beats a hash set here.
     std::vector<Ipv4AddrPort> candidates;
     // Named by the configuration or the network map: never evicted. Otherwise the entry sits
     // in unnamed_ at unnamedPos.
     bool named = false;
-    std::list<frame::NodeID>::iterator unnamedPos;
+    std::list<frame::NodeID>::iterator unnamed_pos;
   };
-  using PeerTable = std::unordered_map<frame::NodeID, peerPath, NodeIDHash>;
+  using PeerTable = std::unordered_map<frame::NodeID, PeerPath, NodeIDHash>;
 
   // The receive function Open hands out.
-  Result<size_t> receive(std::span<const std::span<uint8_t>> packets, std::span<size_t> sizes,
+  Result<size_t> Receive(std::span<const std::span<uint8_t>> packets, std::span<size_t> sizes,
                          std::span<wg::EndpointPtr> eps);
   // The endpoint of the entry for id, made (unnamed) if missing; takes the lock.
-  wg::EndpointPtr endpoint(const frame::NodeID& id);
+  wg::EndpointPtr Endpoint(const frame::NodeID& id);
   // Requires mu_. The entry under id, made if missing. named: the caller is the configuration
   // or the network map, which makes the entry permanent; a new unnamed entry may evict the
   // oldest unnamed one. The table is keyed by the identifier's bytes, which is the same as
   // keying by its canonical lower-case text: every spelling reaches one entry.
-  peerPath& ensureLocked(const frame::NodeID& id, bool named);
+  PeerPath& EnsureLocked(const frame::NodeID& id, bool named);
   // Records source as the peer's direct path when it is one of the peer's candidates; never
   // makes an entry. Takes the lock.
-  void markDirect(const Ipv4AddrPort& source, const frame::NodeID& id);
+  void MarkDirect(const Ipv4AddrPort& source, const frame::NodeID& id);
   // One frame to the relay, if open. Failures are ignored.
-  void writeControl(const frame::Frame& f);
+  void WriteControl(const frame::Frame& f);
   // Requires mu_.
-  bool freshLocked(const peerPath& p) const;
+  bool FreshLocked(const PeerPath& p) const;
 
   // Fixed at construction; read without the lock.
   const frame::NodeID id_;
-  const std::string idHex_;
+  const std::string id_hex_;
   const std::string token_;
   const Ipv4AddrPort relay_;
   const Clock& clock_;

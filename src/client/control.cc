@@ -12,50 +12,50 @@
 namespace qv::client {
 
 void BindJson(JsonFields& f, PeerStatus& p) {
-  f.String("hostname", &p.Hostname)
-      .String("address", &p.Address)
-      .String("path", &p.Path)
-      .String("endpoint", &p.Endpoint);
+  f.String("hostname", &p.hostname)
+      .String("address", &p.address)
+      .String("path", &p.path)
+      .String("endpoint", &p.endpoint);
 }
 
 void BindJson(JsonFields& f, Status& s) {
-  f.Bool("running", &s.Running)
-      .String("hostname", &s.Hostname)
-      .String("address", &s.Address)
-      .String("cidr", &s.CIDR)
-      .String("relay", &s.Relay)
-      .String("public", &s.Public)
-      .Records("peers", &s.Peers);
+  f.Bool("running", &s.running)
+      .String("hostname", &s.hostname)
+      .String("address", &s.address)
+      .String("cidr", &s.cidr)
+      .String("relay", &s.relay)
+      .String("public", &s.public_endpoint)
+      .Records("peers", &s.peers);
 }
 
 std::string EncodeStatus(const Status& s) {
   JsonWriter w;
   w.BeginObject()
       .Key("running")
-      .Bool(s.Running)
+      .Bool(s.running)
       .Key("hostname")
-      .String(s.Hostname)
+      .String(s.hostname)
       .Key("address")
-      .String(s.Address)
+      .String(s.address)
       .Key("cidr")
-      .String(s.CIDR)
+      .String(s.cidr)
       .Key("relay")
-      .String(s.Relay);
-  if (!s.Public.empty()) w.Key("public").String(s.Public);
+      .String(s.relay);
+  if (!s.public_endpoint.empty()) w.Key("public").String(s.public_endpoint);
   w.Key("peers");
-  if (s.Peers.empty()) {
+  if (s.peers.empty()) {
     w.Null();
   } else {
     w.BeginArray();
-    for (const auto& p : s.Peers) {
+    for (const auto& p : s.peers) {
       w.BeginObject()
           .Key("hostname")
-          .String(p.Hostname)
+          .String(p.hostname)
           .Key("address")
-          .String(p.Address)
+          .String(p.address)
           .Key("path")
-          .String(p.Path);
-      if (!p.Endpoint.empty()) w.Key("endpoint").String(p.Endpoint);
+          .String(p.path);
+      if (!p.endpoint.empty()) w.Key("endpoint").String(p.endpoint);
       w.End();
     }
     w.End();
@@ -66,8 +66,8 @@ std::string EncodeStatus(const Status& s) {
   return out;
 }
 
-void BindJson(JsonFields& f, controlFile& c) {
-  f.Int("pid", &c.PID).String("url", &c.URL).String("secret", &c.Secret);
+void BindJson(JsonFields& f, ControlFile& c) {
+  f.Int("pid", &c.pid).String("url", &c.url).String("secret", &c.secret);
 }
 
 std::string ControlPath(const std::string& config_path) {
@@ -77,7 +77,7 @@ std::string ControlPath(const std::string& config_path) {
   return std::string(out.begin(), out.end());
 }
 
-Result<void> writeControl(const std::string& config_path, const std::string& url,
+Result<void> WriteControl(const std::string& config_path, const std::string& url,
                           const std::string& secret) {
   JsonWriter w;
   w.BeginObject()
@@ -93,24 +93,24 @@ Result<void> writeControl(const std::string& config_path, const std::string& url
   return WriteFileOwnerOnly(ControlPath(config_path), text);
 }
 
-Result<controlFile> readControl(const std::string& config_path) {
+Result<ControlFile> ReadControl(const std::string& config_path) {
   auto text = ReadWholeFile(ControlPath(config_path));
   if (!text) return std::unexpected(text.error());
-  controlFile c;
+  ControlFile c;
   if (auto r = DecodeJson(*text, c); !r) return std::unexpected(r.error());
   return c;
 }
 
-void removeControl(const std::string& config_path) { RemoveFileQuietly(ControlPath(config_path)); }
+void RemoveControl(const std::string& config_path) { RemoveFileQuietly(ControlPath(config_path)); }
 
 Result<ControlURL> ReadControlURL(const std::string& config_path) {
-  auto c = readControl(config_path);
+  auto c = ReadControl(config_path);
   if (!c) return std::unexpected(c.error());
-  if (c->URL.empty()) return Fail("empty control url");
-  return ControlURL{c->URL, c->Secret};
+  if (c->url.empty()) return Fail("empty control url");
+  return ControlURL{c->url, c->secret};
 }
 
-void ForgetControl(const std::string& config_path) { removeControl(config_path); }
+void ForgetControl(const std::string& config_path) { RemoveControl(config_path); }
 
 namespace {
 
@@ -130,27 +130,27 @@ std::unique_ptr<ControlServer> ControlServer::Start(const std::string& config_pa
   const auto& log = cs->handlers_.log;
   std::array<uint8_t, 32> secret{};
   if (auto r = RandomFill(secret); !r) {
-    log("local control: " + r.error().text());
+    log("local control: " + r.error().Text());
     return nullptr;
   }
   cs->secret_ = HexEncode(secret);
 
   HttpServer::Options o;
   o.header_timeout = header_limit;
-  o.on_error = [log](const Error& e) { log("control: " + e.text()); };
+  o.on_error = [log](const Error& e) { log("control: " + e.Text()); };
   ControlServer* self = cs.get();
   auto server = HttpServer::Start(
       Ipv4AddrPort{Ipv4{{127, 0, 0, 1}}, 0},
       [self](const HttpRequest& req) { return self->Handle(req); }, o);
   if (!server) {
-    log("local control: " + server.error().text());
+    log("local control: " + server.error().Text());
     return nullptr;
   }
   cs->server_ = std::move(*server);
-  cs->url_ = cs->server_->url();
-  if (auto r = writeControl(config_path, cs->url_, cs->secret_); !r) {
+  cs->url_ = cs->server_->Url();
+  if (auto r = WriteControl(config_path, cs->url_, cs->secret_); !r) {
     cs->server_.reset();
-    log("local control: " + r.error().text());
+    log("local control: " + r.error().Text());
     return nullptr;
   }
   return cs;

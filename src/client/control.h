@@ -26,23 +26,23 @@ namespace qv::client {
 
 // One peer in the status record.
 struct PeerStatus {
-  std::string Hostname;
-  std::string Address;
-  std::string Path;      // "direct" or "relay"
-  std::string Endpoint;  // the direct address while Path is "direct"; empty otherwise
+  std::string hostname;
+  std::string address;
+  std::string path;      // "direct" or "relay"
+  std::string endpoint;  // the direct address while Path is "direct"; empty otherwise
 
   friend bool operator==(const PeerStatus&, const PeerStatus&) = default;
 };
 
 // The record the agent keeps, the endpoint serves and `status` prints.
 struct Status {
-  bool Running = false;
-  std::string Hostname;
-  std::string Address;
-  std::string CIDR;
-  std::string Relay;
-  std::string Public;
-  std::vector<PeerStatus> Peers;  // empty is written as null
+  bool running = false;
+  std::string hostname;
+  std::string address;
+  std::string cidr;
+  std::string relay;
+  std::string public_endpoint;
+  std::vector<PeerStatus> peers;  // empty is written as null
 
   friend bool operator==(const Status&, const Status&) = default;
 };
@@ -54,22 +54,22 @@ void BindJson(JsonFields& f, Status& s);
 std::string EncodeStatus(const Status& s);
 
 // The control file's record.
-struct controlFile {
-  int64_t PID = 0;
-  std::string URL;
-  std::string Secret;  // absent in files of agents that predate the secret
+struct ControlFile {
+  int64_t pid = 0;
+  std::string url;
+  std::string secret;  // absent in files of agents that predate the secret
 };
-void BindJson(JsonFields& f, controlFile& c);
+void BindJson(JsonFields& f, ControlFile& c);
 
 // The control file of a state file: control.json in the same folder.
 std::string ControlPath(const std::string& config_path);
 // Writes {"pid":..,"url":..,"secret":..} and a line feed in place, owner-only.
-Result<void> writeControl(const std::string& config_path, const std::string& url,
+Result<void> WriteControl(const std::string& config_path, const std::string& url,
                           const std::string& secret);
 // Reads and decodes the control file. A read error (a missing file too) is returned as is.
-Result<controlFile> readControl(const std::string& config_path);
+Result<ControlFile> ReadControl(const std::string& config_path);
 // Deletes the control file; a failure, a missing file included, is ignored.
-void removeControl(const std::string& config_path);
+void RemoveControl(const std::string& config_path);
 
 // Where a running agent listens and the secret it wants to see.
 struct ControlURL {
@@ -103,7 +103,7 @@ class ControlServer {
   ControlServer(const ControlServer&) = delete;
   ControlServer& operator=(const ControlServer&) = delete;
 
-  const std::string& url() const { return url_; }
+  const std::string& Url() const { return url_; }
 
   // Refuses new connections at once, closes idle ones and waits up to grace for requests in
   // progress; those still busy then are left to the destructor. Call once.

@@ -5,17 +5,17 @@
 
 namespace qv::client {
 
-const Error& errBadKey() {
-  static const Error e = Error::Sentinel("invalid stored private key");
-  return e;
+const Error& ErrBadKey() {
+  static const Error kErr = Error::Sentinel("invalid stored private key");
+  return kErr;
 }
 
-std::string keyPair::privateB64() const { return Base64Encode(priv.span()); }
-std::string keyPair::publicB64() const { return Base64Encode(pub); }
-std::string keyPair::privateHex() const { return HexEncode(priv.span()); }
+std::string KeyPair::PrivateB64() const { return Base64Encode(priv.Span()); }
+std::string KeyPair::PublicB64() const { return Base64Encode(pub); }
+std::string KeyPair::PrivateHex() const { return HexEncode(priv.Span()); }
 
-Result<keyPair> keyFromPrivate(const std::array<uint8_t, 32>& priv) {
-  keyPair kp;
+Result<KeyPair> KeyFromPrivate(const std::array<uint8_t, 32>& priv) {
+  KeyPair kp;
   kp.priv = wg::Key32(std::span<const uint8_t, 32>(priv));
   auto pub = wg::X25519Public(kp.priv);
   if (!pub) return Fail(pub.error());
@@ -23,14 +23,14 @@ Result<keyPair> keyFromPrivate(const std::array<uint8_t, 32>& priv) {
   return kp;
 }
 
-Result<keyPair> generateKey() {
+Result<KeyPair> GenerateKey() {
   wg::Key32 raw;
-  if (auto r = RandomFill(raw.span()); !r) return Fail(r.error());
+  if (auto r = RandomFill(raw.Span()); !r) return Fail(r.error());
   uint8_t* k = raw.data();
   k[0] &= 0xF8;
   k[31] &= 0x7F;
   k[31] |= 0x40;
-  keyPair kp;
+  KeyPair kp;
   kp.priv = std::move(raw);
   auto pub = wg::X25519Public(kp.priv);
   if (!pub) return Fail(pub.error());
@@ -38,11 +38,11 @@ Result<keyPair> generateKey() {
   return kp;
 }
 
-Result<keyPair> keyFromBase64(std::string_view text) {
+Result<KeyPair> KeyFromBase64(std::string_view text) {
   wg::Key32 raw;
   // Base64DecodeInto fails unless the text decodes to exactly 32 bytes.
-  if (!Base64DecodeInto(text, raw.span())) return Fail(errBadKey());
-  keyPair kp;
+  if (!Base64DecodeInto(text, raw.Span())) return Fail(ErrBadKey());
+  KeyPair kp;
   kp.priv = std::move(raw);
   auto pub = wg::X25519Public(kp.priv);
   if (!pub) return Fail(pub.error());
@@ -50,27 +50,27 @@ Result<keyPair> keyFromBase64(std::string_view text) {
   return kp;
 }
 
-Result<LoadedState> loadKeys(const KeyOptions& opt) {
-  auto loaded = loadConfig(opt.ConfigPath);
+Result<LoadedState> LoadKeys(const KeyOptions& opt) {
+  auto loaded = LoadConfig(opt.config_path);
   if (!loaded) return Fail(loaded.error());
   LoadedState st;
   st.cfg = std::move(*loaded);
-  if (!opt.ServerURL.empty()) st.cfg.ServerURL = opt.ServerURL;
-  if (!opt.AuthKey.empty()) st.cfg.AuthKey = opt.AuthKey;
-  if (st.cfg.ServerURL.empty() || st.cfg.AuthKey.empty()) {
+  if (!opt.server_url.empty()) st.cfg.server_url = opt.server_url;
+  if (!opt.auth_key.empty()) st.cfg.auth_key = opt.auth_key;
+  if (st.cfg.server_url.empty() || st.cfg.auth_key.empty()) {
     return Fail("server URL and auth key are required the first time (--server and --auth-key)");
   }
-  if (!st.cfg.PrivateKey.empty()) {
-    auto kp = keyFromBase64(st.cfg.PrivateKey);
+  if (!st.cfg.private_key.empty()) {
+    auto kp = KeyFromBase64(st.cfg.private_key);
     if (!kp) return Wrap("stored key", kp.error());
     st.keys = std::move(*kp);
     return st;
   }
-  auto kp = generateKey();
+  auto kp = GenerateKey();
   if (!kp) return Fail(kp.error());
   st.keys = std::move(*kp);
-  st.cfg.PrivateKey = st.keys.privateB64();
-  if (auto r = saveConfig(opt.ConfigPath, st.cfg); !r) return Fail(r.error());
+  st.cfg.private_key = st.keys.PrivateB64();
+  if (auto r = SaveConfig(opt.config_path, st.cfg); !r) return Fail(r.error());
   return st;
 }
 

@@ -13,38 +13,38 @@
 namespace qv::client {
 
 // "invalid stored private key": the stored key is not standard Base64 of exactly 32 bytes.
-const Error& errBadKey();
+const Error& ErrBadKey();
 
-struct keyPair {
+struct KeyPair {
   wg::Key32 priv;       // the scalar exactly as created or stored
   wg::PublicKey pub{};  // X25519(priv, 9)
 
-  std::string privateB64() const;  // state file
-  std::string publicB64() const;   // registration request
-  std::string privateHex() const;  // the engine's "private_key=" line
+  std::string PrivateB64() const;  // state file
+  std::string PublicB64() const;   // registration request
+  std::string PrivateHex() const;  // the engine's "private_key=" line
 };
 
 // A fresh pair from the system's secure random source, clamped for X25519.
-Result<keyPair> generateKey();
+Result<KeyPair> GenerateKey();
 // A stored private key, used exactly as stored (never clamped again).
-Result<keyPair> keyFromBase64(std::string_view text);
-Result<keyPair> keyFromPrivate(const std::array<uint8_t, 32>& priv);
+Result<KeyPair> KeyFromBase64(std::string_view text);
+Result<KeyPair> KeyFromPrivate(const std::array<uint8_t, 32>& priv);
 
 // What loadKeys needs of the agent's options.
 struct KeyOptions {
-  std::string ConfigPath;
-  std::string ServerURL;
-  std::string AuthKey;
+  std::string config_path;
+  std::string server_url;
+  std::string auth_key;
 };
 
 struct LoadedState {
-  fileConfig cfg;
-  keyPair keys;
+  FileConfig cfg;
+  KeyPair keys;
 };
 
 // The agent's first start-up step: loads the state file, lets non-empty options replace the
 // stored server URL and auth key, and decodes the stored key or, on the first start, creates a
 // pair and stores it before anything else happens. Writes the file only in that last case.
-Result<LoadedState> loadKeys(const KeyOptions& opt);
+Result<LoadedState> LoadKeys(const KeyOptions& opt);
 
 }  // namespace qv::client

@@ -22,32 +22,32 @@ bool KeyHex(std::string_view b64, std::string& hex) {
 
 }  // namespace
 
-Result<std::string> ipcPeer(std::string_view key_hex, const control::Peer& p) {
-  if (auto id = frame::ParseID(p.NodeID); !id) return std::unexpected(id.error());
+Result<std::string> IpcPeer(std::string_view key_hex, const control::Peer& p) {
+  if (auto id = frame::ParseID(p.node_id); !id) return std::unexpected(id.error());
   // The address goes into a line-based text unchecked, so that the engine judges it; a line
   // break in it would let the coordinator's text add lines of its own (a wider allowed_ip).
-  if (std::any_of(p.Address.begin(), p.Address.end(),
+  if (std::any_of(p.address.begin(), p.address.end(),
                   [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
-    return Fail("invalid address " + Quote(p.Address));
+    return Fail("invalid address " + Quote(p.address));
   }
   std::string out;
   out.reserve(200);
   out.append("public_key=").append(key_hex).append("\n");
-  out.append("endpoint=peer:").append(p.NodeID).append("\n");
+  out.append("endpoint=peer:").append(p.node_id).append("\n");
   out.append("replace_allowed_ips=true\n");
-  out.append("allowed_ip=").append(p.Address).append("/32\n");
+  out.append("allowed_ip=").append(p.address).append("/32\n");
   out.append("persistent_keepalive_interval=25\n");
   return out;
 }
 
-Result<void> applyPeers(PeerConfigurer& engine, AppliedSet& known,
+Result<void> ApplyPeers(PeerConfigurer& engine, AppliedSet& known,
                         const std::vector<control::Peer>& peers) {
   // The wanted peers by key; a later record with the same key replaces an earlier one.
   std::unordered_map<std::string, const control::Peer*> wanted;
   wanted.reserve(peers.size());
   std::string hex;
   for (const auto& p : peers) {
-    if (!KeyHex(p.PublicKey, hex)) return Fail("peer " + p.Hostname + " has a bad public key");
+    if (!KeyHex(p.public_key, hex)) return Fail("peer " + p.hostname + " has a bad public key");
     wanted.insert_or_assign(hex, &p);
   }
 
@@ -55,7 +55,7 @@ Result<void> applyPeers(PeerConfigurer& engine, AppliedSet& known,
   // has accepted the text, and an unchanged map costs no copy of the set.
   std::string text;
   std::vector<std::string> removed;
-  std::vector<std::pair<std::string, appliedPeer>> set;
+  std::vector<std::pair<std::string, AppliedPeer>> set;
 
   for (const auto& [key, old] : known) {
     auto it = wanted.find(key);
@@ -65,18 +65,18 @@ Result<void> applyPeers(PeerConfigurer& engine, AppliedSet& known,
       continue;
     }
     const control::Peer& p = *it->second;
-    if (old.id == p.NodeID && old.addr == p.Address) continue;
-    auto block = ipcPeer(key, p);
+    if (old.id == p.node_id && old.addr == p.address) continue;
+    auto block = IpcPeer(key, p);
     if (!block) return std::unexpected(block.error());
     text += *block;
-    set.emplace_back(key, appliedPeer{p.NodeID, p.Address});
+    set.emplace_back(key, AppliedPeer{p.node_id, p.address});
   }
   for (const auto& [key, p] : wanted) {
     if (known.contains(key)) continue;
-    auto block = ipcPeer(key, *p);
+    auto block = IpcPeer(key, *p);
     if (!block) return std::unexpected(block.error());
     text += *block;
-    set.emplace_back(key, appliedPeer{p->NodeID, p->Address});
+    set.emplace_back(key, AppliedPeer{p->node_id, p->address});
   }
 
   if (text.empty()) return Ok();

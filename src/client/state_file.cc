@@ -8,15 +8,15 @@
 
 namespace qv::client {
 
-void BindJson(JsonFields& f, fileConfig& c) {
-  f.String("server", &c.ServerURL)
-      .String("authKey", &c.AuthKey)
-      .String("hostname", &c.Hostname)
-      .String("privateKey", &c.PrivateKey)
-      .String("nodeId", &c.NodeID)
-      .String("token", &c.Token)
-      .String("address", &c.Address)
-      .String("cidr", &c.CIDR);
+void BindJson(JsonFields& f, FileConfig& c) {
+  f.String("server", &c.server_url)
+      .String("authKey", &c.auth_key)
+      .String("hostname", &c.hostname)
+      .String("privateKey", &c.private_key)
+      .String("nodeId", &c.node_id)
+      .String("token", &c.token)
+      .String("address", &c.address)
+      .String("cidr", &c.cidr);
 }
 
 std::string DefaultConfigPath() {
@@ -27,40 +27,40 @@ std::string DefaultConfigPath() {
   return out;
 }
 
-Result<fileConfig> loadConfig(const std::string& path) {
+Result<FileConfig> LoadConfig(const std::string& path) {
   auto text = ReadWholeFile(path);
   if (!text) {
-    if (text.error().Is(ErrNotExist())) return fileConfig{};
+    if (text.error().Is(ErrNotExist())) return FileConfig{};
     return Fail(text.error());
   }
-  fileConfig c;
+  FileConfig c;
   if (auto r = DecodeJson(*text, c); !r) return Fail(r.error());
   return c;
 }
 
-std::string encodeConfig(const fileConfig& c) {
+std::string EncodeConfig(const FileConfig& c) {
   JsonWriter w(JsonWriter::Style::kIndented);
   w.BeginObject();
-  w.Key("server").String(c.ServerURL);
-  w.Key("authKey").String(c.AuthKey);
-  w.Key("hostname").String(c.Hostname);
-  w.Key("privateKey").String(c.PrivateKey);
-  if (!c.NodeID.empty()) w.Key("nodeId").String(c.NodeID);
-  if (!c.Token.empty()) w.Key("token").String(c.Token);
-  if (!c.Address.empty()) w.Key("address").String(c.Address);
-  if (!c.CIDR.empty()) w.Key("cidr").String(c.CIDR);
+  w.Key("server").String(c.server_url);
+  w.Key("authKey").String(c.auth_key);
+  w.Key("hostname").String(c.hostname);
+  w.Key("privateKey").String(c.private_key);
+  if (!c.node_id.empty()) w.Key("nodeId").String(c.node_id);
+  if (!c.token.empty()) w.Key("token").String(c.token);
+  if (!c.address.empty()) w.Key("address").String(c.address);
+  if (!c.cidr.empty()) w.Key("cidr").String(c.cidr);
   w.End();
   std::string out = std::move(w).Take();
   out.push_back('\n');
   return out;
 }
 
-Result<void> saveConfig(const std::string& path, const fileConfig& c) {
+Result<void> SaveConfig(const std::string& path, const FileConfig& c) {
   std::filesystem::path dir = std::filesystem::path(path).parent_path();
   if (!dir.empty()) {
     if (auto r = MakeDirAll(dir.string()); !r) return r;
   }
-  return ReplaceFileAtomic(path, encodeConfig(c));
+  return ReplaceFileAtomic(path, EncodeConfig(c));
 }
 
 }  // namespace qv::client

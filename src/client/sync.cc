@@ -11,17 +11,17 @@
 
 namespace qv::client {
 
-std::vector<Ipv4AddrPort> candidateAddrs(const control::Peer& p) {
+std::vector<Ipv4AddrPort> CandidateAddrs(const control::Peer& p) {
   std::vector<Ipv4AddrPort> out;
-  out.reserve(1 + p.Local.size());
-  if (auto a = Ipv4AddrPort::Parse(p.Public)) out.push_back(*a);
-  for (const auto& l : p.Local) {
+  out.reserve(1 + p.local.size());
+  if (auto a = Ipv4AddrPort::Parse(p.public_endpoint)) out.push_back(*a);
+  for (const auto& l : p.local) {
     if (auto a = Ipv4AddrPort::Parse(l)) out.push_back(*a);
   }
   return out;
 }
 
-std::vector<std::string> localEndpointsOf(const std::vector<NetInterface>& ifaces, int port,
+std::vector<std::string> LocalEndpointsOf(const std::vector<NetInterface>& ifaces, int port,
                                           const Ipv4Prefix& mesh) {
   std::vector<std::string> out;
   if (port <= 0 || port > 65535) return out;
@@ -42,14 +42,14 @@ std::vector<std::string> localEndpointsOf(const std::vector<NetInterface>& iface
   return out;
 }
 
-std::vector<std::string> localEndpoints(int port, const Ipv4Prefix& mesh) {
+std::vector<std::string> LocalEndpoints(int port, const Ipv4Prefix& mesh) {
   if (port <= 0) return {};
   auto ifaces = ListInterfaces();
   if (!ifaces) return {};
-  return localEndpointsOf(*ifaces, port, mesh);
+  return LocalEndpointsOf(*ifaces, port, mesh);
 }
 
-Result<void> Agent::sync(const Context& ctx, CoordinatorAPI& api, const fileConfig& cfg,
+Result<void> Agent::Sync(const Context& ctx, CoordinatorAPI& api, const FileConfig& cfg,
                          PathBind& bind, PeerConfigurer& engine, const Ipv4Prefix& mesh,
                          AppliedSet& known) {
   bind.SendSession();
@@ -64,41 +64,41 @@ Result<void> Agent::sync(const Context& ctx, CoordinatorAPI& api, const fileConf
   const std::string public_ep = bind.Observed();
   const std::vector<std::string> local = env_.local_endpoints(bind.LocalPort(), mesh);
 
-  if (auto r = api.Endpoints(ctx, cfg.NodeID, cfg.Token, public_ep, local); !r) return r;
-  auto netmap = api.Netmap(ctx, cfg.NodeID, cfg.Token);
+  if (auto r = api.Endpoints(ctx, cfg.node_id, cfg.token, public_ep, local); !r) return r;
+  auto netmap = api.Netmap(ctx, cfg.node_id, cfg.token);
   if (!netmap) return std::unexpected(netmap.error());
-  if (auto r = applyPeers(engine, known, netmap->Peers); !r) return r;
+  if (auto r = ApplyPeers(engine, known, netmap->peers); !r) return r;
 
   auto peers = std::make_shared<std::vector<PeerStatus>>();
-  peers->reserve(netmap->Peers.size());
-  for (const auto& p : netmap->Peers) {
-    bind.SetCandidates(p.NodeID, candidateAddrs(p));
-    auto [path, endpoint] = bind.Path(p.NodeID);
-    peers->push_back(PeerStatus{p.Hostname, p.Address, path, endpoint});
-    notePath(p, path, endpoint);
+  peers->reserve(netmap->peers.size());
+  for (const auto& p : netmap->peers) {
+    bind.SetCandidates(p.node_id, CandidateAddrs(p));
+    auto [path, endpoint] = bind.Path(p.node_id);
+    peers->push_back(PeerStatus{p.hostname, p.address, path, endpoint});
+    NotePath(p, path, endpoint);
   }
   bind.ProbeAll();
 
   std::lock_guard lock(mu_);  // agent before bind: Observed takes the bind's lock
-  status_.Public = bind.Observed();
+  status_.public_endpoint = bind.Observed();
   peers_ = std::move(peers);
-  status_.Running = true;
+  status_.running = true;
   return Ok();
 }
 
-void Agent::notePath(const control::Peer& p, const std::string& path, const std::string& endpoint) {
+void Agent::NotePath(const control::Peer& p, const std::string& path, const std::string& endpoint) {
   std::string previous;
   {
     std::lock_guard lock(mu_);
-    std::string& slot = paths_[p.NodeID];
+    std::string& slot = paths_[p.node_id];
     if (slot == path) return;
     previous = std::move(slot);
     slot = path;
   }
   if (path == "direct") {
-    Log(p.Hostname + " (" + p.Address + ") path direct via " + endpoint);
+    Log(p.hostname + " (" + p.address + ") path direct via " + endpoint);
   } else if (!previous.empty()) {
-    Log(p.Hostname + " (" + p.Address + ") path relay");
+    Log(p.hostname + " (" + p.address + ") path relay");
   }
 }
 

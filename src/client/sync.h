@@ -52,13 +52,13 @@ class PathBind {
 // This computer's own endpoints for the given bind port: every IPv4 address of
 // every interface that is up, except the tunnel adapter, loopback, link-local
 // and mesh addresses. Empty when port <= 0 or the interfaces cannot be listed.
-std::vector<std::string> localEndpoints(int port, const Ipv4Prefix& mesh);
+std::vector<std::string> LocalEndpoints(int port, const Ipv4Prefix& mesh);
 // localEndpoints over an explicit interface list.
-std::vector<std::string> localEndpointsOf(const std::vector<NetInterface>& ifaces, int port,
+std::vector<std::string> LocalEndpointsOf(const std::vector<NetInterface>& ifaces, int port,
                                           const Ipv4Prefix& mesh);
 
 // A peer's public endpoint, then its local ones, keeping only those that are
 // IPv4 endpoint texts. Duplicates are kept; the bind removes them.
-std::vector<Ipv4AddrPort> candidateAddrs(const control::Peer& p);
+std::vector<Ipv4AddrPort> CandidateAddrs(const control::Peer& p);
 
 }  // namespace qv::client

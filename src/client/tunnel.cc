@@ -8,7 +8,7 @@
 
 namespace qv::client {
 
-bool alreadyExists(std::string_view output) {
+bool AlreadyExists(std::string_view output) {
   std::string lower(output);
   std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -16,9 +16,9 @@ bool alreadyExists(std::string_view output) {
          lower.find("object already") != std::string::npos;
 }
 
-Result<std::unique_ptr<wg::TunDevice>> Agent::openTUN(const std::string& ip,
+Result<std::unique_ptr<wg::TunDevice>> Agent::OpenTUN(const std::string& ip,
                                                       const std::string& cidr) {
-  if (!opt_.Netstack) return bringUpTUN(ip, cidr, kTunnelMTU);
+  if (!opt_.netstack) return BringUpTUN(ip, cidr, kTunnelMTU);
   auto addr = Ipv4::Parse(ip);
   if (!addr) return Fail("ParseAddr(" + Quote(ip) + "): not an IPv4 address");
   auto stack = netstack::CreateNetTUN({*addr}, {}, kTunnelMTU);

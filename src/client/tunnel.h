@@ -18,12 +18,12 @@ inline constexpr char kAdapterName[] = "QuorVane";
 // Creates the adapter with the given MTU and configures it; closes it again
 // when the configuration fails. The error of a failed creation says how to get
 // an adapter.
-Result<std::unique_ptr<wg::TunDevice>> bringUpTUN(const std::string& ip, const std::string& cidr,
+Result<std::unique_ptr<wg::TunDevice>> BringUpTUN(const std::string& ip, const std::string& cidr,
                                                   int mtu);
 
 // True when a configuration command's output says that what it was to create is
 // there already
 // ("already exists", "object already", any letter case).
-bool alreadyExists(std::string_view output);
+bool AlreadyExists(std::string_view output);
 
 }  // namespace qv::client

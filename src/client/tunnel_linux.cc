@@ -23,13 +23,13 @@ const char* IpCommand() {
 
 // `ip` says "File exists" for an address or route that is already there.
 bool Tolerated(const std::string& output) {
-  return alreadyExists(output) || output.find("File exists") != std::string::npos;
+  return AlreadyExists(output) || output.find("File exists") != std::string::npos;
 }
 
 // The node's address as a host address and a route for the whole range through the adapter.
 // Both texts come from the coordinator: they reach the command line only once they parse, and
 // each as an argument of its own.
-Result<void> configureLinux(const std::string& name, const std::string& ip,
+Result<void> ConfigureLinux(const std::string& name, const std::string& ip,
                             const std::string& cidr) {
   auto addr = Ipv4::Parse(ip);
   if (!addr) return Fail("set address on " + name + ": invalid address " + Quote(ip));
@@ -40,12 +40,12 @@ Result<void> configureLinux(const std::string& name, const std::string& ip,
 
   auto set = RunProcess(IpCommand(), {"address", "add", addr->ToString() + "/32", "dev", name});
   if (set.error && !Tolerated(set.output)) {
-    return Fail("set address on " + name + ": " + set.error->text() + ": " +
+    return Fail("set address on " + name + ": " + set.error->Text() + ": " +
                 std::string(TrimSpace(set.output)) + " (run the client as root)");
   }
   auto route = RunProcess(IpCommand(), {"route", "add", net.ToString(), "dev", name});
   if (route.error && !Tolerated(route.output)) {
-    return Fail("add route " + cidr + ": " + route.error->text() + ": " +
+    return Fail("add route " + cidr + ": " + route.error->Text() + ": " +
                 std::string(TrimSpace(route.output)));
   }
   return Ok();
@@ -53,11 +53,11 @@ Result<void> configureLinux(const std::string& name, const std::string& ip,
 
 }  // namespace
 
-Result<std::unique_ptr<wg::TunDevice>> bringUpTUN(const std::string& ip, const std::string& cidr,
+Result<std::unique_ptr<wg::TunDevice>> BringUpTUN(const std::string& ip, const std::string& cidr,
                                                   int mtu) {
   auto tun = wg::LinuxTun::Create(kAdapterName, mtu);
   if (!tun) {
-    return Fail("create QuorVane adapter: " + tun.error().text() +
+    return Fail("create QuorVane adapter: " + tun.error().Text() +
                 "\nRun the client as root (it needs CAP_NET_ADMIN), or use --netstack");
   }
   std::unique_ptr<wg::TunDevice> dev = std::move(*tun);
@@ -66,7 +66,7 @@ Result<std::unique_ptr<wg::TunDevice>> bringUpTUN(const std::string& ip, const s
     (void)dev->Close();
     return std::unexpected(name.error());
   }
-  if (auto r = configureLinux(*name, ip, cidr); !r) {
+  if (auto r = ConfigureLinux(*name, ip, cidr); !r) {
     (void)dev->Close();  // takes the interface, its address and its route away
     return std::unexpected(r.error());
   }

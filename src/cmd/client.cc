@@ -38,8 +38,8 @@ constexpr size_t kShutdownReplyLimit = 256;
 constexpr size_t kStatusReplyLimit = 64u << 20;
 
 const Error& ErrNotRunning() {
-  static const Error e = Error::Sentinel("Quorvane is not running");
-  return e;
+  static const Error kErr = Error::Sentinel("Quorvane is not running");
+  return kErr;
 }
 
 HttpClientRequest ControlRequest(const std::string& method, const std::string& url,
@@ -53,7 +53,7 @@ HttpClientRequest ControlRequest(const std::string& method, const std::string& u
 
 }  // namespace
 
-Result<std::string> configFlag(std::span<const std::string> args, std::ostream& err) {
+Result<std::string> ConfigFlag(std::span<const std::string> args, std::ostream& err) {
   FlagSet fs("client", err);
   std::string config;
   fs.String("config", &config, client::DefaultConfigPath(), "config file");
@@ -61,7 +61,7 @@ Result<std::string> configFlag(std::span<const std::string> args, std::ostream& 
   return config;
 }
 
-ControlState controlUp(const std::string& config_path) {
+ControlState ControlUp(const std::string& config_path) {
   ControlState st;
   auto ctl = client::ReadControlURL(config_path);
   if (!ctl) return st;
@@ -81,15 +81,15 @@ ControlState controlUp(const std::string& config_path) {
 Result<void> Up(std::span<const std::string> args, ClientEnv& env) {
   FlagSet fs("up", env.err);
   client::Options opt;
-  fs.String("server", &opt.ServerURL, "", "coordinator URL");
-  fs.String("auth-key", &opt.AuthKey, "", "server auth key");
-  fs.String("hostname", &opt.Hostname, "", "name shown to other clients");
-  fs.String("config", &opt.ConfigPath, client::DefaultConfigPath(), "config file");
-  fs.Bool("netstack", &opt.Netstack, false, "userspace TCP/IP stack");
-  fs.Bool("verbose", &opt.Verbose, false, "verbose tunnel logs");
+  fs.String("server", &opt.server_url, "", "coordinator URL");
+  fs.String("auth-key", &opt.auth_key, "", "server auth key");
+  fs.String("hostname", &opt.hostname, "", "name shown to other clients");
+  fs.String("config", &opt.config_path, client::DefaultConfigPath(), "config file");
+  fs.Bool("netstack", &opt.netstack, false, "userspace TCP/IP stack");
+  fs.Bool("verbose", &opt.verbose, false, "verbose tunnel logs");
   if (auto r = fs.Parse(args); !r) return std::unexpected(r.error());
 
-  if (auto st = controlUp(opt.ConfigPath); st.up) return Fail("already running (" + st.url + ")");
+  if (auto st = ControlUp(opt.config_path); st.up) return Fail("already running (" + st.url + ")");
 
   auto [ctx, cancel] = WithCancel(Context::Background());
   Result<void> result;
@@ -107,9 +107,9 @@ Result<void> Up(std::span<const std::string> args, ClientEnv& env) {
 }
 
 Result<void> StatusCommand(std::span<const std::string> args, ClientEnv& env) {
-  auto config = configFlag(args, env.err);
+  auto config = ConfigFlag(args, env.err);
   if (!config) return std::unexpected(config.error());
-  ControlState st = controlUp(*config);
+  ControlState st = ControlUp(*config);
   if (!st.up) return Fail(ErrNotRunning());
 
   HttpClient http(HttpClient::Options{.timeout = kStatusTimeout});
@@ -122,12 +122,12 @@ Result<void> StatusCommand(std::span<const std::string> args, ClientEnv& env) {
   client::Status s;
   if (auto r = DecodeJson(resp->body, s); !r) return std::unexpected(r.error());
 
-  std::string text = "address: " + s.Address + "\nrange: " + s.CIDR + "\nrelay: " + s.Relay + "\n";
-  if (!s.Public.empty()) text += "public: " + s.Public + "\n";
-  if (s.Peers.empty()) text += "peers: none\n";
-  for (const auto& p : s.Peers) {
-    text += "peer " + p.Hostname + "  " + p.Address + "  " + p.Path;
-    if (!p.Endpoint.empty()) text += "  " + p.Endpoint;
+  std::string text = "address: " + s.address + "\nrange: " + s.cidr + "\nrelay: " + s.relay + "\n";
+  if (!s.public_endpoint.empty()) text += "public: " + s.public_endpoint + "\n";
+  if (s.peers.empty()) text += "peers: none\n";
+  for (const auto& p : s.peers) {
+    text += "peer " + p.hostname + "  " + p.address + "  " + p.path;
+    if (!p.endpoint.empty()) text += "  " + p.endpoint;
     text += "\n";
   }
   env.out << text;
@@ -135,9 +135,9 @@ Result<void> StatusCommand(std::span<const std::string> args, ClientEnv& env) {
 }
 
 Result<void> Down(std::span<const std::string> args, ClientEnv& env) {
-  auto config = configFlag(args, env.err);
+  auto config = ConfigFlag(args, env.err);
   if (!config) return std::unexpected(config.error());
-  ControlState st = controlUp(*config);
+  ControlState st = ControlUp(*config);
   if (!st.up) {
     env.out << "Quorvane is not running\n";
     return Ok();
@@ -174,7 +174,7 @@ int ClientMain(std::span<const std::string> args, ClientEnv& env) {
     return 2;
   }
   if (!r) {
-    env.err << r.error().text() << "\n";
+    env.err << r.error().Text() << "\n";
     return 1;
   }
   return 0;

@@ -35,7 +35,7 @@ Result<void> StatusCommand(std::span<const std::string> args, ClientEnv& env);
 Result<void> Down(std::span<const std::string> args, ClientEnv& env);
 
 // Parses --config for status and down (parser "client").
-Result<std::string> configFlag(std::span<const std::string> args, std::ostream& err);
+Result<std::string> ConfigFlag(std::span<const std::string> args, std::ostream& err);
 
 // Whether an agent answers for this state file. A control URL that does not
 // answer at all within 500 ms is stale: its file is removed.
@@ -44,6 +44,6 @@ struct ControlState {
   std::string secret;
   bool up = false;
 };
-ControlState controlUp(const std::string& config_path);
+ControlState ControlUp(const std::string& config_path);
 
 }  // namespace qv::cmd

@@ -17,11 +17,11 @@ Result<void> Demo(std::span<const std::string> args, std::ostream& out, std::ost
                   const Context& parent) {
   FlagSet fs("quorvane-demo", err);
   client::Options opt;
-  opt.Netstack = true;
-  fs.String("server", &opt.ServerURL, "", "coordinator URL");
-  fs.String("auth-key", &opt.AuthKey, "", "server auth key");
-  fs.String("hostname", &opt.Hostname, "", "name shown to other clients");
-  fs.String("config", &opt.ConfigPath, client::DefaultConfigPath(), "config file");
+  opt.netstack = true;
+  fs.String("server", &opt.server_url, "", "coordinator URL");
+  fs.String("auth-key", &opt.auth_key, "", "server auth key");
+  fs.String("hostname", &opt.hostname, "", "name shown to other clients");
+  fs.String("config", &opt.config_path, client::DefaultConfigPath(), "config file");
   if (auto r = fs.Parse(args); !r) return std::unexpected(r.error());
 
   client::Agent agent(opt);
@@ -41,19 +41,19 @@ Result<void> Demo(std::span<const std::string> args, std::ostream& out, std::ost
   uint64_t seq = 0;
   while (!ctx.Done()) {
     auto net = agent.Net();
-    for (const auto& p : agent.Status().Peers) {
-      auto addr = Ipv4::Parse(p.Address);
+    for (const auto& p : agent.Status().peers) {
+      auto addr = Ipv4::Parse(p.address);
       if (!net || !addr) continue;
       auto rtt = net->Ping(*addr, std::chrono::seconds(1));
       char line[256];
       if (rtt) {
         double ms = std::chrono::duration<double, std::milli>(*rtt).count();
         std::snprintf(line, sizeof line, "ping %s (%s) over %s: seq %llu time %.2f ms\n",
-                      p.Hostname.c_str(), p.Address.c_str(), p.Path.c_str(),
+                      p.hostname.c_str(), p.address.c_str(), p.path.c_str(),
                       static_cast<unsigned long long>(seq), ms);
       } else {
-        std::snprintf(line, sizeof line, "ping %s (%s) over %s: seq %llu %s\n", p.Hostname.c_str(),
-                      p.Address.c_str(), p.Path.c_str(), static_cast<unsigned long long>(seq),
+        std::snprintf(line, sizeof line, "ping %s (%s) over %s: seq %llu %s\n", p.hostname.c_str(),
+                      p.address.c_str(), p.path.c_str(), static_cast<unsigned long long>(seq),
                       rtt.error().c_str());
       }
       out << line << std::flush;
@@ -71,7 +71,7 @@ int DemoMain(std::span<const std::string> args, std::ostream& out, std::ostream&
              const Context& ctx) {
   auto r = Demo(args.subspan(args.empty() ? 0 : 1), out, err, ctx);
   if (!r) {
-    err << r.error().text() << "\n";
+    err << r.error().Text() << "\n";
     return 1;
   }
   return 0;

@@ -84,7 +84,7 @@ Result<void> Serve(std::span<const std::string> args, std::ostream& err, const C
   auto http = devserver::ServeCoordinator(*coordinator, *listen);
   if (!http) return Wrap("coordinator", http.error());
   if (auto r = (*relay)->Run(); !r) return Wrap("relay", r.error());
-  log.Log("coordinator on " + (*http)->url() + ", relay on " + (*relay)->Addr().ToString() +
+  log.Log("coordinator on " + (*http)->Url() + ", relay on " + (*relay)->Addr().ToString() +
           " (handed out as " + cfg.relay + "), range " + (f.range.empty() ? "none" : f.range));
 
   ctx.Wait();
@@ -101,7 +101,7 @@ Result<void> Serve(std::span<const std::string> args, std::ostream& err, const C
 int DevserverMain(std::span<const std::string> args, std::ostream& err, const Context& ctx) {
   auto r = Serve(args.subspan(args.empty() ? 0 : 1), err, ctx);
   if (!r) {
-    err << r.error().text() << "\n";
+    err << r.error().Text() << "\n";
     return 1;
   }
   return 0;

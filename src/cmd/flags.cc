@@ -5,8 +5,8 @@
 namespace qv::cmd {
 
 const Error& ErrHelp() {
-  static const Error e = Error::Sentinel("flag: help requested");
-  return e;
+  static const Error kErr = Error::Sentinel("flag: help requested");
+  return kErr;
 }
 
 namespace {

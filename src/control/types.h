@@ -15,47 +15,47 @@ namespace qv::control {
 
 // The body of POST /v1/register.
 struct RegisterRequest {
-  std::string AuthKey;    // "authKey"
-  std::string PublicKey;  // "publicKey": standard Base64 of the 32-byte key
-  std::string Hostname;   // "hostname"
+  std::string auth_key;    // "authKey"
+  std::string public_key;  // "publicKey": standard Base64 of the 32-byte key
+  std::string hostname;    // "hostname"
 };
 
 // The answer to a registration.
 struct RegisterResponse {
-  std::string NodeID;   // "nodeId": 32 hexadecimal digits
-  std::string Token;    // "token": bearer token for the later requests and the relay
-  std::string Address;  // "address": this node's mesh address
-  std::string CIDR;     // "cidr": the mesh range as a prefix
-  std::string Relay;    // "relay": host or address, a colon and the port
+  std::string node_id;  // "nodeId": 32 hexadecimal digits
+  std::string token;    // "token": bearer token for the later requests and the relay
+  std::string address;  // "address": this node's mesh address
+  std::string cidr;     // "cidr": the mesh range as a prefix
+  std::string relay;    // "relay": host or address, a colon and the port
 };
 
 // One member of the mesh, inside the network map.
 struct Peer {
-  std::string NodeID;              // "nodeId"
-  std::string Hostname;            // "hostname"
-  std::string PublicKey;           // "publicKey"
-  std::string Address;             // "address"
-  std::string Public;              // "public", omitted when empty: endpoint seen by the relay
-  std::vector<std::string> Local;  // "local", omitted when empty: local endpoints
+  std::string node_id;             // "nodeId"
+  std::string hostname;            // "hostname"
+  std::string public_key;          // "publicKey"
+  std::string address;             // "address"
+  std::string public_endpoint;     // "public", omitted when empty: endpoint seen by the relay
+  std::vector<std::string> local;  // "local", omitted when empty: local endpoints
 };
 
 // The answer to GET /v1/netmap. Only Peers is acted on; an absent or null list means no peers.
 struct NetmapResponse {
-  std::string CIDR;         // "cidr"
-  std::string Relay;        // "relay"
-  Peer Self;                // "self"
-  std::vector<Peer> Peers;  // "peers", written as [] when empty
+  std::string cidr;         // "cidr"
+  std::string relay;        // "relay"
+  Peer self;                // "self"
+  std::vector<Peer> peers;  // "peers", written as [] when empty
 };
 
 // The body of POST /v1/endpoints. Both keys are always written; Local as an array, even empty.
 struct EndpointsRequest {
-  std::string Public;              // "public": "" while unknown
-  std::vector<std::string> Local;  // "local"
+  std::string public_endpoint;     // "public": "" while unknown
+  std::vector<std::string> local;  // "local"
 };
 
 // The body of an answer with status 300 or more, when the server gives a reason.
 struct ErrorResponse {
-  std::string Error;  // "error"
+  std::string error;  // "error"
 };
 
 // Compact JSON, no trailing line feed.

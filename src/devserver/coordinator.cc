@@ -15,20 +15,20 @@ namespace qv::devserver {
 namespace {
 
 // The state file's form of a node.
-struct storedNode {
-  std::string NodeID, PublicKey, Hostname, Address, Token;
+struct StoredNode {
+  std::string node_id, public_key, hostname, address, token;
 };
-void BindJson(JsonFields& f, storedNode& n) {
-  f.String("nodeId", &n.NodeID)
-      .String("publicKey", &n.PublicKey)
-      .String("hostname", &n.Hostname)
-      .String("address", &n.Address)
-      .String("token", &n.Token);
+void BindJson(JsonFields& f, StoredNode& n) {
+  f.String("nodeId", &n.node_id)
+      .String("publicKey", &n.public_key)
+      .String("hostname", &n.hostname)
+      .String("address", &n.address)
+      .String("token", &n.token);
 }
-struct storedState {
-  std::vector<storedNode> Nodes;
+struct StoredState {
+  std::vector<StoredNode> nodes;
 };
-void BindJson(JsonFields& f, storedState& s) { f.Records("nodes", &s.Nodes); }
+void BindJson(JsonFields& f, StoredState& s) { f.Records("nodes", &s.nodes); }
 
 // More endpoints than any real computer has are not passed on to every other node.
 constexpr size_t kMaxLocalEndpoints = 32;
@@ -104,20 +104,20 @@ CoordinatorReply Coordinator::Handle(std::string_view method, std::string_view t
 CoordinatorReply Coordinator::Register(std::string_view body) {
   control::RegisterRequest req;
   if (auto r = DecodeJson(body, req); !r) {
-    return ErrorReply(400, "invalid request: " + r.error().text());
+    return ErrorReply(400, "invalid request: " + r.error().Text());
   }
   bool accepted = false;
-  for (const auto& k : cfg_.auth_keys) accepted |= SameSecret(k, req.AuthKey);
+  for (const auto& k : cfg_.auth_keys) accepted |= SameSecret(k, req.auth_key);
   if (!accepted) return ErrorReply(403, "invalid auth key");
   std::array<uint8_t, 32> key{};
-  if (!Base64DecodeInto(req.PublicKey, key)) return ErrorReply(400, "invalid public key");
-  if (req.Hostname.size() > kMaxHostnameLen) return ErrorReply(400, "hostname too long");
+  if (!Base64DecodeInto(req.public_key, key)) return ErrorReply(400, "invalid public key");
+  if (req.hostname.size() > kMaxHostnameLen) return ErrorReply(400, "hostname too long");
   if (!has_range_) return ErrorReply(503, "no IP range");
   // The canonical text, so that one key has one entry whatever its spelling.
   const std::string canonical = Base64Encode(key);
 
   auto token = RandomHex(32);
-  if (!token) return ErrorReply(500, "random source: " + token.error().text());
+  if (!token) return ErrorReply(500, "random source: " + token.error().Text());
 
   std::unique_lock lock(mu_);
   Node* n = nullptr;
@@ -125,32 +125,32 @@ CoordinatorReply Coordinator::Register(std::string_view body) {
     n = it->second;
   } else {
     auto addr = AllocateLocked();
-    if (!addr) return ErrorReply(503, addr.error().text());
+    if (!addr) return ErrorReply(503, addr.error().Text());
     auto node = std::make_unique<Node>();
     for (;;) {
-      auto id = RandomHex(frame::IDLen);
-      if (!id) return ErrorReply(500, "random source: " + id.error().text());
+      auto id = RandomHex(frame::kIDLen);
+      if (!id) return ErrorReply(500, "random source: " + id.error().Text());
       if (!by_id_.contains(*id)) {
-        node->peer.NodeID = *id;
+        node->peer.node_id = *id;
         break;
       }
     }
-    node->peer.PublicKey = canonical;
-    node->peer.Address = *addr;
+    node->peer.public_key = canonical;
+    node->peer.address = *addr;
     n = node.get();
-    by_id_[n->peer.NodeID] = n;
+    by_id_[n->peer.node_id] = n;
     by_key_[canonical] = n;
-    by_address_[n->peer.Address] = n;
+    by_address_[n->peer.address] = n;
     nodes_.push_back(std::move(node));
   }
-  n->peer.Hostname = req.Hostname;
+  n->peer.hostname = req.hostname;
   n->token = *token;
   n->last_seen = cfg_.clock->Now();
   const Node reply = *n;
   lock.unlock();
-  if (auto r = Save(); !r) return ErrorReply(500, "save state: " + r.error().text());
+  if (auto r = Save(); !r) return ErrorReply(500, "save state: " + r.error().Text());
 
-  control::RegisterResponse resp{reply.peer.NodeID, reply.token, reply.peer.Address,
+  control::RegisterResponse resp{reply.peer.node_id, reply.token, reply.peer.address,
                                  range_.ToString(), cfg_.relay};
   return CoordinatorReply{200, "application/json", control::EncodeJson(resp)};
 }
@@ -191,13 +191,13 @@ CoordinatorReply Coordinator::Endpoints(std::string_view node, std::string_view 
   std::lock_guard lock(mu_);
   Node* self = Authorized(node, authorization);
   if (self == nullptr) return ErrorReply(401, "unauthorized");
-  if (!decoded) return ErrorReply(400, "invalid request: " + decoded.error().text());
+  if (!decoded) return ErrorReply(400, "invalid request: " + decoded.error().Text());
   // Only IPv4 endpoint texts go on to the other nodes, which could use nothing else.
-  self->peer.Public = Ipv4AddrPort::Parse(req.Public) ? req.Public : "";
-  self->peer.Local.clear();
-  for (auto& l : req.Local) {
-    if (self->peer.Local.size() == kMaxLocalEndpoints) break;
-    if (Ipv4AddrPort::Parse(l)) self->peer.Local.push_back(std::move(l));
+  self->peer.public_endpoint = Ipv4AddrPort::Parse(req.public_endpoint) ? req.public_endpoint : "";
+  self->peer.local.clear();
+  for (auto& l : req.local) {
+    if (self->peer.local.size() == kMaxLocalEndpoints) break;
+    if (Ipv4AddrPort::Parse(l)) self->peer.local.push_back(std::move(l));
   }
   return CoordinatorReply{204, "", ""};
 }
@@ -228,27 +228,27 @@ Result<void> Coordinator::LoadState() {
     if (Is(text.error(), ErrNotExist())) return Ok();
     return std::unexpected(text.error());
   }
-  storedState st;
+  StoredState st;
   if (auto r = DecodeJson(*text, st); !r) return Wrap("state " + cfg_.state_path, r.error());
   std::lock_guard lock(mu_);
-  for (const auto& s : st.Nodes) {
-    auto raw = frame::ParseID(s.NodeID);
+  for (const auto& s : st.nodes) {
+    auto raw = frame::ParseID(s.node_id);
     std::array<uint8_t, 32> key{};
-    if (!raw || !Base64DecodeInto(s.PublicKey, key) || !Ipv4::Parse(s.Address)) {
-      return Fail("state " + cfg_.state_path + ": bad node " + Quote(s.NodeID));
+    if (!raw || !Base64DecodeInto(s.public_key, key) || !Ipv4::Parse(s.address)) {
+      return Fail("state " + cfg_.state_path + ": bad node " + Quote(s.node_id));
     }
     auto node = std::make_unique<Node>();
-    node->peer.NodeID = frame::FormatID(*raw);
-    node->peer.PublicKey = Base64Encode(key);
-    node->peer.Hostname = s.Hostname;
-    node->peer.Address = s.Address;
-    node->token = s.Token;
+    node->peer.node_id = frame::FormatID(*raw);
+    node->peer.public_key = Base64Encode(key);
+    node->peer.hostname = s.hostname;
+    node->peer.address = s.address;
+    node->token = s.token;
     // Nodes of the last run count as just heard from, so a restart does not hide them.
     node->last_seen = cfg_.clock->Now();
     Node* n = node.get();
-    by_id_[n->peer.NodeID] = n;
-    by_key_[n->peer.PublicKey] = n;
-    by_address_[n->peer.Address] = n;
+    by_id_[n->peer.node_id] = n;
+    by_key_[n->peer.public_key] = n;
+    by_address_[n->peer.address] = n;
     nodes_.push_back(std::move(node));
   }
   return Ok();
@@ -266,13 +266,13 @@ Result<void> Coordinator::Save() {
     for (const auto& n : nodes_) {
       w.BeginObject()
           .Key("nodeId")
-          .String(n->peer.NodeID)
+          .String(n->peer.node_id)
           .Key("publicKey")
-          .String(n->peer.PublicKey)
+          .String(n->peer.public_key)
           .Key("hostname")
-          .String(n->peer.Hostname)
+          .String(n->peer.hostname)
           .Key("address")
-          .String(n->peer.Address)
+          .String(n->peer.address)
           .Key("token")
           .String(n->token)
           .End();

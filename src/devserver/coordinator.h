@@ -66,7 +66,7 @@ class Coordinator final : public NodeDirectory {
     // node last reported.
     control::Peer peer;
     std::string token;
-    Clock::time_point last_seen{};
+    Clock::TimePoint last_seen{};
   };
 
   explicit Coordinator(CoordinatorConfig cfg) : cfg_(std::move(cfg)) {}

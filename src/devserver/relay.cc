@@ -74,11 +74,11 @@ RelayStats Relay::Stats() const {
   s.sessions = get(counters_.sessions);
   s.stun = get(counters_.stun);
   s.malformed = get(counters_.malformed);
-  s.badSession = get(counters_.badSession);
+  s.bad_session = get(counters_.bad_session);
   s.spoofed = get(counters_.spoofed);
-  s.noRoute = get(counters_.noRoute);
+  s.no_route = get(counters_.no_route);
   s.unexpected = get(counters_.unexpected);
-  s.sendErrors = get(counters_.sendErrors);
+  s.send_errors = get(counters_.send_errors);
   return s;
 }
 
@@ -100,17 +100,17 @@ void Relay::Serve() {
         Bump(counters_.malformed);
         continue;
       }
-      switch (f.Type) {
-        case frame::TypeData:
+      switch (f.type) {
+        case frame::kTypeData:
           if (auto to = RouteData(f, d.addr)) {
             Bump(counters_.forwarded);
-            counters_.sendErrors.fetch_add(io.Queue(d.data, *to), std::memory_order_relaxed);
+            counters_.send_errors.fetch_add(io.Queue(d.data, *to), std::memory_order_relaxed);
           }
           break;
-        case frame::TypeSession:
+        case frame::kTypeSession:
           HandleSession(f, d.addr);
           break;
-        case frame::TypeStun:
+        case frame::kTypeStun:
           HandleStun(f, d.addr);
           break;
         default:  // probes go between nodes; address replies come from relays
@@ -118,46 +118,46 @@ void Relay::Serve() {
           break;
       }
     }
-    counters_.sendErrors.fetch_add(io.Flush(), std::memory_order_relaxed);
+    counters_.send_errors.fetch_add(io.Flush(), std::memory_order_relaxed);
   }
 }
 
 std::optional<Ipv4AddrPort> Relay::RouteData(const frame::FrameView& f, const Ipv4AddrPort& from) {
   std::lock_guard lock(mu_);
-  auto src = sessions_.find(f.Src);
+  auto src = sessions_.find(f.src);
   if (src == sessions_.end() || src->second != from) {
     Bump(counters_.spoofed);
     return std::nullopt;
   }
-  auto dst = sessions_.find(f.Dst);
+  auto dst = sessions_.find(f.dst);
   if (dst == sessions_.end()) {
-    Bump(counters_.noRoute);
+    Bump(counters_.no_route);
     return std::nullopt;
   }
   return dst->second;
 }
 
 void Relay::HandleSession(const frame::FrameView& f, const Ipv4AddrPort& from) {
-  auto token = directory_.RelayToken(f.Src);
-  const std::string_view got(reinterpret_cast<const char*>(f.Payload.data()), f.Payload.size());
+  auto token = directory_.RelayToken(f.src);
+  const std::string_view got(reinterpret_cast<const char*>(f.payload.data()), f.payload.size());
   if (!token || !SameSecret(got, *token)) {
-    Bump(counters_.badSession);
+    Bump(counters_.bad_session);
     return;
   }
   {
     std::lock_guard lock(mu_);
-    sessions_[f.Src] = from;
+    sessions_[f.src] = from;
   }
   Bump(counters_.sessions);
 }
 
 void Relay::HandleStun(const frame::FrameView& f, const Ipv4AddrPort& from) {
   std::string text = from.ToString();
-  std::array<uint8_t, frame::HeaderLen> head;
-  frame::EncodeHeader(frame::TypeStunResp, kZeroID, f.Src, head);
+  std::array<uint8_t, frame::kHeaderLen> head;
+  frame::EncodeHeader(frame::kTypeStunResp, kZeroID, f.src, head);
   Bump(counters_.stun);  // counted first, so the answer never arrives before its count
   if (!sock_->SendTo(head, {reinterpret_cast<const uint8_t*>(text.data()), text.size()}, from)) {
-    Bump(counters_.sendErrors);
+    Bump(counters_.send_errors);
   }
 }
 

@@ -45,12 +45,12 @@ struct RelayStats {
   uint64_t sessions = 0;   // registrations accepted
   uint64_t stun = 0;       // address requests answered
   // Dropped, by reason.
-  uint64_t malformed = 0;   // not a frame
-  uint64_t badSession = 0;  // registration for an unknown node or with the wrong token
-  uint64_t spoofed = 0;     // data from an address not recorded for its Src
-  uint64_t noRoute = 0;     // data for a node with no recorded address
-  uint64_t unexpected = 0;  // frame types a relay does not take
-  uint64_t sendErrors = 0;  // writes that failed
+  uint64_t malformed = 0;    // not a frame
+  uint64_t bad_session = 0;  // registration for an unknown node or with the wrong token
+  uint64_t spoofed = 0;      // data from an address not recorded for its Src
+  uint64_t no_route = 0;     // data for a node with no recorded address
+  uint64_t unexpected = 0;   // frame types a relay does not take
+  uint64_t send_errors = 0;  // writes that failed
 };
 
 class Relay {
@@ -100,8 +100,8 @@ class Relay {
   bool closed_ = false;                                               // guarded by mu_
 
   struct Counters {
-    std::atomic<uint64_t> forwarded{0}, sessions{0}, stun{0}, malformed{0}, badSession{0},
-        spoofed{0}, noRoute{0}, unexpected{0}, sendErrors{0};
+    std::atomic<uint64_t> forwarded{0}, sessions{0}, stun{0}, malformed{0}, bad_session{0},
+        spoofed{0}, no_route{0}, unexpected{0}, send_errors{0};
   };
   Counters counters_;
 };

@@ -23,7 +23,7 @@ Result<std::span<const RelayDatagram>> RelayIO::Receive() {
   for (;;) {
     auto n = s.sock->RecvFrom(s.buf, s.got.addr);
     if (!n) {
-      if (s.sock->closed()) return Fail(ErrClosed());
+      if (s.sock->Closed()) return Fail(ErrClosed());
       continue;
     }
     s.got.data = std::span<const uint8_t>(s.buf.data(), *n);

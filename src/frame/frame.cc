@@ -7,14 +7,14 @@ namespace qv::frame {
 
 namespace {
 
-constexpr uint8_t kMaxType = TypeData;
+constexpr uint8_t kMaxType = kTypeData;
 
 // The checks Parse and ParseView share, in their order; the first that fails decides.
 enum class HeaderFault { kNone, kShort, kUnknown, kType };
 
 HeaderFault CheckHeader(std::span<const uint8_t> data) {
-  if (data.size() < HeaderLen) return HeaderFault::kShort;
-  if (!std::equal(kMagic.begin(), kMagic.end(), data.begin()) || data[kVersionOffset] != Version) {
+  if (data.size() < kHeaderLen) return HeaderFault::kShort;
+  if (!std::equal(kMagic.begin(), kMagic.end(), data.begin()) || data[kVersionOffset] != kVersion) {
     return HeaderFault::kUnknown;
   }
   uint8_t type = data[kTypeOffset];
@@ -32,27 +32,27 @@ int HexValue(char c) {
 }  // namespace
 
 void EncodeHeader(uint8_t type, const NodeID& src, const NodeID& dst,
-                  std::span<uint8_t, HeaderLen> out) {
+                  std::span<uint8_t, kHeaderLen> out) {
   std::memcpy(out.data(), kMagic.data(), kMagicLen);
-  out[kVersionOffset] = Version;
+  out[kVersionOffset] = kVersion;
   out[kTypeOffset] = type;
-  std::memcpy(out.data() + kSrcOffset, src.data(), IDLen);
-  std::memcpy(out.data() + kDstOffset, dst.data(), IDLen);
+  std::memcpy(out.data() + kSrcOffset, src.data(), kIDLen);
+  std::memcpy(out.data() + kDstOffset, dst.data(), kIDLen);
 }
 
 std::vector<uint8_t> Encode(const Frame& f) {
-  std::vector<uint8_t> out(HeaderLen + f.Payload.size());
-  EncodeHeader(f.Type, f.Src, f.Dst, std::span<uint8_t, HeaderLen>(out.data(), HeaderLen));
-  std::copy(f.Payload.begin(), f.Payload.end(), out.begin() + HeaderLen);
+  std::vector<uint8_t> out(kHeaderLen + f.payload.size());
+  EncodeHeader(f.type, f.src, f.dst, std::span<uint8_t, kHeaderLen>(out.data(), kHeaderLen));
+  std::copy(f.payload.begin(), f.payload.end(), out.begin() + kHeaderLen);
   return out;
 }
 
 bool ParseView(std::span<const uint8_t> data, FrameView& out) {
   if (CheckHeader(data) != HeaderFault::kNone) return false;
-  out.Type = data[kTypeOffset];
-  std::memcpy(out.Src.data(), data.data() + kSrcOffset, IDLen);
-  std::memcpy(out.Dst.data(), data.data() + kDstOffset, IDLen);
-  out.Payload = data.subspan(HeaderLen);
+  out.type = data[kTypeOffset];
+  std::memcpy(out.src.data(), data.data() + kSrcOffset, kIDLen);
+  std::memcpy(out.dst.data(), data.data() + kDstOffset, kIDLen);
+  out.payload = data.subspan(kHeaderLen);
   return true;
 }
 
@@ -68,21 +68,21 @@ Result<Frame> Parse(std::span<const uint8_t> data) {
       break;
   }
   Frame f;
-  f.Type = data[kTypeOffset];
-  std::memcpy(f.Src.data(), data.data() + kSrcOffset, IDLen);
-  std::memcpy(f.Dst.data(), data.data() + kDstOffset, IDLen);
-  f.Payload.assign(data.begin() + HeaderLen, data.end());
+  f.type = data[kTypeOffset];
+  std::memcpy(f.src.data(), data.data() + kSrcOffset, kIDLen);
+  std::memcpy(f.dst.data(), data.data() + kDstOffset, kIDLen);
+  f.payload.assign(data.begin() + kHeaderLen, data.end());
   return f;
 }
 
 Result<NodeID> ParseID(std::string_view text) {
-  static const Error invalid("invalid node id");
-  if (text.size() != 2 * IDLen) return Fail(invalid);
+  static const Error kInvalid("invalid node id");
+  if (text.size() != 2 * kIDLen) return Fail(kInvalid);
   NodeID id{};
-  for (size_t i = 0; i < IDLen; ++i) {
+  for (size_t i = 0; i < kIDLen; ++i) {
     int hi = HexValue(text[2 * i]);
     int lo = HexValue(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return Fail(invalid);
+    if (hi < 0 || lo < 0) return Fail(kInvalid);
     id[i] = static_cast<uint8_t>((hi << 4) | lo);
   }
   return id;
@@ -90,8 +90,8 @@ Result<NodeID> ParseID(std::string_view text) {
 
 std::string FormatID(const NodeID& id) {
   static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(2 * IDLen, '0');
-  for (size_t i = 0; i < IDLen; ++i) {
+  std::string out(2 * kIDLen, '0');
+  for (size_t i = 0; i < kIDLen; ++i) {
     out[2 * i] = kDigits[id[i] >> 4];
     out[2 * i + 1] = kDigits[id[i] & 0x0F];
   }

@@ -16,34 +16,34 @@
 
 namespace qv::frame {
 
-inline constexpr uint8_t Version = 1;
-inline constexpr size_t HeaderLen = 38;
-inline constexpr size_t IDLen = 16;
+inline constexpr uint8_t kVersion = 1;
+inline constexpr size_t kHeaderLen = 38;
+inline constexpr size_t kIDLen = 16;
 
 // Frame types.
-inline constexpr uint8_t TypeStun = 1;      // node to relay: address request, empty payload
-inline constexpr uint8_t TypeStunResp = 2;  // relay to node: "ip:port" as the relay saw it
-inline constexpr uint8_t TypeSession = 3;   // node to relay: registration, payload the token
-inline constexpr uint8_t TypeProbe = 4;     // node to a peer's candidate, empty payload
-inline constexpr uint8_t TypeData = 5;      // one WireGuard message, via relay or direct
+inline constexpr uint8_t kTypeStun = 1;      // node to relay: address request, empty payload
+inline constexpr uint8_t kTypeStunResp = 2;  // relay to node: "ip:port" as the relay saw it
+inline constexpr uint8_t kTypeSession = 3;   // node to relay: registration, payload the token
+inline constexpr uint8_t kTypeProbe = 4;     // node to a peer's candidate, empty payload
+inline constexpr uint8_t kTypeData = 5;      // one WireGuard message, via relay or direct
 
 // A node identifier: 16 opaque bytes, compared byte for byte.
-using NodeID = std::array<uint8_t, IDLen>;
+using NodeID = std::array<uint8_t, kIDLen>;
 
 // Wire offsets.
 inline constexpr size_t kMagicLen = 4;
 inline constexpr size_t kVersionOffset = 4;
 inline constexpr size_t kTypeOffset = 5;
 inline constexpr size_t kSrcOffset = 6;
-inline constexpr size_t kDstOffset = kSrcOffset + IDLen;
-static_assert(kDstOffset + IDLen == HeaderLen);
+inline constexpr size_t kDstOffset = kSrcOffset + kIDLen;
+static_assert(kDstOffset + kIDLen == kHeaderLen);
 inline constexpr std::array<uint8_t, kMagicLen> kMagic = {'Q', 'R', 'V', 'N'};
 
 struct Frame {
-  uint8_t Type = 0;
-  NodeID Src{};
-  NodeID Dst{};
-  std::vector<uint8_t> Payload;
+  uint8_t type = 0;
+  NodeID src{};
+  NodeID dst{};
+  std::vector<uint8_t> payload;
 
   friend bool operator==(const Frame&, const Frame&) = default;
 };
@@ -51,7 +51,7 @@ struct Frame {
 // Writes the 38-byte header of a frame into out. The hot paths send this header and the payload
 // as one gathered datagram instead of building an encoded copy.
 void EncodeHeader(uint8_t type, const NodeID& src, const NodeID& dst,
-                  std::span<uint8_t, HeaderLen> out);
+                  std::span<uint8_t, kHeaderLen> out);
 
 // The header followed by the payload. Never fails.
 std::vector<uint8_t> Encode(const Frame& f);
@@ -65,10 +65,10 @@ Result<Frame> Parse(std::span<const uint8_t> data);
 // as a view into data. For receive loops that must not allocate per datagram; returns false
 // where Parse would fail.
 struct FrameView {
-  uint8_t Type = 0;
-  NodeID Src{};
-  NodeID Dst{};
-  std::span<const uint8_t> Payload;
+  uint8_t type = 0;
+  NodeID src{};
+  NodeID dst{};
+  std::span<const uint8_t> payload;
 };
 bool ParseView(std::span<const uint8_t> data, FrameView& out);
 

@@ -98,9 +98,9 @@ void Core::Loop() {
 extern "C" {
 
 u32_t sys_now(void) {
-  static const auto start = std::chrono::steady_clock::now();
+  static const auto kStart = std::chrono::steady_clock::now();
   return static_cast<u32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                std::chrono::steady_clock::now() - start)
+                                std::chrono::steady_clock::now() - kStart)
                                 .count());
 }
 

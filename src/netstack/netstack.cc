@@ -29,7 +29,7 @@ class NetTunDevice final : public wg::TunDevice {
   Result<size_t> Write(std::span<const std::span<uint8_t>> bufs, size_t offset) override {
     return stack_->WritePackets(bufs, offset);
   }
-  Result<int> MTU() override { return stack_->mtu(); }
+  Result<int> MTU() override { return stack_->Mtu(); }
   Result<std::string> Name() override { return std::string("netstack"); }
   std::optional<wg::TunEvent> NextEvent() override { return stack_->NextEvent(); }
   size_t BatchSize() const override { return Stack::kBatchSize; }
@@ -45,24 +45,24 @@ class NetTunDevice final : public wg::TunDevice {
 }  // namespace
 
 const Error& ErrTimeout() {
-  static const Error e = Error::Sentinel("i/o timeout");
-  return e;
+  static const Error kErr = Error::Sentinel("i/o timeout");
+  return kErr;
 }
 const Error& ErrConnRefused() {
-  static const Error e = Error::Sentinel("connection refused");
-  return e;
+  static const Error kErr = Error::Sentinel("connection refused");
+  return kErr;
 }
 const Error& ErrConnReset() {
-  static const Error e = Error::Sentinel("connection reset by peer");
-  return e;
+  static const Error kErr = Error::Sentinel("connection reset by peer");
+  return kErr;
 }
 const Error& ErrConnAborted() {
-  static const Error e = Error::Sentinel("connection aborted");
-  return e;
+  static const Error kErr = Error::Sentinel("connection aborted");
+  return kErr;
 }
 const Error& ErrAddrInUse() {
-  static const Error e = Error::Sentinel("address already in use");
-  return e;
+  static const Error kErr = Error::Sentinel("address already in use");
+  return kErr;
 }
 
 TcpConn::TcpConn(std::shared_ptr<Stack> stack, std::shared_ptr<TcpConnState> state)
@@ -74,8 +74,8 @@ Result<size_t> TcpConn::Read(std::span<uint8_t> buf, Duration timeout) {
 Result<void> TcpConn::Write(std::span<const uint8_t> data) { return state_->Write(data); }
 Result<void> TcpConn::CloseWrite() { return state_->CloseWrite(); }
 Result<void> TcpConn::Close() { return state_->Close(); }
-Ipv4AddrPort TcpConn::LocalAddr() const { return state_->local(); }
-Ipv4AddrPort TcpConn::RemoteAddr() const { return state_->remote(); }
+Ipv4AddrPort TcpConn::LocalAddr() const { return state_->Local(); }
+Ipv4AddrPort TcpConn::RemoteAddr() const { return state_->Remote(); }
 
 TcpListener::TcpListener(std::shared_ptr<Stack> stack, std::shared_ptr<TcpListenerState> state)
     : stack_(std::move(stack)), state_(std::move(state)) {}
@@ -86,7 +86,7 @@ Result<std::unique_ptr<TcpConn>> TcpListener::Accept(Duration timeout) {
   return std::unique_ptr<TcpConn>(new TcpConn(stack_, std::move(*conn)));
 }
 Result<void> TcpListener::Close() { return state_->Close(); }
-Ipv4AddrPort TcpListener::Addr() const { return state_->addr(); }
+Ipv4AddrPort TcpListener::Addr() const { return state_->Addr(); }
 
 UdpConn::UdpConn(std::shared_ptr<Stack> stack, std::shared_ptr<UdpState> state)
     : stack_(std::move(stack)), state_(std::move(state)) {}
@@ -98,11 +98,11 @@ Result<Datagram> UdpConn::ReceiveFrom(std::span<uint8_t> buf, Duration timeout) 
   return state_->ReceiveFrom(buf, timeout);
 }
 Result<void> UdpConn::Close() { return state_->Close(); }
-Ipv4AddrPort UdpConn::LocalAddr() const { return state_->local(); }
+Ipv4AddrPort UdpConn::LocalAddr() const { return state_->Local(); }
 
 Net::Net(std::shared_ptr<Stack> stack) : stack_(std::move(stack)) {}
 
-Ipv4 Net::LocalAddress() const { return stack_->addr(); }
+Ipv4 Net::LocalAddress() const { return stack_->Addr(); }
 
 Result<std::unique_ptr<TcpConn>> Net::Dial(Ipv4 addr, uint16_t port, Duration timeout) {
   auto state = std::make_shared<TcpConnState>(stack_.get());
@@ -123,7 +123,7 @@ Result<std::unique_ptr<UdpConn>> Net::ListenUDP(uint16_t port) {
 }
 
 Result<Duration> Net::Ping(Ipv4 addr, Duration timeout) {
-  return stack_->pinger().Ping(addr, timeout);
+  return stack_->Pinger().Ping(addr, timeout);
 }
 
 Result<NetTun> CreateNetTUN(const std::vector<Ipv4>& local, const std::vector<Ipv4>& dns, int mtu) {

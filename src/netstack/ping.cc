@@ -36,8 +36,8 @@ Result<void> Pinger::Send(const std::shared_ptr<Waiter>& w) {
   if (pcb_ == nullptr) {
     pcb_ = raw_new(IP_PROTO_ICMP);
     if (pcb_ == nullptr) return Fail("ping: no free raw control block");
-    const ip4_addr_t local = stack_->lwip_addr();
-    raw_bind_netif(pcb_, stack_->lwip_netif());
+    const ip4_addr_t local = stack_->LwipAddr();
+    raw_bind_netif(pcb_, stack_->LwipNetif());
     raw_bind(pcb_, &local);
     raw_recv(pcb_, &Pinger::OnRecv, this);
     id_ = static_cast<uint16_t>(qv_lwip_rand());

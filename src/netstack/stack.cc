@@ -58,7 +58,7 @@ Error LwipError(std::string_view op, err_t err) {
 }
 
 Stack::Stack(Ipv4 addr, int mtu)
-    : addr_(addr), mtu_(mtu), pinger_(std::make_shared<Pinger>(this)) {}
+    : addr_(addr), mtu_(mtu), pinger_(std::make_shared<netstack::Pinger>(this)) {}
 
 Stack::~Stack() { Close(); }
 

@@ -103,9 +103,9 @@ class Stack {
   void Close();
   bool IsClosed() const { return closed_flag_.load(std::memory_order_acquire); }
 
-  Ipv4 addr() const { return addr_; }
-  int mtu() const { return mtu_; }
-  Pinger& pinger() { return *pinger_; }
+  Ipv4 Addr() const { return addr_; }
+  int Mtu() const { return mtu_; }
+  netstack::Pinger& Pinger() { return *pinger_; }
 
   // The device side.
   Result<size_t> ReadPackets(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
@@ -133,10 +133,10 @@ class Stack {
   void QueueRecved(std::shared_ptr<TcpConnState> conn);
 
   // lwIP thread.
-  struct netif* lwip_netif() {
+  struct netif* LwipNetif() {
     return &netif_;
   }
-  ip4_addr_t lwip_addr() const { return ToLwip(addr_); }
+  ip4_addr_t LwipAddr() const { return ToLwip(addr_); }
   void Register(std::shared_ptr<Endpoint> e);
   // Returns the stack's reference so the caller can keep the endpoint alive to its end.
   std::shared_ptr<Endpoint> Unregister(const Endpoint* e);
@@ -152,7 +152,7 @@ class Stack {
 
   const Ipv4 addr_;
   const int mtu_;
-  const std::shared_ptr<Pinger> pinger_;
+  const std::shared_ptr<netstack::Pinger> pinger_;
   bool started_ = false;  // set once by Start, before any other thread sees the stack
   std::atomic<bool> closed_flag_{false};
 

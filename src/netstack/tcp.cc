@@ -42,8 +42,8 @@ Result<void> TcpConnState::Connect(Ipv4 addr, uint16_t port, Duration timeout) {
 Result<void> TcpConnState::StartConnect(Ipv4 addr, uint16_t port) {
   struct tcp_pcb* pcb = tcp_new();
   if (pcb == nullptr) return Fail(LwipError("new connection", ERR_MEM));
-  tcp_bind_netif(pcb, stack_->lwip_netif());
-  const ip4_addr_t local = stack_->lwip_addr();
+  tcp_bind_netif(pcb, stack_->LwipNetif());
+  const ip4_addr_t local = stack_->LwipAddr();
   err_t err = tcp_bind(pcb, &local, 0);
   if (err != ERR_OK) {
     tcp_abort(pcb);
@@ -69,7 +69,7 @@ void TcpConnState::Attach(struct tcp_pcb* pcb, bool connected) {
   tcp_err(pcb, &TcpConnState::OnError);
   tcp_poll(pcb, &TcpConnState::OnPoll, kPollTicks);
   tcp_nagle_disable(pcb);  // Write hands over whole buffers; small ones should go at once
-  tcp_bind_netif(pcb, stack_->lwip_netif());
+  tcp_bind_netif(pcb, stack_->LwipNetif());
   {
     std::lock_guard lock(mu_);
     attached_ = true;
@@ -224,12 +224,12 @@ Result<void> TcpConnState::Close() {
   return Ok();
 }
 
-Ipv4AddrPort TcpConnState::local() const {
+Ipv4AddrPort TcpConnState::Local() const {
   std::lock_guard lock(mu_);
   return local_;
 }
 
-Ipv4AddrPort TcpConnState::remote() const {
+Ipv4AddrPort TcpConnState::Remote() const {
   std::lock_guard lock(mu_);
   return remote_;
 }
@@ -360,7 +360,7 @@ void TcpConnState::OnError(void* arg, err_t err) {
 
 Result<void> TcpListenerState::Listen(uint16_t port) {
   if (stack_->IsClosed()) return Fail(ErrClosed());
-  const std::string what = "listen tcp " + Ipv4AddrPort{stack_->addr(), port}.ToString();
+  const std::string what = "listen tcp " + Ipv4AddrPort{stack_->Addr(), port}.ToString();
   Result<void> r = Ok();
   const bool ran = stack_->Run([&] {
     struct tcp_pcb* pcb = tcp_new();
@@ -368,8 +368,8 @@ Result<void> TcpListenerState::Listen(uint16_t port) {
       r = Fail(LwipError(what, ERR_MEM));
       return;
     }
-    tcp_bind_netif(pcb, stack_->lwip_netif());
-    const ip4_addr_t local = stack_->lwip_addr();
+    tcp_bind_netif(pcb, stack_->LwipNetif());
+    const ip4_addr_t local = stack_->LwipAddr();
     err_t err = tcp_bind(pcb, &local, port);
     struct tcp_pcb* lpcb = nullptr;
     if (err == ERR_OK)
@@ -384,7 +384,7 @@ Result<void> TcpListenerState::Listen(uint16_t port) {
     tcp_accept(lpcb, &TcpListenerState::OnAccept);
     {
       std::lock_guard lock(mu_);
-      addr_ = Ipv4AddrPort{stack_->addr(), lpcb->local_port};
+      addr_ = Ipv4AddrPort{stack_->Addr(), lpcb->local_port};
     }
     stack_->Register(shared_from_this());
   });
@@ -437,7 +437,7 @@ Result<void> TcpListenerState::Close() {
   return Ok();
 }
 
-Ipv4AddrPort TcpListenerState::addr() const {
+Ipv4AddrPort TcpListenerState::Addr() const {
   std::lock_guard lock(mu_);
   return addr_;
 }

@@ -34,8 +34,8 @@ class TcpConnState final : public Endpoint {
   Result<void> Write(std::span<const uint8_t> data);
   Result<void> CloseWrite();
   Result<void> Close();
-  Ipv4AddrPort local() const;
-  Ipv4AddrPort remote() const;
+  Ipv4AddrPort Local() const;
+  Ipv4AddrPort Remote() const;
 
   // lwIP thread.
   void Attach(struct tcp_pcb* pcb, bool connected);  // registers with the stack
@@ -92,7 +92,7 @@ class TcpListenerState final : public Endpoint {
   Result<void> Listen(uint16_t port);
   Result<std::shared_ptr<TcpConnState>> Accept(Duration timeout);
   Result<void> Close();
-  Ipv4AddrPort addr() const;
+  Ipv4AddrPort Addr() const;
 
   void Detach() override;  // lwIP thread
 

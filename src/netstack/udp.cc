@@ -10,7 +10,7 @@ namespace qv::netstack {
 
 Result<void> UdpState::Bind(uint16_t port) {
   if (stack_->IsClosed()) return Fail(ErrClosed());
-  const std::string what = "listen udp " + Ipv4AddrPort{stack_->addr(), port}.ToString();
+  const std::string what = "listen udp " + Ipv4AddrPort{stack_->Addr(), port}.ToString();
   Result<void> r = Ok();
   const bool ran = stack_->Run([&] {
     struct udp_pcb* pcb = udp_new();
@@ -18,8 +18,8 @@ Result<void> UdpState::Bind(uint16_t port) {
       r = Fail(LwipError(what, ERR_MEM));
       return;
     }
-    udp_bind_netif(pcb, stack_->lwip_netif());
-    const ip4_addr_t local = stack_->lwip_addr();
+    udp_bind_netif(pcb, stack_->LwipNetif());
+    const ip4_addr_t local = stack_->LwipAddr();
     const err_t err = udp_bind(pcb, &local, port);
     if (err != ERR_OK) {
       udp_remove(pcb);
@@ -30,7 +30,7 @@ Result<void> UdpState::Bind(uint16_t port) {
     udp_recv(pcb, &UdpState::OnRecv, this);
     {
       std::lock_guard lock(mu_);
-      local_ = Ipv4AddrPort{stack_->addr(), pcb->local_port};
+      local_ = Ipv4AddrPort{stack_->Addr(), pcb->local_port};
     }
     stack_->Register(shared_from_this());
   });
@@ -93,7 +93,7 @@ Result<void> UdpState::Close() {
   return Ok();
 }
 
-Ipv4AddrPort UdpState::local() const {
+Ipv4AddrPort UdpState::Local() const {
   std::lock_guard lock(mu_);
   return local_;
 }

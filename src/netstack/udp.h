@@ -28,7 +28,7 @@ class UdpState final : public Endpoint {
   Result<void> SendTo(const Ipv4AddrPort& to, std::span<const uint8_t> data);
   Result<Datagram> ReceiveFrom(std::span<uint8_t> buf, Duration timeout);
   Result<void> Close();
-  Ipv4AddrPort local() const;
+  Ipv4AddrPort Local() const;
 
   void Detach() override;  // lwIP thread
 

@@ -12,7 +12,7 @@ std::span<const uint8_t> Span(std::string_view s) {
 
 // Hash(label || public key), the key of MAC1 or of the cookie encryption.
 void LabelKey(Key32& out, std::string_view label, const PublicKey& key) {
-  Blake2s(out.span(), {Span(label), key});
+  Blake2s(out.Span(), {Span(label), key});
 }
 
 struct MacOffsets {
@@ -55,7 +55,7 @@ bool CookieChecker::CheckMac1(std::span<const uint8_t> msg) const {
     key = mac1_key_.Clone();
   }
   uint8_t mac[kMacSize];
-  Mac(mac, key.span(), {msg.first(off->mac1)});
+  Mac(mac, key.Span(), {msg.first(off->mac1)});
   return ConstantTimeEqual(mac, msg.subspan(off->mac1, kMacSize));
 }
 
@@ -66,22 +66,22 @@ void CookieChecker::CookieFor(std::span<uint8_t, kCookieSize> cookie,
     std::lock_guard lock(mu_);
     const auto now = clock_.Now();
     if (!has_secret_ || now - secret_born_ >= kCookieRefreshTime) {
-      RandomBytes(secret_.span());
+      RandomBytes(secret_.Span());
       secret_born_ = now;
       has_secret_ = true;
     }
     secret = secret_.Clone();
   }
-  Mac(cookie, secret.span(), {src});
+  Mac(cookie, secret.Span(), {src});
 }
 
 bool CookieChecker::CheckMac2(std::span<const uint8_t> msg, std::span<const uint8_t> src) {
   auto off = OffsetsFor(msg);
   if (!off) return false;
   Secret<kCookieSize> cookie;
-  CookieFor(cookie.span(), src);
+  CookieFor(cookie.Span(), src);
   uint8_t mac[kMacSize];
-  Mac(mac, cookie.span(), {msg.first(off->mac2)});
+  Mac(mac, cookie.Span(), {msg.first(off->mac2)});
   return ConstantTimeEqual(mac, msg.subspan(off->mac2, kMacSize));
 }
 
@@ -102,13 +102,13 @@ std::optional<MessageCookieReply> CookieChecker::CreateReply(std::span<const uin
   RandomBytes(reply.nonce);
 
   Secret<kCookieSize> cookie;
-  CookieFor(cookie.span(), src);
+  CookieFor(cookie.Span(), src);
   Key32 key;
   {
     std::lock_guard lock(mu_);
     key = cookie_key_.Clone();
   }
-  if (!XAeadSeal(key, reply.nonce, cookie.span(), reply.encrypted_cookie,
+  if (!XAeadSeal(key, reply.nonce, cookie.Span(), reply.encrypted_cookie,
                  msg.subspan(off->mac1, kMacSize))) {
     return std::nullopt;
   }
@@ -141,13 +141,13 @@ void CookieGenerator::AddMacsTo(std::span<uint8_t> msg, size_t mac1_offset, size
   std::lock_guard lock(mu_);  // MAC computations are short and do no I/O
   auto mac1 = msg.subspan(mac1_offset, kMacSize);
   auto mac2 = msg.subspan(mac2_offset, kMacSize);
-  Mac(std::span<uint8_t, kMacSize>(mac1.data(), kMacSize), mac1_key_.span(),
+  Mac(std::span<uint8_t, kMacSize>(mac1.data(), kMacSize), mac1_key_.Span(),
       {msg.first(mac1_offset)});
   std::memcpy(last_mac1_.data(), mac1.data(), kMacSize);
   has_last_mac1_ = true;
 
   if (has_cookie_ && clock_.Now() - cookie_born_ < kCookieRefreshTime) {
-    Mac(std::span<uint8_t, kMacSize>(mac2.data(), kMacSize), cookie_.span(),
+    Mac(std::span<uint8_t, kMacSize>(mac2.data(), kMacSize), cookie_.Span(),
         {msg.first(mac2_offset)});
   } else {
     std::memset(mac2.data(), 0, kMacSize);
@@ -159,7 +159,7 @@ bool CookieGenerator::ConsumeReply(const MessageCookieReply& msg) {
   std::lock_guard lock(mu_);
   if (!has_last_mac1_) return false;
   Secret<kCookieSize> cookie;
-  if (!XAeadOpen(cookie_key_, msg.nonce, msg.encrypted_cookie, cookie.span(), last_mac1_)) {
+  if (!XAeadOpen(cookie_key_, msg.nonce, msg.encrypted_cookie, cookie.Span(), last_mac1_)) {
     return false;
   }
   // One cookie per message sent: a second reply to the same message is not taken.

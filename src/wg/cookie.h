@@ -61,7 +61,7 @@ class CookieChecker {
   Key32 cookie_key_;  // Hash("cookie--" || our public key)
   Key32 secret_;
   bool has_secret_ = false;
-  Clock::time_point secret_born_{};
+  Clock::TimePoint secret_born_{};
 };
 
 // Thread-safe.
@@ -92,7 +92,7 @@ class CookieGenerator {
   bool has_last_mac1_ = false;
   Secret<kCookieSize> cookie_;
   bool has_cookie_ = false;
-  Clock::time_point cookie_born_{};
+  Clock::TimePoint cookie_born_{};
 };
 
 }  // namespace qv::wg

@@ -43,9 +43,9 @@ Result<void> DoInit() {
 }
 
 void EnsureInit() {
-  static const Result<void> state = DoInit();
-  if (!state) {
-    std::fprintf(stderr, "quorvane: crypto: %s\n", state.error().c_str());
+  static const Result<void> kState = DoInit();
+  if (!kState) {
+    std::fprintf(stderr, "quorvane: crypto: %s\n", kState.error().c_str());
     std::abort();
   }
 }
@@ -148,7 +148,7 @@ void QuarterRound(uint32_t* x, int a, int b, int c, int d) {
 // follow four zero bytes as the ChaCha20 nonce.
 void XSplit(const Key32& key, std::span<const uint8_t, kXNonceLen> nonce, Key32& subkey,
             uint8_t chacha_nonce[12]) {
-  HChaCha20(subkey.span(), key.span(), nonce.first<16>());
+  HChaCha20(subkey.Span(), key.Span(), nonce.first<16>());
   std::memset(chacha_nonce, 0, 4);
   std::memcpy(chacha_nonce + 4, nonce.data() + 16, 8);
 }
@@ -162,8 +162,8 @@ void Wipe(void* p, size_t n) {
 }
 
 Result<void> InitCrypto() {
-  static const Result<void> state = DoInit();
-  return state;
+  static const Result<void> kState = DoInit();
+  return kState;
 }
 
 void RandomBytes(std::span<uint8_t> out) {
@@ -173,7 +173,7 @@ void RandomBytes(std::span<uint8_t> out) {
 
 Key32 GeneratePrivateKey() {
   Key32 k;
-  RandomBytes(k.span());
+  RandomBytes(k.Span());
   k.data()[0] &= 248;
   k.data()[31] &= 127;
   k.data()[31] |= 64;
@@ -222,17 +222,17 @@ void Hmac(std::span<uint8_t, kKeyLen> out, std::span<const uint8_t> key,
 void Kdf1(Key32& t1, const Key32& key, std::span<const uint8_t> input) {
   Key32 t0, a;
   const uint8_t one = 1;
-  Hmac(t0.span(), key.span(), {input});
-  Hmac(a.span(), t0.span(), {{&one, 1}});
+  Hmac(t0.Span(), key.Span(), {input});
+  Hmac(a.Span(), t0.Span(), {{&one, 1}});
   t1 = std::move(a);
 }
 
 void Kdf2(Key32& t1, Key32& t2, const Key32& key, std::span<const uint8_t> input) {
   Key32 t0, a, b;
   const uint8_t one = 1, two = 2;
-  Hmac(t0.span(), key.span(), {input});
-  Hmac(a.span(), t0.span(), {{&one, 1}});
-  Hmac(b.span(), t0.span(), {a.span(), {&two, 1}});
+  Hmac(t0.Span(), key.Span(), {input});
+  Hmac(a.Span(), t0.Span(), {{&one, 1}});
+  Hmac(b.Span(), t0.Span(), {a.Span(), {&two, 1}});
   t1 = std::move(a);
   t2 = std::move(b);
 }
@@ -240,10 +240,10 @@ void Kdf2(Key32& t1, Key32& t2, const Key32& key, std::span<const uint8_t> input
 void Kdf3(Key32& t1, Key32& t2, Key32& t3, const Key32& key, std::span<const uint8_t> input) {
   Key32 t0, a, b, c;
   const uint8_t one = 1, two = 2, three = 3;
-  Hmac(t0.span(), key.span(), {input});
-  Hmac(a.span(), t0.span(), {{&one, 1}});
-  Hmac(b.span(), t0.span(), {a.span(), {&two, 1}});
-  Hmac(c.span(), t0.span(), {b.span(), {&three, 1}});
+  Hmac(t0.Span(), key.Span(), {input});
+  Hmac(a.Span(), t0.Span(), {{&one, 1}});
+  Hmac(b.Span(), t0.Span(), {a.Span(), {&two, 1}});
+  Hmac(c.Span(), t0.Span(), {b.Span(), {&three, 1}});
   t1 = std::move(a);
   t2 = std::move(b);
   t3 = std::move(c);

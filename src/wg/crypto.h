@@ -34,14 +34,14 @@ void Wipe(void* p, size_t n);
 
 // Fixed-size secret bytes. Zero when default-constructed; wiped on destruction and when moved
 // from. Copying is explicit (Clone) so a key never lingers in a forgotten temporary.
-template <size_t N>
+template <size_t kN>
 class Secret {
  public:
   Secret() = default;
-  explicit Secret(std::span<const uint8_t, N> bytes) {
-    for (size_t i = 0; i < N; ++i) bytes_[i] = bytes[i];
+  explicit Secret(std::span<const uint8_t, kN> bytes) {
+    for (size_t i = 0; i < kN; ++i) bytes_[i] = bytes[i];
   }
-  ~Secret() { Wipe(bytes_.data(), N); }
+  ~Secret() { Wipe(bytes_.data(), kN); }
   Secret(const Secret&) = delete;
   Secret& operator=(const Secret&) = delete;
   Secret(Secret&& other) noexcept : bytes_(other.bytes_) { other.Clear(); }
@@ -53,8 +53,8 @@ class Secret {
     return *this;
   }
 
-  Secret Clone() const { return Secret(span()); }
-  void Clear() { Wipe(bytes_.data(), N); }
+  Secret Clone() const { return Secret(Span()); }
+  void Clear() { Wipe(bytes_.data(), kN); }
   // Constant time.
   bool IsZero() const {
     uint8_t acc = 0;
@@ -62,14 +62,14 @@ class Secret {
     return acc == 0;
   }
 
-  static constexpr size_t size() { return N; }
+  static constexpr size_t size() { return kN; }
   uint8_t* data() { return bytes_.data(); }
   const uint8_t* data() const { return bytes_.data(); }
-  std::span<uint8_t, N> span() { return bytes_; }
-  std::span<const uint8_t, N> span() const { return bytes_; }
+  std::span<uint8_t, kN> Span() { return bytes_; }
+  std::span<const uint8_t, kN> Span() const { return bytes_; }
 
  private:
-  std::array<uint8_t, N> bytes_{};
+  std::array<uint8_t, kN> bytes_{};
 };
 
 using Key32 = Secret<kKeyLen>;

@@ -220,7 +220,7 @@ std::shared_ptr<const Device::Identity> Device::GetIdentity() const {
 
 Result<void> Device::SetPrivateKeyLocked(const Key32& key) {
   auto old = GetIdentity();
-  if (old->set && ConstantTimeEqual(old->id.private_key.span(), key.span())) return Ok();
+  if (old->set && ConstantTimeEqual(old->id.private_key.Span(), key.Span())) return Ok();
   auto id = std::make_shared<Identity>();
   if (!key.IsZero()) {
     auto made = StaticIdentity::FromPrivateKey(key);
@@ -253,7 +253,7 @@ std::shared_ptr<Peer> Device::LookupPeerLocked(const PublicKey& key) {
 }
 
 void Device::AddPeerLocked(const std::shared_ptr<Peer>& peer) {
-  peers_[PeerKeyString(peer->public_key())] = peer;
+  peers_[PeerKeyString(peer->PublicKey())] = peer;
   if (IsUp()) {
     // A peer that arrives while the device runs starts at once; its keepalive finds no
     // session and so starts the handshake. The keepalive waits until the configuration call
@@ -266,7 +266,7 @@ void Device::AddPeerLocked(const std::shared_ptr<Peer>& peer) {
 
 void Device::SendPendingKeepalivesLocked() {
   for (const auto& peer : keepalive_pending_) {
-    if (peer->running()) peer->SendKeepalive();  // a later block of the text may remove it
+    if (peer->Running()) peer->SendKeepalive();  // a later block of the text may remove it
   }
   keepalive_pending_.clear();
 }
@@ -274,7 +274,7 @@ void Device::SendPendingKeepalivesLocked() {
 void Device::RemovePeerLocked(const std::shared_ptr<Peer>& peer) {
   peer->Stop();
   allowed_ips_.RemoveValue(peer.get());
-  peers_.erase(PeerKeyString(peer->public_key()));
+  peers_.erase(PeerKeyString(peer->PublicKey()));
 }
 
 void Device::RemoveAllPeersLocked() {
@@ -313,7 +313,7 @@ std::string Device::IpcGet() {
   std::string out;
   char line[256];  // room for every number at its widest
   auto id = GetIdentity();
-  if (id->set) out += "private_key=" + HexEncode(id->id.private_key.span()) + "\n";
+  if (id->set) out += "private_key=" + HexEncode(id->id.private_key.Span()) + "\n";
   uint16_t port = IsUp() ? bound_port_ : listen_port_;
   if (port != 0) {
     std::snprintf(line, sizeof line, "listen_port=%u\n", unsigned{port});
@@ -327,11 +327,11 @@ std::string Device::IpcGet() {
   peers.reserve(peers_.size());
   for (auto& [k, peer] : peers_) peers.push_back(peer);
   std::sort(peers.begin(), peers.end(),
-            [](const auto& a, const auto& b) { return a->seq() < b->seq(); });
+            [](const auto& a, const auto& b) { return a->Seq() < b->Seq(); });
   for (const auto& peer : peers) {
     Peer::Snapshot s = peer->Get();
-    out += "public_key=" + HexEncode(peer->public_key()) + "\n";
-    out += "preshared_key=" + HexEncode(s.preshared_key.span()) + "\n";
+    out += "public_key=" + HexEncode(peer->PublicKey()) + "\n";
+    out += "preshared_key=" + HexEncode(s.preshared_key.Span()) + "\n";
     out += "protocol_version=1\n";
     if (!s.endpoint.empty()) out += "endpoint=" + s.endpoint + "\n";
     auto since = s.last_handshake.time_since_epoch();
@@ -562,7 +562,7 @@ void Device::RoutineHandshake() {
     }
     const uint64_t handled = (initiate ? 1 : 0) + (have_message ? 1 : 0);
     lock.unlock();
-    if (initiate && initiate->running()) initiate->SendInitiation(is_retry);
+    if (initiate && initiate->Running()) initiate->SendInitiation(is_retry);
     if (have_message) HandleHandshakeMessage(std::span(job_data).first(job.len), job.ep);
     initiate.reset();
     job.ep.reset();

@@ -140,7 +140,7 @@ class Device {
   // --- Logging ---
   void Errorf(const char* format, ...) const __attribute__((format(printf, 2, 3)));
   void Debugf(const char* format, ...) const __attribute__((format(printf, 2, 3)));
-  bool verbose() const { return static_cast<bool>(logger_.verbose); }
+  bool Verbose() const { return static_cast<bool>(logger_.verbose); }
   // At most one line per second for a kind of dropped packet, so a flood cannot flood the log.
   void DebugDrop(std::atomic<TimerTime>& last, const char* what);
 

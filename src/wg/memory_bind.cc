@@ -135,7 +135,7 @@ Result<void> MemoryBind::Send(std::span<const std::span<const uint8_t>> bufs,
   for (std::span<const uint8_t> msg : bufs) {
     sent_.fetch_add(1, std::memory_order_relaxed);
     if (hook && !(*hook)(msg, *to)) continue;
-    net_->Deliver(to->text(), msg, from);
+    net_->Deliver(to->Text(), msg, from);
   }
   return Ok();
 }
@@ -206,27 +206,27 @@ void MemoryBind::SetAddress(std::string address) {
   address_ = std::move(address);
 }
 
-std::string MemoryBind::address() const {
+std::string MemoryBind::Address() const {
   std::lock_guard lock(mu_);
   return address_;
 }
 
-bool MemoryBind::is_open() const {
+bool MemoryBind::IsOpen() const {
   std::lock_guard lock(mu_);
   return open_;
 }
 
-uint16_t MemoryBind::port() const {
+uint16_t MemoryBind::Port() const {
   std::lock_guard lock(mu_);
   return port_;
 }
 
-size_t MemoryBind::queued() const {
+size_t MemoryBind::Queued() const {
   std::lock_guard lock(mu_);
   return queue_.size();
 }
 
-uint32_t MemoryBind::mark() const {
+uint32_t MemoryBind::Mark() const {
   std::lock_guard lock(mu_);
   return mark_;
 }

@@ -42,7 +42,7 @@ class MemoryEndpoint final : public Endpoint {
   // text, so that per-address rate limits still tell senders apart.
   IpAddr DstIP() const override { return ip_; }
   IpAddr SrcIP() const override { return {}; }
-  const std::string& text() const { return text_; }
+  const std::string& Text() const { return text_; }
 
  private:
   std::string text_;
@@ -94,14 +94,14 @@ class MemoryBind final : public Bind {
   // Moves this bind to a new address: later messages carry it as their source, and messages
   // to the old address no longer arrive.
   void SetAddress(std::string address);
-  std::string address() const;
-  bool is_open() const;
-  uint16_t port() const;
-  uint32_t mark() const;
-  uint64_t sent() const { return sent_.load(std::memory_order_relaxed); }
-  uint64_t received() const { return received_.load(std::memory_order_relaxed); }
+  std::string Address() const;
+  bool IsOpen() const;
+  uint16_t Port() const;
+  uint32_t Mark() const;
+  uint64_t Sent() const { return sent_.load(std::memory_order_relaxed); }
+  uint64_t Received() const { return received_.load(std::memory_order_relaxed); }
   // Messages waiting for a receive call.
-  size_t queued() const;
+  size_t Queued() const;
 
   static constexpr size_t kMaxQueued = 4096;
 

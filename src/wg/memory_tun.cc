@@ -111,7 +111,7 @@ void MemoryTun::PostEvent(TunEvent ev) {
   cv_.notify_all();
 }
 
-bool MemoryTun::closed() const {
+bool MemoryTun::Closed() const {
   std::lock_guard lock(mu_);
   return closed_;
 }

@@ -50,7 +50,7 @@ class MemoryTun final : public TunDevice {
   // Changes the MTU and posts kMTUUpdate.
   void SetMTU(int mtu);
   void PostEvent(TunEvent ev);
-  bool closed() const;
+  bool Closed() const;
 
   static constexpr size_t kMaxQueued = 8192;
 

@@ -15,19 +15,19 @@ struct InitialState {
   Key32 chaining_key;
   Key32 hash;
   InitialState() {
-    Blake2s(chaining_key.span(), {Span(kConstruction)});
-    Blake2s(hash.span(), {chaining_key.span(), Span(kIdentifier)});
+    Blake2s(chaining_key.Span(), {Span(kConstruction)});
+    Blake2s(hash.Span(), {chaining_key.Span(), Span(kIdentifier)});
   }
 };
 
 const InitialState& Initial() {
-  static const InitialState s;
-  return s;
+  static const InitialState kInitial;
+  return kInitial;
 }
 
 // H = Hash(H || data)
 void MixHash(Key32& hash, std::span<const uint8_t> data) {
-  Blake2s(hash.span(), {hash.span(), data});
+  Blake2s(hash.Span(), {hash.Span(), data});
 }
 
 // The starting state of a handshake whose responder has static key responder_static.
@@ -65,7 +65,7 @@ Result<StaticIdentity> StaticIdentity::FromPrivateKey(const Key32& private_key) 
 }
 
 Keypair::Keypair(const Key32& send_key, const Key32& receive_key, uint32_t local_index_in,
-                 uint32_t remote_index_in, bool is_initiator_in, Clock::time_point created_in)
+                 uint32_t remote_index_in, bool is_initiator_in, Clock::TimePoint created_in)
     : local_index(local_index_in),
       remote_index(remote_index_in),
       is_initiator(is_initiator_in),
@@ -95,17 +95,17 @@ void Handshake::SetPresharedKey(const Key32& psk) {
   preshared_key_ = psk.Clone();
 }
 
-HandshakeState Handshake::state() const {
+HandshakeState Handshake::State() const {
   std::lock_guard lock(mu_);
   return state_;
 }
 
-uint32_t Handshake::local_index() const {
+uint32_t Handshake::LocalIndex() const {
   std::lock_guard lock(mu_);
   return local_index_;
 }
 
-Tai64n Handshake::latest_timestamp() const {
+Tai64n Handshake::LatestTimestamp() const {
   std::lock_guard lock(mu_);
   return latest_timestamp_;
 }
@@ -147,19 +147,19 @@ std::optional<MessageInitiation> Handshake::CreateInitiation(const StaticIdentit
   // es
   auto es = X25519(ephemeral, remote_static_);
   if (!es) return std::nullopt;
-  Kdf2(chaining_key, key, chaining_key, es->span());
+  Kdf2(chaining_key, key, chaining_key, es->Span());
 
   // s
-  if (!AeadSeal(key, 0, local.public_key, msg.encrypted_static, hash.span())) return std::nullopt;
+  if (!AeadSeal(key, 0, local.public_key, msg.encrypted_static, hash.Span())) return std::nullopt;
   MixHash(hash, msg.encrypted_static);
 
   // ss
   auto ss = X25519(local.private_key, remote_static_);
   if (!ss) return std::nullopt;
-  Kdf2(chaining_key, key, chaining_key, ss->span());
+  Kdf2(chaining_key, key, chaining_key, ss->Span());
 
   // {t}
-  if (!AeadSeal(key, 0, timestamp.bytes(), msg.encrypted_timestamp, hash.span())) {
+  if (!AeadSeal(key, 0, timestamp.Bytes(), msg.encrypted_timestamp, hash.Span())) {
     return std::nullopt;
   }
   MixHash(hash, msg.encrypted_timestamp);
@@ -190,11 +190,11 @@ Handshake* ConsumeInitiation(const MessageInitiation& msg, const StaticIdentity&
   // es
   auto es = X25519(local.private_key, msg.ephemeral);
   if (!es) return nullptr;
-  Kdf2(chaining_key, key, chaining_key, es->span());
+  Kdf2(chaining_key, key, chaining_key, es->Span());
 
   // s
   PublicKey initiator_static{};
-  if (!AeadOpen(key, 0, msg.encrypted_static, initiator_static, hash.span())) return nullptr;
+  if (!AeadOpen(key, 0, msg.encrypted_static, initiator_static, hash.Span())) return nullptr;
   MixHash(hash, msg.encrypted_static);
   Handshake* hs = lookup(initiator_static);
   if (hs == nullptr) return nullptr;
@@ -202,11 +202,11 @@ Handshake* ConsumeInitiation(const MessageInitiation& msg, const StaticIdentity&
   // ss
   auto ss = X25519(local.private_key, initiator_static);
   if (!ss) return nullptr;
-  Kdf2(chaining_key, key, chaining_key, ss->span());
+  Kdf2(chaining_key, key, chaining_key, ss->Span());
 
   // {t}
   uint8_t timestamp_bytes[Tai64n::kSize];
-  if (!AeadOpen(key, 0, msg.encrypted_timestamp, timestamp_bytes, hash.span())) return nullptr;
+  if (!AeadOpen(key, 0, msg.encrypted_timestamp, timestamp_bytes, hash.Span())) return nullptr;
   const Tai64n timestamp(timestamp_bytes);
   MixHash(hash, msg.encrypted_timestamp);
 
@@ -246,19 +246,19 @@ std::optional<MessageResponse> Handshake::CreateResponse(uint32_t local_index) {
   // ee
   auto ee = X25519(ephemeral, remote_ephemeral_);
   if (!ee) return std::nullopt;
-  Kdf1(chaining_key, chaining_key, ee->span());
+  Kdf1(chaining_key, chaining_key, ee->Span());
 
   // se
   auto se = X25519(ephemeral, remote_static_);
   if (!se) return std::nullopt;
-  Kdf1(chaining_key, chaining_key, se->span());
+  Kdf1(chaining_key, chaining_key, se->Span());
 
   // psk
-  Kdf3(chaining_key, tau, key, chaining_key, preshared_key_.span());
-  MixHash(hash, tau.span());
+  Kdf3(chaining_key, tau, key, chaining_key, preshared_key_.Span());
+  MixHash(hash, tau.Span());
 
   // {}
-  if (!AeadSeal(key, 0, {}, msg.encrypted_nothing, hash.span())) return std::nullopt;
+  if (!AeadSeal(key, 0, {}, msg.encrypted_nothing, hash.Span())) return std::nullopt;
   MixHash(hash, msg.encrypted_nothing);
 
   hash_ = std::move(hash);
@@ -292,26 +292,26 @@ bool Handshake::ConsumeResponse(const MessageResponse& msg, const StaticIdentity
   // ee
   auto ee = X25519(ephemeral, msg.ephemeral);
   if (!ee) return false;
-  Kdf1(chaining_key, chaining_key, ee->span());
+  Kdf1(chaining_key, chaining_key, ee->Span());
 
   // se
   auto se = X25519(local.private_key, msg.ephemeral);
   if (!se) return false;
-  Kdf1(chaining_key, chaining_key, se->span());
+  Kdf1(chaining_key, chaining_key, se->Span());
 
   // psk
-  Kdf3(chaining_key, tau, key, chaining_key, psk.span());
-  MixHash(hash, tau.span());
+  Kdf3(chaining_key, tau, key, chaining_key, psk.Span());
+  MixHash(hash, tau.Span());
 
   // {}
-  if (!AeadOpen(key, 0, msg.encrypted_nothing, {}, hash.span())) return false;
+  if (!AeadOpen(key, 0, msg.encrypted_nothing, {}, hash.Span())) return false;
   MixHash(hash, msg.encrypted_nothing);
 
   std::lock_guard lock(mu_);
   // Another initiation may have replaced ours meanwhile (it would carry a new index and
   // ephemeral key); this response then answers a handshake that no longer exists.
   if (state_ != HandshakeState::kCreatedInitiation || msg.receiver != local_index_ ||
-      !ConstantTimeEqual(ephemeral.span(), local_ephemeral_.span())) {
+      !ConstantTimeEqual(ephemeral.Span(), local_ephemeral_.Span())) {
     return false;
   }
   hash_ = std::move(hash);
@@ -322,7 +322,7 @@ bool Handshake::ConsumeResponse(const MessageResponse& msg, const StaticIdentity
   return true;
 }
 
-std::unique_ptr<Keypair> Handshake::BeginSession(Clock::time_point now) {
+std::unique_ptr<Keypair> Handshake::BeginSession(Clock::TimePoint now) {
   std::lock_guard lock(mu_);
   if (state_ != HandshakeState::kConsumedResponse && state_ != HandshakeState::kCreatedResponse) {
     return nullptr;

@@ -60,19 +60,19 @@ struct StaticIdentity {
 class Keypair {
  public:
   Keypair(const Key32& send_key, const Key32& receive_key, uint32_t local_index,
-          uint32_t remote_index, bool is_initiator, Clock::time_point created);
+          uint32_t remote_index, bool is_initiator, Clock::TimePoint created);
   Keypair(const Keypair&) = delete;
   Keypair& operator=(const Keypair&) = delete;
 
   // Sealing and opening transport content; thread-safe, allocation-free.
-  Aead& sending() { return sending_; }
-  Aead& receiving() { return receiving_; }
+  Aead& Sending() { return sending_; }
+  Aead& Receiving() { return receiving_; }
 
   // Reserves the counter for the next packet sent; nullopt once kRejectAfterMessages counters
   // are used up. Lock-free.
   std::optional<uint64_t> NextSendCounter();
   // How many counters were reserved so far (for the rekey-after-messages rule).
-  uint64_t send_count() const { return send_counter_.load(std::memory_order_relaxed); }
+  uint64_t SendCount() const { return send_counter_.load(std::memory_order_relaxed); }
 
   // Records the counter of a received packet that authenticated; false for a replay, a counter
   // older than the window, or one at or past kRejectAfterMessages.
@@ -81,7 +81,7 @@ class Keypair {
   const uint32_t local_index;
   const uint32_t remote_index;
   const bool is_initiator;
-  const Clock::time_point created;
+  const Clock::TimePoint created;
 
  private:
   Aead sending_;
@@ -98,16 +98,16 @@ class Handshake {
   Handshake& operator=(const Handshake&) = delete;
 
   // The peer's static public key; fixed for the handshake's life.
-  const PublicKey& remote_static() const { return remote_static_; }
+  const PublicKey& RemoteStatic() const { return remote_static_; }
 
   // The preshared key mixed in at the psk step; all zeros (the default) when none is set.
   void SetPresharedKey(const Key32& psk);
 
-  HandshakeState state() const;
+  HandshakeState State() const;
   // The index our last created message carried (what the peer's reply is addressed to).
-  uint32_t local_index() const;
+  uint32_t LocalIndex() const;
   // The latest timestamp accepted from this peer's initiations.
-  Tai64n latest_timestamp() const;
+  Tai64n LatestTimestamp() const;
 
   // Forgets the handshake in progress. Keeps the peer's key, the preshared key and the latest
   // timestamp (forgetting that would let an old initiation be replayed).
@@ -129,7 +129,7 @@ class Handshake {
 
   // Either side, once the handshake is complete (kConsumedResponse or kCreatedResponse):
   // derives the session's keypair and returns the handshake to kZeroed. nullptr otherwise.
-  std::unique_ptr<Keypair> BeginSession(Clock::time_point now);
+  std::unique_ptr<Keypair> BeginSession(Clock::TimePoint now);
 
  private:
   friend Handshake* ConsumeInitiation(const MessageInitiation& msg, const StaticIdentity& local,

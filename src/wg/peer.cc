@@ -15,7 +15,7 @@ constexpr std::chrono::milliseconds kHandshakeInitiationRate{20};
 
 }  // namespace
 
-Peer::Peer(Device& device, const PublicKey& public_key, uint64_t seq)
+Peer::Peer(Device& device, const wg::PublicKey& public_key, uint64_t seq)
     : dev_(device),
       public_key_(public_key),
       seq_(seq),
@@ -60,7 +60,7 @@ uint16_t Peer::SetPersistentKeepalive(uint16_t seconds) {
 }
 
 void Peer::Start() {
-  if (running()) return;
+  if (Running()) return;
   {
     std::lock_guard lock(mu_);
     handshake_attempts_ = 0;
@@ -207,7 +207,7 @@ void Peer::Roam(const EndpointPtr& ep) {
 // --- Handshake ---------------------------------------------------------------------------------
 
 void Peer::RequestHandshake(bool is_retry) {
-  if (!running()) return;
+  if (!Running()) return;
   {
     std::lock_guard lock(mu_);
     if (!is_retry) handshake_attempts_ = 0;
@@ -238,7 +238,7 @@ void Peer::SendHandshakeMessage(std::span<const uint8_t> msg, const EndpointPtr&
 }
 
 void Peer::SendInitiation(bool is_retry) {
-  if (!running()) return;
+  if (!Running()) return;
   {
     std::lock_guard lock(mu_);
     if (!is_retry) handshake_attempts_ = 0;
@@ -273,7 +273,7 @@ void Peer::SendInitiation(bool is_retry) {
     ep = endpoint_;
   }
   if (old_index != 0) dev_.RemoveIndex(old_index);
-  if (!running()) {  // Stop ran meanwhile
+  if (!Running()) {  // Stop ran meanwhile
     ZeroKeys();
     return;
   }
@@ -314,7 +314,7 @@ void Peer::AnswerInitiation(const EndpointPtr& ep, size_t msg_len) {
   }
   ReleaseIndexes(released);
   // Stop may have run meanwhile and missed what was just installed.
-  if (!running()) {
+  if (!Running()) {
     ZeroKeys();
     return;
   }
@@ -340,7 +340,7 @@ bool Peer::CompleteHandshake(const MessageResponse& msg, const EndpointPtr& ep, 
       AddKeypairLocked(kp, released);
     }
     ReleaseIndexes(released);
-    if (!running()) {  // Stop ran meanwhile
+    if (!Running()) {  // Stop ran meanwhile
       ZeroKeys();
       return true;
     }
@@ -357,13 +357,13 @@ bool Peer::CompleteHandshake(const MessageResponse& msg, const EndpointPtr& ep, 
 // --- Timers ------------------------------------------------------------------------------------
 
 void Peer::OnDataSent() {
-  if (!running() || new_handshake_.Pending()) return;
+  if (!Running() || new_handshake_.Pending()) return;
   new_handshake_.ModIfIdle(dev_.timers_,
                            Now() + ToTimerTime(kKeepaliveTimeout + kRekeyTimeout) + Jitter());
 }
 
 void Peer::OnDataReceived() {
-  if (!running()) return;
+  if (!Running()) return;
   // Already armed: the keepalive it sends answers this packet too, and one more follows.
   if (send_keepalive_.Pending() ||
       !send_keepalive_.ModIfIdle(dev_.timers_, Now() + ToTimerTime(kKeepaliveTimeout))) {
@@ -377,13 +377,13 @@ void Peer::OnAnyAuthenticatedPacketReceived() { new_handshake_.Del(); }
 
 void Peer::OnAnyAuthenticatedPacketTraversal() {
   uint16_t interval = persistent_keepalive_.load(std::memory_order_relaxed);
-  if (interval == 0 || !running()) return;
+  if (interval == 0 || !Running()) return;
   persistent_keepalive_timer_.Mod(dev_.timers_,
                                   Now() + ToTimerTime(std::chrono::seconds(interval)));
 }
 
 void Peer::OnHandshakeInitiated() {
-  if (!running()) return;
+  if (!Running()) return;
   retransmit_handshake_.Mod(dev_.timers_, Now() + ToTimerTime(kRekeyTimeout) + Jitter());
 }
 
@@ -397,12 +397,12 @@ void Peer::OnHandshakeComplete() {
 }
 
 void Peer::OnSessionDerived() {
-  if (!running()) return;
+  if (!Running()) return;
   zero_key_material_.Mod(dev_.timers_, Now() + ToTimerTime(kRejectAfterTime * 3));
 }
 
 TimerTime Peer::RunTimers(TimerTime now) {
-  if (!running()) return 0;
+  if (!Running()) return 0;
   if (retransmit_handshake_.TakeIfDue(now)) ExpiredRetransmitHandshake();
   if (send_keepalive_.TakeIfDue(now)) ExpiredSendKeepalive();
   if (new_handshake_.TakeIfDue(now)) ExpiredNewHandshake();
@@ -411,7 +411,7 @@ TimerTime Peer::RunTimers(TimerTime now) {
   TimerTime next = 0;
   for (const LazyTimer* t : {&retransmit_handshake_, &send_keepalive_, &new_handshake_,
                              &zero_key_material_, &persistent_keepalive_timer_}) {
-    TimerTime due = t->due();
+    TimerTime due = t->Due();
     if (due != 0 && (next == 0 || due < next)) next = due;
   }
   return next;

@@ -28,14 +28,14 @@ class Device;
 
 class Peer : public std::enable_shared_from_this<Peer> {
  public:
-  Peer(Device& device, const PublicKey& public_key, uint64_t seq);
+  Peer(Device& device, const wg::PublicKey& public_key, uint64_t seq);
   ~Peer();
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
 
-  const PublicKey& public_key() const { return public_key_; }
-  uint64_t seq() const { return seq_; }
-  bool running() const { return running_.load(std::memory_order_acquire); }
+  const wg::PublicKey& PublicKey() const { return public_key_; }
+  uint64_t Seq() const { return seq_; }
+  bool Running() const { return running_.load(std::memory_order_acquire); }
 
   // --- Configuration (the device's configuration lock held) ---
   void SetPresharedKey(const Key32& key);
@@ -86,7 +86,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
 
   // --- Handshake (the device's handshake thread) ---
   // Our handshake with this peer: ConsumeInitiation finds it here.
-  Handshake& handshake() { return handshake_; }
+  wg::Handshake& Handshake() { return handshake_; }
   // An initiation from this peer was consumed: answer it and derive the next keypair.
   void AnswerInitiation(const EndpointPtr& ep, size_t msg_len);
   // A response to our initiation: derive the current keypair and confirm it at once.
@@ -153,13 +153,13 @@ class Peer : public std::enable_shared_from_this<Peer> {
   void ExpiredPersistentKeepalive();
 
   Device& dev_;
-  const PublicKey public_key_;
+  const wg::PublicKey public_key_;
   const uint64_t seq_;  // creation order, for a stable IpcGet
 
   mutable std::mutex mu_;
   EndpointPtr endpoint_;                     // guarded by mu_
   Key32 preshared_key_;                      // guarded by mu_
-  Handshake handshake_;                      // its own lock
+  wg::Handshake handshake_;                  // its own lock
   CookieGenerator cookie_;                   // its own lock
   uint32_t handshake_index_ = 0;             // guarded by mu_; registered for handshake_
   std::shared_ptr<Keypair> previous_;        // guarded by mu_

@@ -59,7 +59,7 @@ size_t Ratelimiter::size() const {
   return table_.size();
 }
 
-void Ratelimiter::CollectLocked(Clock::time_point now) {
+void Ratelimiter::CollectLocked(Clock::TimePoint now) {
   // An entry idle for kMaxTokens has a full bucket, the same as no entry at all.
   std::erase_if(table_, [&](const auto& kv) { return now - kv.second.last >= kMaxTokens; });
   last_gc_ = now;

@@ -52,17 +52,17 @@ class Ratelimiter {
     size_t operator()(const Key& k) const;
   };
   struct Entry {
-    Clock::time_point last;
+    Clock::TimePoint last;
     std::chrono::nanoseconds tokens;
   };
 
-  void CollectLocked(Clock::time_point now);
+  void CollectLocked(Clock::TimePoint now);
 
   const Clock& clock_;
   const size_t max_entries_;
   mutable std::mutex mu_;
   std::unordered_map<Key, Entry, KeyHash> table_;
-  Clock::time_point last_gc_;
+  Clock::TimePoint last_gc_;
 };
 
 }  // namespace qv::wg

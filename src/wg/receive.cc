@@ -64,7 +64,7 @@ void Device::ReceiveTransport(std::span<uint8_t> buf, size_t len, const Endpoint
   }
   const TimerTime now = timers_.Now();
   IndexEntry entry;
-  if (!LookupIndex(header->receiver, entry) || !entry.keypair || !entry.peer->running() ||
+  if (!LookupIndex(header->receiver, entry) || !entry.keypair || !entry.peer->Running() ||
       now - ToTimerTime(entry.keypair->created) >= ToTimerTime(kRejectAfterTime)) {
     counters_.rx_dropped_no_keypair.fetch_add(1, std::memory_order_relaxed);
     DebugDrop(log_keypair_, "Received transport message for an unknown or expired session");
@@ -80,7 +80,7 @@ void Device::ReceiveTransport(std::span<uint8_t> buf, size_t len, const Endpoint
   std::span<uint8_t> sealed =
       buf.subspan(kMessageTransportHeaderSize, len - kMessageTransportHeaderSize);
   std::span<uint8_t> plain = sealed.first(sealed.size() - kAuthTagSize);
-  if (!kp.receiving().Open(counter, sealed, plain)) {
+  if (!kp.Receiving().Open(counter, sealed, plain)) {
     counters_.rx_dropped_auth.fetch_add(1, std::memory_order_relaxed);
     DebugDrop(log_auth_, "Failed to decrypt transport message");
     return;
@@ -165,13 +165,13 @@ void Device::HandleInitiation(std::span<const uint8_t> msg, const EndpointPtr& e
   bool flood = false;
   Handshake* hs = ConsumeInitiation(*init, id->id, [&](const PublicKey& key) -> Handshake* {
     auto it = routing->by_key.find(std::string(key.begin(), key.end()));
-    if (it == routing->by_key.end() || !it->second->running()) return nullptr;
+    if (it == routing->by_key.end() || !it->second->Running()) return nullptr;
     if (!it->second->InitiationAllowed(now)) {
       flood = true;
       return nullptr;
     }
     found = it->second;
-    return &found->handshake();
+    return &found->Handshake();
   });
   if (hs == nullptr || found == nullptr) {
     counters_.rx_dropped_handshake.fetch_add(1, std::memory_order_relaxed);
@@ -187,7 +187,7 @@ void Device::HandleInitiation(std::span<const uint8_t> msg, const EndpointPtr& e
 void Device::HandleResponse(std::span<const uint8_t> msg, const EndpointPtr& ep) {
   auto resp = ParseResponse(msg);
   IndexEntry entry;
-  if (!resp || !LookupIndex(resp->receiver, entry) || entry.keypair || !entry.peer->running() ||
+  if (!resp || !LookupIndex(resp->receiver, entry) || entry.keypair || !entry.peer->Running() ||
       !entry.peer->CompleteHandshake(*resp, ep, msg.size())) {
     counters_.rx_dropped_handshake.fetch_add(1, std::memory_order_relaxed);
     DebugDrop(log_handshake_, "Received invalid handshake response");

@@ -62,7 +62,7 @@ const std::shared_ptr<Keypair>* Peer::SendKeypairLocked(TimerTime now) const {
 
 void Peer::SendPackets(std::span<const std::span<uint8_t>> bufs, std::span<const size_t> lens,
                        std::vector<std::span<const uint8_t>>& msgs) {
-  if (!running() || bufs.empty()) return;
+  if (!Running() || bufs.empty()) return;
   const TimerTime now = Now();
   std::shared_ptr<Keypair> kp;
   EndpointPtr ep;
@@ -115,7 +115,7 @@ void Peer::StageLocked(std::span<const uint8_t> packet) {
 }
 
 void Peer::SendKeepalive() {
-  if (!running()) return;
+  if (!Running()) return;
   {
     std::lock_guard lock(mu_);
     if (staged_.empty()) {
@@ -130,7 +130,7 @@ void Peer::SendStaged() {
   std::deque<Staged> batch;
   std::vector<std::span<const uint8_t>> msgs;
   for (;;) {
-    if (!running()) return;
+    if (!Running()) return;
     const TimerTime now = Now();
     std::shared_ptr<Keypair> kp;
     EndpointPtr ep;
@@ -204,7 +204,7 @@ std::span<const uint8_t> Peer::Seal(Keypair& kp, uint64_t nonce, std::span<uint8
                                 nonce};
   std::memcpy(buf.data(), &header, sizeof header);
   std::span<uint8_t> content = buf.subspan(kHeadroom, padded + kAuthTagSize);
-  if (!kp.sending().Seal(nonce, content.first(padded), content)) return {};
+  if (!kp.Sending().Seal(nonce, content.first(padded), content)) return {};
   return buf.first(kHeadroom + padded + kAuthTagSize);
 }
 
@@ -239,7 +239,7 @@ void Peer::Transmit(std::span<const std::span<const uint8_t>> msgs, const Endpoi
 // The sending half of keeping keys fresh: a session that carried REKEY_AFTER_MESSAGES
 // messages, or that we started REKEY_AFTER_TIME ago, is renewed while it still works.
 void Peer::KeepKeyFreshSending(const Keypair& kp, TimerTime now) {
-  if (kp.send_count() > kRekeyAfterMessages ||
+  if (kp.SendCount() > kRekeyAfterMessages ||
       (kp.is_initiator && now - ToTimerTime(kp.created) >= ToTimerTime(kRekeyAfterTime))) {
     RequestHandshake(false);
   }

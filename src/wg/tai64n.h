@@ -25,7 +25,7 @@ class Tai64n {
   // The wall clock now.
   static Tai64n Now();
 
-  std::span<const uint8_t, kSize> bytes() const { return bytes_; }
+  std::span<const uint8_t, kSize> Bytes() const { return bytes_; }
 
   friend auto operator<=>(const Tai64n&, const Tai64n&) = default;
 

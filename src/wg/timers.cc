@@ -66,7 +66,7 @@ void TimerLoop::Run() {
     if (stop_) break;
     if (nudged_) continue;
     TimerTime now = Now();
-    TimerTime sleep = ToTimerTime(std::chrono::duration_cast<Clock::duration>(kMaxSleep));
+    TimerTime sleep = ToTimerTime(std::chrono::duration_cast<Clock::Duration>(kMaxSleep));
     if (next != 0) sleep = std::clamp<TimerTime>(next - now, 0, sleep);
     planned_.store(now + sleep, std::memory_order_seq_cst);
     cv_.wait_for(lock, std::chrono::nanoseconds(sleep), [this] { return stop_ || nudged_; });

@@ -33,11 +33,11 @@ namespace qv::wg {
 // Nanoseconds on the device's clock; 0 stands for "not armed".
 using TimerTime = int64_t;
 
-inline TimerTime ToTimerTime(Clock::time_point t) {
+inline TimerTime ToTimerTime(Clock::TimePoint t) {
   TimerTime ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   return ns == 0 ? 1 : ns;
 }
-inline TimerTime ToTimerTime(Clock::duration d) {
+inline TimerTime ToTimerTime(Clock::Duration d) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
 }
 
@@ -54,7 +54,7 @@ class LazyTimer {
   // Disarms and returns true when the deadline has passed; the loop then runs the handler.
   bool TakeIfDue(TimerTime now);
   // The deadline, or 0.
-  TimerTime due() const { return due_.load(std::memory_order_relaxed); }
+  TimerTime Due() const { return due_.load(std::memory_order_relaxed); }
 
  private:
   std::atomic<TimerTime> due_{0};

@@ -28,8 +28,8 @@ class Fd {
   }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
+  int Get() const { return fd_; }
+  int Release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_;
@@ -44,8 +44,8 @@ ifreq IfReq(const std::string& name) {
 // Interface ioctls (SIOCGIFMTU and friends) go through any socket of the namespace.
 Result<void> IfIoctl(unsigned long req, ifreq& ifr, const char* what) {
   Fd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (s.get() < 0) return Fail(ErrnoError("socket", errno));
-  if (::ioctl(s.get(), req, &ifr) != 0) {
+  if (s.Get() < 0) return Fail(ErrnoError("socket", errno));
+  if (::ioctl(s.Get(), req, &ifr) != 0) {
     return Fail(ErrnoError(std::string(what) + " " + ifr.ifr_name, errno));
   }
   return Ok();
@@ -136,7 +136,7 @@ bool TcpSegmenter::Start(std::span<const uint8_t> packet, uint16_t gso_size, boo
 }
 
 size_t TcpSegmenter::Next(std::span<uint8_t> out) {
-  if (!pending()) return 0;
+  if (!Pending()) return 0;
   size_t i = next_++;
   size_t from = hdr_len_ + i * mss_;
   size_t seg = std::min(mss_, pkt_.size() - from);
@@ -285,20 +285,20 @@ Result<std::unique_ptr<LinuxTun>> LinuxTun::Create(std::string_view name, int mt
   }
   std::string want(name);
   Fd fd(::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) return Fail(ErrnoError("open /dev/net/tun", errno));
+  if (fd.Get() < 0) return Fail(ErrnoError("open /dev/net/tun", errno));
   ifreq ifr = IfReq(want);
   ifr.ifr_flags = IFF_TUN | IFF_NO_PI | (options.offload ? IFF_VNET_HDR : 0);
-  if (::ioctl(fd.get(), TUNSETIFF, &ifr) != 0) {
+  if (::ioctl(fd.Get(), TUNSETIFF, &ifr) != 0) {
     return Fail(ErrnoError("create tun " + Quote(name), errno));
   }
   std::string actual(ifr.ifr_name, strnlen(ifr.ifr_name, IFNAMSIZ));
   if (options.offload) {
     int hdr = static_cast<int>(kVnetLen);
-    if (::ioctl(fd.get(), TUNSETVNETHDRSZ, &hdr) != 0) {
+    if (::ioctl(fd.Get(), TUNSETVNETHDRSZ, &hdr) != 0) {
       return Fail(ErrnoError("set virtio header size of " + actual, errno));
     }
     // Without these the interface still works, with the header and no offload.
-    ::ioctl(fd.get(), TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6);
+    ::ioctl(fd.Get(), TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6);
   }
 
   ifreq m = IfReq(actual);
@@ -310,9 +310,9 @@ Result<std::unique_ptr<LinuxTun>> LinuxTun::Create(std::string_view name, int mt
   if (auto r = IfIoctl(SIOCSIFFLAGS, f, "bring up"); !r) return Fail(r.error());
 
   Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (wake.get() < 0) return Fail(ErrnoError("eventfd", errno));
+  if (wake.Get() < 0) return Fail(ErrnoError("eventfd", errno));
   return std::unique_ptr<LinuxTun>(
-      new LinuxTun(fd.release(), wake.release(), actual, options.offload));
+      new LinuxTun(fd.Release(), wake.Release(), actual, options.offload));
 }
 
 LinuxTun::LinuxTun(int fd, int wake_fd, std::string name, bool vnet)
@@ -349,7 +349,7 @@ Result<size_t> LinuxTun::Read(std::span<const std::span<uint8_t>> bufs, std::spa
 
 size_t LinuxTun::EmitPending(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                              size_t offset, size_t got, size_t want) {
-  while (got < want && pending_.pending()) {
+  while (got < want && pending_.Pending()) {
     std::span<uint8_t> b = bufs[got];
     if (b.size() <= offset) break;
     size_t n = pending_.Next(b.subspan(offset));

@@ -61,7 +61,7 @@ class TcpSegmenter {
   // Starts on packet (which must stay valid while segments remain). False, with nothing
   // pending, when it is no TCP packet this can cut.
   bool Start(std::span<const uint8_t> packet, uint16_t gso_size, bool v6);
-  bool pending() const { return next_ < count_; }
+  bool Pending() const { return next_ < count_; }
   // Writes the next segment to out; returns its length, or 0 (and drops the rest) when out is
   // too small.
   size_t Next(std::span<uint8_t> out);

@@ -120,8 +120,8 @@ Result<void> Device::IpcSetLocked(std::string_view text) {
     if (!in_peers) {
       if (key == "private_key") {
         Key32 k;
-        if (auto r = ParseKey(value, k.span()); !r) return fail(line_no, key, r.error().text());
-        if (auto r = SetPrivateKeyLocked(k); !r) return fail(line_no, key, r.error().text());
+        if (auto r = ParseKey(value, k.Span()); !r) return fail(line_no, key, r.error().Text());
+        if (auto r = SetPrivateKeyLocked(k); !r) return fail(line_no, key, r.error().Text());
       } else if (key == "listen_port") {
         uint16_t port = 0;
         if (!ParseUint(value, port)) return bad_value(line_no, key, value);
@@ -157,7 +157,7 @@ Result<void> Device::IpcSetLocked(std::string_view text) {
       block.remove = true;
     } else if (key == "preshared_key") {
       Key32 k;
-      if (auto r = ParseKey(value, k.span()); !r) return fail(line_no, key, r.error().text());
+      if (auto r = ParseKey(value, k.Span()); !r) return fail(line_no, key, r.error().Text());
       if (p) p->SetPresharedKey(k);
     } else if (key == "endpoint") {
       auto ep = bind_->ParseEndpoint(value);
@@ -169,7 +169,7 @@ Result<void> Device::IpcSetLocked(std::string_view text) {
       if (p) {
         uint16_t old = p->SetPersistentKeepalive(secs);
         // Turning it on for a running peer sends one at once, so the path opens now.
-        if (old == 0 && secs != 0 && !block.created && IsUp() && p->running()) {
+        if (old == 0 && secs != 0 && !block.created && IsUp() && p->Running()) {
           p->SendKeepalive();
         }
       }

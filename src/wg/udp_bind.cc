@@ -78,7 +78,7 @@ Result<void> UdpBind::Send(std::span<const std::span<const uint8_t>> bufs, const
     sock = sock_;
   }
   if (!sock) return Fail(ErrClosed());
-  return udp_bind_internal::SendBatch(*sock, bufs, dst->dst());
+  return udp_bind_internal::SendBatch(*sock, bufs, dst->Dst());
 }
 
 Result<EndpointPtr> UdpBind::ParseEndpoint(std::string_view text) {
@@ -94,7 +94,7 @@ const EndpointPtr& EndpointCache::Get(const Ipv4AddrPort& from) {
   uint64_t key = (uint64_t{from.ip.ToU32()} << 16) | from.port;
   EndpointPtr& slot = slots_[(key * 0x9E3779B97F4A7C15ull) >> 58];
   // Only this cache fills the slots, and only with UdpEndpoints.
-  if (!slot || static_cast<const UdpEndpoint*>(slot.get())->dst() != from) {
+  if (!slot || static_cast<const UdpEndpoint*>(slot.get())->Dst() != from) {
     slot = std::make_shared<UdpEndpoint>(from);
   }
   return slot;

@@ -25,7 +25,7 @@ class UdpEndpoint final : public Endpoint {
  public:
   explicit UdpEndpoint(const Ipv4AddrPort& dst) : dst_(dst) {}
 
-  const Ipv4AddrPort& dst() const { return dst_; }
+  const Ipv4AddrPort& Dst() const { return dst_; }
 
   void ClearSrc() override {}
   std::string SrcToString() const override { return {}; }

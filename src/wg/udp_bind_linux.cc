@@ -19,7 +19,7 @@ namespace udp_bind_internal {
 
 namespace {
 
-int Fd(const UdpSocket& sock) { return static_cast<int>(sock.native_handle()); }
+int Fd(const UdpSocket& sock) { return static_cast<int>(sock.NativeHandle()); }
 
 // Per receive function: the message headers for one recvmmsg call and the sender cache.
 struct RecvState {
@@ -47,12 +47,12 @@ Result<size_t> Receive(RecvState& st, std::span<const std::span<uint8_t>> packet
   std::shared_ptr<UdpSocket> sock = st.sock.lock();
   if (!sock) return Fail(ErrClosed());
   for (;;) {
-    if (sock->closed()) return Fail(ErrClosed());
+    if (sock->Closed()) return Fail(ErrClosed());
     // Blocks for the first datagram, then takes whatever else is already queued.
     int n =
         ::recvmmsg(Fd(*sock), st.msgs.data(), static_cast<unsigned>(want), MSG_WAITFORONE, nullptr);
     // Close() shuts the socket down, which wakes this call with nothing or an empty message.
-    if (sock->closed()) return Fail(ErrClosed());
+    if (sock->Closed()) return Fail(ErrClosed());
     if (n < 0) {
       if (errno == EINTR) continue;
       // An ICMP error caused by an earlier send; nothing wrong with this read.
@@ -99,7 +99,7 @@ ReceiveFunc MakeReceiveFunc(const std::shared_ptr<UdpSocket>& sock) {
 
 Result<void> SendBatch(UdpSocket& sock, std::span<const std::span<const uint8_t>> bufs,
                        const Ipv4AddrPort& to) {
-  if (sock.closed()) return Fail(ErrClosed());
+  if (sock.Closed()) return Fail(ErrClosed());
   if (bufs.empty()) return Ok();
   if (bufs.size() == 1) return sock.SendTo(bufs[0], to);
   sockaddr_in sa = ToSockaddr(to);
@@ -118,7 +118,7 @@ Result<void> SendBatch(UdpSocket& sock, std::span<const std::span<const uint8_t>
     int n = ::sendmmsg(Fd(sock), msgs.data() + done, static_cast<unsigned>(count - done), 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (sock.closed()) return Fail(ErrClosed());
+      if (sock.Closed()) return Fail(ErrClosed());
       return Fail(ErrnoError("write udp " + to.ToString(), errno));
     }
     done += static_cast<size_t>(n);

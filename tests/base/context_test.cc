@@ -21,7 +21,7 @@ TEST(ContextTest, CancelEndsChildrenNotParent) {
   EXPECT_FALSE(parent.Done());
   ASSERT_TRUE(grandchild.Err());
   EXPECT_TRUE(grandchild.Err()->Is(ErrCanceled()));
-  EXPECT_EQ(grandchild.Err()->text(), "context canceled");
+  EXPECT_EQ(grandchild.Err()->Text(), "context canceled");
 
   // Cancelling again, or cancelling the parent afterwards, changes nothing for the child.
   cancelChild();
@@ -38,7 +38,7 @@ TEST(ContextTest, DeadlineEndsWithDeadlineExceededAndFiresCallbacks) {
   EXPECT_FALSE(ctx.Done());
   EXPECT_TRUE(child.WaitFor(std::chrono::seconds(5)));
   ASSERT_TRUE(child.Err());
-  EXPECT_EQ(child.Err()->text(), "context deadline exceeded");
+  EXPECT_EQ(child.Err()->Text(), "context deadline exceeded");
   EXPECT_TRUE(child.Err()->Is(ErrDeadlineExceeded()));
   EXPECT_EQ(fired.load(), 1);
   // A child inherits the earlier deadline.

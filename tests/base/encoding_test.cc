@@ -30,7 +30,7 @@ TEST(EncodingTest, Base64MatchesRfc4648Vectors) {
     SCOPED_TRACE(c.encoded);
     EXPECT_EQ(Base64Encode(Bytes(c.plain)), c.encoded);
     auto decoded = Base64Decode(c.encoded);
-    ASSERT_TRUE(decoded.has_value()) << decoded.error().text();
+    ASSERT_TRUE(decoded.has_value()) << decoded.error().Text();
     EXPECT_EQ(*decoded, Bytes(c.plain));
   }
 }
@@ -78,7 +78,7 @@ TEST(EncodingTest, Base64DecodeRejectsAnythingButStrictStandardForm) {
     SCOPED_TRACE(Quote(c.text));
     auto r = Base64Decode(c.text);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().text(), "illegal base64 data at input byte " + std::to_string(c.bad_byte));
+    EXPECT_EQ(r.error().Text(), "illegal base64 data at input byte " + std::to_string(c.bad_byte));
   }
 }
 
@@ -102,7 +102,7 @@ TEST(EncodingTest, Base64DecodeIntoNeedsTheExactSize) {
     out.fill(0xAA);
     auto r = Base64DecodeInto(c.text, out);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().text(), c.error);
+    EXPECT_EQ(r.error().Text(), c.error);
   }
 }
 
@@ -113,7 +113,7 @@ TEST(EncodingTest, HexIsLowerCaseAndReadsEitherCase) {
   for (std::string text : {"0001abcdefff7f", "0001ABCDEFFF7F", "0001aBcDeFfF7f"}) {
     SCOPED_TRACE(text);
     auto r = HexDecode(text);
-    ASSERT_TRUE(r.has_value()) << r.error().text();
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
     EXPECT_EQ(*r, bytes);
   }
 }
@@ -134,7 +134,7 @@ TEST(EncodingTest, HexDecodeErrors) {
     SCOPED_TRACE(Quote(c.text));
     auto r = HexDecode(c.text);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().text(), c.error);
+    EXPECT_EQ(r.error().Text(), c.error);
   }
 
   std::array<uint8_t, 2> out{};
@@ -142,7 +142,7 @@ TEST(EncodingTest, HexDecodeErrors) {
   EXPECT_EQ(out, (std::array<uint8_t, 2>{0xbe, 0xef}));
   auto r = HexDecodeInto("beefbe", out);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().text(), "hex data decodes to 3 bytes, want 2");
+  EXPECT_EQ(r.error().Text(), "hex data decodes to 3 bytes, want 2");
   // A text that fails half-way leaves nothing of itself behind.
   ASSERT_FALSE(HexDecodeInto("bexf", out).has_value());
   EXPECT_EQ(out, (std::array<uint8_t, 2>{}));

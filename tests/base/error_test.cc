@@ -9,13 +9,13 @@ TEST(ErrorTest, WrapKeepsCauseRecognisable) {
   Error inner = ErrClosed();
   Error once = Error::Wrap("read", inner);
   Error twice = Error::Wrap("receive", once);
-  EXPECT_EQ(twice.text(), "receive: read: use of closed network connection");
+  EXPECT_EQ(twice.Text(), "receive: read: use of closed network connection");
   EXPECT_TRUE(twice.Is(ErrClosed()));
   EXPECT_TRUE(Is(once, inner));
   // Same text, different identity: not the sentinel.
   EXPECT_FALSE(Error("use of closed network connection").Is(ErrClosed()));
-  ASSERT_NE(twice.cause(), nullptr);
-  EXPECT_EQ(twice.cause()->text(), "read: use of closed network connection");
+  ASSERT_NE(twice.Cause(), nullptr);
+  EXPECT_EQ(twice.Cause()->Text(), "read: use of closed network connection");
 }
 
 TEST(ErrorTest, QuoteEscapesLikePercentQ) {

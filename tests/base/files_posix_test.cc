@@ -56,11 +56,11 @@ TEST(FilesPosixTest, ErrorsCarryTheSystemMessage) {
   ASSERT_TRUE(WriteFileOwnerOnly(file, "x").has_value());
   auto r = ReplaceFileAtomic(file + "/client.json", "{}");
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().text(), "open " + file + "/client.json.tmp: Not a directory");
+  EXPECT_EQ(r.error().Text(), "open " + file + "/client.json.tmp: Not a directory");
   EXPECT_FALSE(r.error().Is(ErrNotExist()));
   r = MakeDirAll(file);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().text(), "mkdir " + file + ": Not a directory");
+  EXPECT_EQ(r.error().Text(), "mkdir " + file + ": Not a directory");
 }
 
 }  // namespace

@@ -22,14 +22,14 @@ TEST(FilesTest, MissingFileIsRecognisableAndNamesPath) {
     auto r = ReadWholeFile(path);
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().Is(ErrNotExist()));
-    EXPECT_TRUE(StartsWith(r.error().text(), "open " + path + ": ")) << r.error().text();
+    EXPECT_TRUE(StartsWith(r.error().Text(), "open " + path + ": ")) << r.error().Text();
     // The system's own words follow, not the sentinel's.
-    EXPECT_EQ(r.error().text().find("file does not exist"), std::string::npos);
+    EXPECT_EQ(r.error().Text().find("file does not exist"), std::string::npos);
   }
   // Reading a folder fails, but not as a missing file.
-  auto r = ReadWholeFile(dir.path());
+  auto r = ReadWholeFile(dir.Path());
   ASSERT_FALSE(r.has_value());
-  EXPECT_FALSE(r.error().Is(ErrNotExist())) << r.error().text();
+  EXPECT_FALSE(r.error().Is(ErrNotExist())) << r.error().Text();
 }
 
 TEST(FilesTest, WritesAndReadsBytesExactly) {
@@ -41,7 +41,7 @@ TEST(FilesTest, WritesAndReadsBytesExactly) {
   const std::string path = dir.Join("data.bin");
   ASSERT_TRUE(WriteFileOwnerOnly(path, data).has_value());
   auto back = ReadWholeFile(path);
-  ASSERT_TRUE(back.has_value()) << back.error().text();
+  ASSERT_TRUE(back.has_value()) << back.error().Text();
   EXPECT_EQ(*back, data);
 
   // Writing in place truncates longer old content; an empty file reads as empty.
@@ -71,8 +71,8 @@ TEST(FilesTest, ReplaceFileAtomicFailuresRemoveTheTemporary) {
   ASSERT_TRUE(MakeDirAll(target).has_value());
   auto r = ReplaceFileAtomic(target, "data");
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(StartsWith(r.error().text(), "rename " + target + ".tmp " + target + ": "))
-      << r.error().text();
+  EXPECT_TRUE(StartsWith(r.error().Text(), "rename " + target + ".tmp " + target + ": "))
+      << r.error().Text();
   EXPECT_TRUE(ReadWholeFile(target + ".tmp").error().Is(ErrNotExist()));
 
   // A missing folder: nothing can be written, and the error says where.
@@ -80,7 +80,7 @@ TEST(FilesTest, ReplaceFileAtomicFailuresRemoveTheTemporary) {
   r = ReplaceFileAtomic(orphan, "data");
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Is(ErrNotExist()));
-  EXPECT_TRUE(StartsWith(r.error().text(), "open " + orphan + ".tmp: ")) << r.error().text();
+  EXPECT_TRUE(StartsWith(r.error().Text(), "open " + orphan + ".tmp: ")) << r.error().Text();
 }
 
 TEST(FilesTest, MakeDirAllCreatesParentsAndAcceptsExistingFolders) {
@@ -106,7 +106,7 @@ TEST(FilesTest, MakeDirAllCreatesParentsAndAcceptsExistingFolders) {
     SCOPED_TRACE(path);
     auto r = MakeDirAll(path);
     ASSERT_FALSE(r.has_value());
-    EXPECT_TRUE(StartsWith(r.error().text(), "mkdir " + file + ": ")) << r.error().text();
+    EXPECT_TRUE(StartsWith(r.error().Text(), "mkdir " + file + ": ")) << r.error().Text();
   }
 }
 

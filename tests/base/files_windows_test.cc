@@ -117,11 +117,11 @@ void ExpectNoOneElse(const std::string& path) {
 
 TEST(FilesWindowsTest, DescriptorsGrantSystemAndAdministratorsOnly) {
   auto folder = OwnerOnlySecurity(OwnerOnlyKind::kFolder);
-  ASSERT_TRUE(folder.has_value()) << folder.error().text();
+  ASSERT_TRUE(folder.has_value()) << folder.error().Text();
   ExpectSystemAndAdministratorsOnly(Describe(folder->get()),
                                     OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE);
   auto file = OwnerOnlySecurity(OwnerOnlyKind::kFile);
-  ASSERT_TRUE(file.has_value()) << file.error().text();
+  ASSERT_TRUE(file.has_value()) << file.error().Text();
   ExpectSystemAndAdministratorsOnly(Describe(file->get()), 0);
 }
 
@@ -158,14 +158,14 @@ TEST(FilesWindowsTest, ErrorsUseTheSystemMessage) {
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Is(ErrNotExist()));
   const std::string prefix = "open " + path + ": ";
-  ASSERT_GT(r.error().text().size(), prefix.size());
-  EXPECT_EQ(r.error().text().substr(0, prefix.size()), prefix);
+  ASSERT_GT(r.error().Text().size(), prefix.size());
+  EXPECT_EQ(r.error().Text().substr(0, prefix.size()), prefix);
 
   // A name that is not UTF-8 is refused rather than mangled into some other file's name.
-  const std::string bad = dir.path() + "\\bad\xff.json";
+  const std::string bad = dir.Path() + "\\bad\xff.json";
   r = ReadWholeFile(bad);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().text(), "open " + bad + ": path is not valid UTF-8");
+  EXPECT_EQ(r.error().Text(), "open " + bad + ": path is not valid UTF-8");
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ TEST(HttpClientLinuxTest, AbandonedExchangesCloseTheirConnection) {
   {
     testutil::StallingServer s;
     HttpClient client(HttpClient::Options{200ms});
-    auto r = client.Do(Context::Background(), {"GET", s.url() + "/", {}, std::nullopt}, 10);
+    auto r = client.Do(Context::Background(), {"GET", s.Url() + "/", {}, std::nullopt}, 10);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Is(ErrTimeLimit()));
     EXPECT_TRUE(s.WaitClientLeft());
@@ -27,10 +27,10 @@ TEST(HttpClientLinuxTest, AbandonedExchangesCloseTheirConnection) {
     HttpClient client;
     auto [ctx, cancel] = WithCancel(Context::Background());
     std::thread canceller([&, cancel = cancel] {
-      while (!s.entered()) std::this_thread::sleep_for(2ms);
+      while (!s.Entered()) std::this_thread::sleep_for(2ms);
       cancel();
     });
-    auto r = client.Do(ctx, {"POST", s.url() + "/", {}, "{}"}, 10);
+    auto r = client.Do(ctx, {"POST", s.Url() + "/", {}, "{}"}, 10);
     canceller.join();
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Is(ErrCanceled()));

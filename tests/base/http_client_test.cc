@@ -39,7 +39,7 @@ class Seen {
 
 std::unique_ptr<HttpServer> Serve(HttpHandler h) {
   auto s = HttpServer::Start(kLoopback, std::move(h));
-  EXPECT_TRUE(s) << s.error().text();
+  EXPECT_TRUE(s) << s.error().Text();
   return s ? std::move(*s) : nullptr;
 }
 
@@ -54,19 +54,19 @@ TEST(HttpClientTest, ExchangesStatusHeadersAndBody) {
   HttpClient client;
   auto r = client.Do(Context::Background(),
                      {"POST",
-                      srv->url() + "/v1/register?x=1",
+                      srv->Url() + "/v1/register?x=1",
                       {{"Content-Type", "application/json"}, {"X-Test", "1"}},
                       "{\"a\":1}"},
                      1 << 20);
-  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->status, 201);
   EXPECT_EQ(r->status_text, "201 Created");
   EXPECT_EQ(FindHeader(r->headers, "x-reply"), "yes");
   EXPECT_EQ(FindHeader(r->headers, "content-type"), "application/json");
   EXPECT_EQ(r->body, "{\"ok\":true}");
 
-  auto g = client.Do(Context::Background(), {"GET", srv->url() + "/fail", {}, std::nullopt}, 100);
-  ASSERT_TRUE(g) << g.error().text();
+  auto g = client.Do(Context::Background(), {"GET", srv->Url() + "/fail", {}, std::nullopt}, 100);
+  ASSERT_TRUE(g) << g.error().Text();
   EXPECT_EQ(g->status, 502);
   EXPECT_EQ(g->status_text, "502 Bad Gateway");
   EXPECT_EQ(g->body, "");
@@ -106,8 +106,8 @@ TEST(HttpClientTest, BodyIsCutAtTheCap) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path + " cap " + std::to_string(c.cap));
     auto r =
-        client.Do(Context::Background(), {"GET", srv->url() + c.path, {}, std::nullopt}, c.cap);
-    ASSERT_TRUE(r) << r.error().text();
+        client.Do(Context::Background(), {"GET", srv->Url() + c.path, {}, std::nullopt}, c.cap);
+    ASSERT_TRUE(r) << r.error().Text();
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->body.size(), c.want);
     EXPECT_EQ(r->body, (c.path == "/big" ? big : std::string("0123456789")).substr(0, c.want));
@@ -117,13 +117,13 @@ TEST(HttpClientTest, BodyIsCutAtTheCap) {
 TEST(HttpClientTest, TimeLimitEndsAStalledExchange) {
   testutil::StallingServer s;
   HttpClient client(HttpClient::Options{300ms});
-  const std::string url = s.url() + "/v1/netmap?node=ab";
+  const std::string url = s.Url() + "/v1/netmap?node=ab";
   auto start = std::chrono::steady_clock::now();
   auto r = client.Do(Context::Background(), {"GET", url, {}, std::nullopt}, 1 << 20);
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrTimeLimit()));
-  EXPECT_EQ(r.error().text(), "Get \"" + url + "\": time limit exceeded");
+  EXPECT_EQ(r.error().Text(), "Get \"" + url + "\": time limit exceeded");
   EXPECT_GE(took, 250ms);
   EXPECT_LT(took, 5s);
 }
@@ -134,17 +134,17 @@ TEST(HttpClientTest, CancellationAbortsPromptly) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::chrono::steady_clock::time_point cancelled_at;
   std::thread canceller([&, cancel = cancel] {
-    while (!s.entered()) std::this_thread::sleep_for(2ms);
+    while (!s.Entered()) std::this_thread::sleep_for(2ms);
     cancelled_at = std::chrono::steady_clock::now();
     cancel();
   });
-  const std::string url = s.url() + "/v1/register";
+  const std::string url = s.Url() + "/v1/register";
   auto r = client.Do(ctx, {"POST", url, {}, "{}"}, 1 << 20);
   auto returned_at = std::chrono::steady_clock::now();
   canceller.join();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrCanceled()));
-  EXPECT_EQ(r.error().text(), "Post \"" + url + "\": context canceled");
+  EXPECT_EQ(r.error().Text(), "Post \"" + url + "\": context canceled");
   // Well inside a second: the wait is woken, not polled.
   EXPECT_LT(returned_at - cancelled_at, 800ms);
 
@@ -158,10 +158,10 @@ TEST(HttpClientTest, ParentDeadlineIsReportedAsSuch) {
   testutil::StallingServer s;
   HttpClient client(HttpClient::Options{10s});
   auto [ctx, cancel] = WithTimeout(Context::Background(), 200ms);
-  auto r = client.Do(ctx, {"GET", s.url() + "/", {}, std::nullopt}, 10);
+  auto r = client.Do(ctx, {"GET", s.Url() + "/", {}, std::nullopt}, 10);
   cancel();
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Is(ErrDeadlineExceeded())) << r.error().text();
+  EXPECT_TRUE(r.error().Is(ErrDeadlineExceeded())) << r.error().Text();
 }
 
 TEST(HttpClientTest, RedirectsKeepAuthorizationOnlyOnTheSameHost) {
@@ -171,7 +171,7 @@ TEST(HttpClientTest, RedirectsKeepAuthorizationOnlyOnTheSameHost) {
     return HttpResponse{200, {}, "other"};
   });
   Seen seen;
-  const std::string other_url = other->url();
+  const std::string other_url = other->Url();
   auto srv = Serve([&](const HttpRequest& r) {
     seen.Add(r);
     std::string_view p = r.Path();
@@ -190,14 +190,14 @@ TEST(HttpClientTest, RedirectsKeepAuthorizationOnlyOnTheSameHost) {
   const HttpHeaders auth = {{"Authorization", "Bearer secret"}};
 
   auto same =
-      client.Do(Context::Background(), {"GET", srv->url() + "/same", auth, std::nullopt}, 100);
-  ASSERT_TRUE(same) << same.error().text();
+      client.Do(Context::Background(), {"GET", srv->Url() + "/same", auth, std::nullopt}, 100);
+  ASSERT_TRUE(same) << same.error().Text();
   EXPECT_EQ(same->status, 200);
   EXPECT_EQ(same->body, "GET  Bearer secret");
 
   auto away =
-      client.Do(Context::Background(), {"GET", srv->url() + "/away", auth, std::nullopt}, 100);
-  ASSERT_TRUE(away) << away.error().text();
+      client.Do(Context::Background(), {"GET", srv->Url() + "/away", auth, std::nullopt}, 100);
+  ASSERT_TRUE(away) << away.error().Text();
   EXPECT_EQ(away->body, "other");
   auto there = other_seen.All();
   ASSERT_EQ(there.size(), 1u);
@@ -205,18 +205,18 @@ TEST(HttpClientTest, RedirectsKeepAuthorizationOnlyOnTheSameHost) {
   EXPECT_FALSE(FindHeader(there[0].headers, "Authorization"));
 
   // 303 turns a POST into a GET without a body; 307 repeats it as it was.
-  auto p303 = client.Do(Context::Background(), {"POST", srv->url() + "/post303", auth, "B"}, 100);
-  ASSERT_TRUE(p303) << p303.error().text();
+  auto p303 = client.Do(Context::Background(), {"POST", srv->Url() + "/post303", auth, "B"}, 100);
+  ASSERT_TRUE(p303) << p303.error().Text();
   EXPECT_EQ(p303->body, "GET  Bearer secret");
-  auto p307 = client.Do(Context::Background(), {"POST", srv->url() + "/post307", auth, "B"}, 100);
-  ASSERT_TRUE(p307) << p307.error().text();
+  auto p307 = client.Do(Context::Background(), {"POST", srv->Url() + "/post307", auth, "B"}, 100);
+  ASSERT_TRUE(p307) << p307.error().Text();
   EXPECT_EQ(p307->body, "POST B Bearer secret");
 
   const size_t before = seen.All().size();
   auto loop =
-      client.Do(Context::Background(), {"GET", srv->url() + "/loop", {}, std::nullopt}, 100);
+      client.Do(Context::Background(), {"GET", srv->Url() + "/loop", {}, std::nullopt}, 100);
   ASSERT_FALSE(loop);
-  EXPECT_TRUE(loop.error().text().starts_with("Get \"" + srv->url() + "/loop\": "));
+  EXPECT_TRUE(loop.error().Text().starts_with("Get \"" + srv->Url() + "/loop\": "));
   EXPECT_EQ(seen.All().size() - before, 11u);  // the first request and ten redirects
 }
 
@@ -224,13 +224,13 @@ TEST(HttpClientTest, ErrorsNameTheExchange) {
   uint16_t closed_port;
   {
     auto gone = Serve([](const HttpRequest&) { return HttpResponse{}; });
-    closed_port = gone->addr().port;
+    closed_port = gone->Addr().port;
   }
   HttpClient client;
   const std::string refused = "http://127.0.0.1:" + std::to_string(closed_port) + "/v1/register";
   auto r = client.Do(Context::Background(), {"POST", refused, {}, "{}"}, 100);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().text().starts_with("Post \"" + refused + "\": ")) << r.error().text();
+  EXPECT_TRUE(r.error().Text().starts_with("Post \"" + refused + "\": ")) << r.error().Text();
   EXPECT_FALSE(r.error().Is(ErrTimeLimit()));
 
   struct Case {
@@ -250,7 +250,7 @@ TEST(HttpClientTest, ErrorsNameTheExchange) {
     SCOPED_TRACE(c.url);
     auto e = client.Do(Context::Background(), {"POST", c.url, {}, "{}"}, 100);
     ASSERT_FALSE(e);
-    EXPECT_EQ(e.error().text(), c.want);
+    EXPECT_EQ(e.error().Text(), c.want);
   }
 }
 

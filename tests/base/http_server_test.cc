@@ -20,7 +20,7 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-using tcp = asio::ip::tcp;
+using Tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
 const Ipv4AddrPort kLoopback{Ipv4{{127, 0, 0, 1}}, 0};
@@ -29,7 +29,7 @@ const Ipv4AddrPort kLoopback{Ipv4{{127, 0, 0, 1}}, 0};
 class RawConn {
  public:
   explicit RawConn(const Ipv4AddrPort& to) : socket_(ioc_) {
-    socket_.connect(tcp::endpoint(asio::ip::address_v4(to.ip.ToU32()), to.port));
+    socket_.connect(Tcp::endpoint(asio::ip::address_v4(to.ip.ToU32()), to.port));
   }
   void Send(std::string_view bytes) { asio::write(socket_, asio::buffer(bytes)); }
   http::response<http::string_body> Read(bool head = false) {
@@ -48,7 +48,7 @@ class RawConn {
 
  private:
   asio::io_context ioc_;
-  tcp::socket socket_;
+  Tcp::socket socket_;
   beast::flat_buffer buf_;
 };
 
@@ -62,11 +62,11 @@ HttpResponse Echo(const HttpRequest& r) {
 
 TEST(HttpServerTest, ServesRequestsOnOneKeptAliveConnection) {
   auto srv = HttpServer::Start(kLoopback, Echo);
-  ASSERT_TRUE(srv) << srv.error().text();
-  EXPECT_NE((*srv)->addr().port, 0);
-  EXPECT_EQ((*srv)->url(), "http://" + (*srv)->addr().ToString());
+  ASSERT_TRUE(srv) << srv.error().Text();
+  EXPECT_NE((*srv)->Addr().port, 0);
+  EXPECT_EQ((*srv)->Url(), "http://" + (*srv)->Addr().ToString());
 
-  RawConn c((*srv)->addr());
+  RawConn c((*srv)->Addr());
   c.Send(
       "POST /v1/endpoints?x=1&node=ab12 HTTP/1.1\r\nHost: h\r\nAuthorization: Bearer t\r\n"
       "Content-Length: 5\r\n\r\nhello");
@@ -104,7 +104,7 @@ TEST(HttpServerTest, HandlerHeadersAndBodyRules) {
     return HttpResponse{200, {{"X-Bad", "a\r\nSet-Cookie: x=1"}, {"Bad Name", "v"}}, ""};
   });
   ASSERT_TRUE(srv);
-  RawConn c((*srv)->addr());
+  RawConn c((*srv)->Addr());
   c.Send("GET /json HTTP/1.1\r\nHost: h\r\n\r\n");
   auto j = c.Read();
   EXPECT_EQ(j[http::field::content_type], "application/json");
@@ -142,7 +142,7 @@ TEST(HttpServerTest, RefusesBadRequests) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.request.substr(0, 40));
-    RawConn c((*srv)->addr());
+    RawConn c((*srv)->Addr());
     c.Send(tc.request);
     EXPECT_EQ(c.Read().result_int(), tc.status);
     EXPECT_TRUE(c.ClosedByServer());
@@ -152,7 +152,7 @@ TEST(HttpServerTest, RefusesBadRequests) {
 TEST(HttpServerTest, ExpectContinueGetsTheBodyRead) {
   auto srv = HttpServer::Start(kLoopback, Echo);
   ASSERT_TRUE(srv);
-  RawConn c((*srv)->addr());
+  RawConn c((*srv)->Addr());
   c.Send("POST /e HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n");
   auto cont = c.Read();
   EXPECT_EQ(cont.result_int(), 100);
@@ -167,8 +167,8 @@ TEST(HttpServerTest, HeaderTimeLimit) {
   ASSERT_TRUE(srv);
 
   // Silent and slow clients are cut off once the limit passes.
-  RawConn silent((*srv)->addr());
-  RawConn slow((*srv)->addr());
+  RawConn silent((*srv)->Addr());
+  RawConn slow((*srv)->Addr());
   slow.Send("GET / HTTP/1.1\r\nHo");
   auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(silent.ClosedByServer());
@@ -179,7 +179,7 @@ TEST(HttpServerTest, HeaderTimeLimit) {
 
   // Headers trickling in within the limit are fine; a kept-alive connection then waits idle
   // for its next request without a limit, and the next request gets the limit afresh.
-  RawConn ok((*srv)->addr());
+  RawConn ok((*srv)->Addr());
   ok.Send("GET /1 HTTP/1.1\r\n");
   std::this_thread::sleep_for(100ms);
   ok.Send("Host: h\r\n\r\n");
@@ -199,7 +199,7 @@ TEST(HttpServerTest, RequestContextEndsWhenClientHangsUp) {
   });
   ASSERT_TRUE(srv);
   {
-    RawConn c((*srv)->addr());
+    RawConn c((*srv)->Addr());
     c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
     while (!entered) std::this_thread::sleep_for(5ms);
   }  // the client goes away
@@ -218,7 +218,7 @@ TEST(HttpServerTest, ShutdownLetsRequestsInProgressFinish) {
     return HttpResponse{200, {}, "done"};
   });
   ASSERT_TRUE(srv);
-  const Ipv4AddrPort addr = (*srv)->addr();
+  const Ipv4AddrPort addr = (*srv)->Addr();
 
   RawConn idle(addr);  // connected, no request: closed by the shut-down
   RawConn busy(addr);
@@ -231,7 +231,7 @@ TEST(HttpServerTest, ShutdownLetsRequestsInProgressFinish) {
   auto reply = busy.Read();
   t.join();
   cancel();
-  EXPECT_TRUE(shut) << shut.error().text();
+  EXPECT_TRUE(shut) << shut.error().Text();
   EXPECT_EQ(reply.body(), "done");
   EXPECT_FALSE(reply.keep_alive());
   EXPECT_TRUE(busy.ClosedByServer());
@@ -247,7 +247,7 @@ TEST(HttpServerTest, ShutdownStopsWaitingAtTheDeadline) {
     return HttpResponse{200, {}, ""};
   });
   ASSERT_TRUE(srv);
-  RawConn busy((*srv)->addr());
+  RawConn busy((*srv)->Addr());
   busy.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
   while (!entered) std::this_thread::sleep_for(5ms);
 
@@ -267,10 +267,10 @@ TEST(HttpServerTest, ShutdownStopsWaitingAtTheDeadline) {
 TEST(HttpServerTest, ListenErrorNamesTheAddress) {
   auto first = HttpServer::Start(kLoopback, Echo);
   ASSERT_TRUE(first);
-  auto second = HttpServer::Start((*first)->addr(), Echo);
+  auto second = HttpServer::Start((*first)->Addr(), Echo);
   ASSERT_FALSE(second);
-  EXPECT_TRUE(second.error().text().starts_with("listen tcp " + (*first)->addr().ToString() + ": "))
-      << second.error().text();
+  EXPECT_TRUE(second.error().Text().starts_with("listen tcp " + (*first)->Addr().ToString() + ": "))
+      << second.error().Text();
 }
 
 }  // namespace

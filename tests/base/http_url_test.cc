@@ -25,7 +25,7 @@ TEST(HttpUrlTest, Parse) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
     auto u = ParseHttpUrl(c.url);
-    ASSERT_TRUE(u) << u.error().text();
+    ASSERT_TRUE(u) << u.error().Text();
     EXPECT_EQ(u->scheme, c.scheme);
     EXPECT_EQ(u->host, c.host);
     EXPECT_EQ(u->port, c.port);

@@ -110,7 +110,7 @@ struct Inner {
 void BindJson(JsonFields& f, Inner& r) { f.String("name", &r.name).Strings("tags", &r.tags); }
 
 struct Outer {
-  std::string nodeId;
+  std::string node_id;
   bool running = false;
   int64_t pid = 0;
   std::vector<std::string> local;
@@ -118,7 +118,7 @@ struct Outer {
   std::vector<Inner> peers;
 };
 void BindJson(JsonFields& f, Outer& r) {
-  f.String("nodeId", &r.nodeId)
+  f.String("nodeId", &r.node_id)
       .Bool("running", &r.running)
       .Int("pid", &r.pid)
       .Strings("local", &r.local)
@@ -132,8 +132,8 @@ TEST(JsonReaderTest, ReadsEveryKindOfField) {
       "local":["1.2.3.4:5",null],"self":{"name":"me","tags":[]},
       "peers":[{"name":"p1","tags":["x"]},null,{"name":"p3"}],"extra":{"deep":[1,2]}} )",
                       o);
-  ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(o.nodeId, "ab<");
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(o.node_id, "ab<");
   EXPECT_TRUE(o.running);
   EXPECT_EQ(o.pid, 4242);
   EXPECT_EQ(o.local, (std::vector<std::string>{"1.2.3.4:5", ""}));
@@ -148,14 +148,14 @@ TEST(JsonReaderTest, ReadsEveryKindOfField) {
 TEST(JsonReaderTest, KeysMatchWithoutRegardToCaseAndLastWins) {
   Outer o;
   ASSERT_TRUE(DecodeJson(R"({"NODEID":"a","Running":true,"PiD":7,"SELF":{"NAME":"n"}})", o));
-  EXPECT_EQ(o.nodeId, "a");
+  EXPECT_EQ(o.node_id, "a");
   EXPECT_TRUE(o.running);
   EXPECT_EQ(o.pid, 7);
   EXPECT_EQ(o.self.name, "n");
 
   Outer twice;
   ASSERT_TRUE(DecodeJson(R"({"nodeId":"first","NodeId":"second"})", twice));
-  EXPECT_EQ(twice.nodeId, "second");
+  EXPECT_EQ(twice.node_id, "second");
 }
 
 TEST(JsonReaderTest, NullAndAbsentLeaveFieldsEmpty) {
@@ -165,7 +165,7 @@ TEST(JsonReaderTest, NullAndAbsentLeaveFieldsEmpty) {
     SCOPED_TRACE(text);
     Outer o;
     ASSERT_TRUE(DecodeJson(text, o));
-    EXPECT_EQ(o.nodeId, "");
+    EXPECT_EQ(o.node_id, "");
     EXPECT_FALSE(o.running);
     EXPECT_EQ(o.pid, 0);
     EXPECT_TRUE(o.local.empty());
@@ -177,7 +177,7 @@ TEST(JsonReaderTest, NullAndAbsentLeaveFieldsEmpty) {
 TEST(JsonReaderTest, InvalidUtf8InStringsReadsAsReplacement) {
   Outer o;
   ASSERT_TRUE(DecodeJson("{\"nodeId\":\"a\xff\"}", o));
-  EXPECT_EQ(o.nodeId, "a\xef\xbf\xbd");
+  EXPECT_EQ(o.node_id, "a\xef\xbf\xbd");
 }
 
 TEST(JsonReaderTest, Errors) {
@@ -209,10 +209,10 @@ TEST(JsonReaderTest, Errors) {
     auto r = DecodeJson(c.text, o);
     ASSERT_FALSE(r);
     if (c.want.ends_with("...")) {
-      EXPECT_TRUE(r.error().text().starts_with(c.want.substr(0, c.want.size() - 3)))
-          << r.error().text();
+      EXPECT_TRUE(r.error().Text().starts_with(c.want.substr(0, c.want.size() - 3)))
+          << r.error().Text();
     } else {
-      EXPECT_EQ(r.error().text(), c.want);
+      EXPECT_EQ(r.error().Text(), c.want);
     }
   }
 }
@@ -222,7 +222,7 @@ TEST(JsonReaderTest, DeepNestingInUnknownKeysIsHarmless) {
       R"({"nodeId":"a","x":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
   Outer o;
   ASSERT_TRUE(DecodeJson(text, o));
-  EXPECT_EQ(o.nodeId, "a");
+  EXPECT_EQ(o.node_id, "a");
 }
 
 TEST(JsonRoundTripTest, WrittenStringsReadBack) {
@@ -231,7 +231,7 @@ TEST(JsonRoundTripTest, WrittenStringsReadBack) {
   w.BeginObject().Key("nodeId").String(tricky).Key("local").Strings({tricky, ""}).End();
   Outer o;
   ASSERT_TRUE(DecodeJson(w.str(), o));
-  EXPECT_EQ(o.nodeId, tricky);
+  EXPECT_EQ(o.node_id, tricky);
   EXPECT_EQ(o.local, (std::vector<std::string>{tricky, ""}));
 }
 

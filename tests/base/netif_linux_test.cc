@@ -19,7 +19,7 @@ namespace {
 void Ip(const std::vector<std::string>& args) {
   ProcessResult r = RunProcess("ip", args);
   ASSERT_FALSE(r.error.has_value())
-      << "ip " << args[0] << ": " << r.error->text() << ": " << r.output;
+      << "ip " << args[0] << ": " << r.error->Text() << ": " << r.output;
 }
 
 std::string Text(const InterfaceAddr& a) {
@@ -42,7 +42,7 @@ TEST(NetifLinuxTest, NamesUpFlagsAndAddressesInSystemOrder) {
   Ip({"addr", "add", "198.18.3.1/24", "dev", "qv1"});  // stays down
 
   auto list = ListInterfaces();
-  ASSERT_TRUE(list.has_value()) << list.error().text();
+  ASSERT_TRUE(list.has_value()) << list.error().Text();
   ASSERT_EQ(list->size(), 3u);
   const NetInterface& lo = (*list)[0];
   EXPECT_EQ(lo.name, "lo");

@@ -61,7 +61,7 @@ TEST(NetifTest, MaskPrefixLen) {
 
 TEST(NetifTest, ListsTheLoopbackInterface) {
   auto list = ListInterfaces();
-  ASSERT_TRUE(list.has_value()) << list.error().text();
+  ASSERT_TRUE(list.has_value()) << list.error().Text();
   bool found = false;
   for (const NetInterface& nif : *list) {
     EXPECT_FALSE(nif.name.empty());

@@ -52,7 +52,7 @@ TEST(ProcessTest, PassesEveryArgumentIntactAndCollectsBothStreamsInOrder) {
       "say \"hi\"", "C:\\dir\\", "C:\\my dir\\",   "a\\\"b",
       "tab\there",  "*.json",    "$HOME;`x`|&",    "\xc3\xbc\xe2\x82\xac"};
   ProcessResult r = RunProcess(kEchoArgs, args);
-  EXPECT_FALSE(r.error.has_value()) << r.error->text();
+  EXPECT_FALSE(r.error.has_value()) << r.error->Text();
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.output, Echoed(args));
 }
@@ -60,7 +60,7 @@ TEST(ProcessTest, PassesEveryArgumentIntactAndCollectsBothStreamsInOrder) {
 TEST(ProcessTest, NonZeroExitKeepsTheOutput) {
   ProcessResult r = RunProcess(kEchoArgs, {"3", "object already exists"});
   ASSERT_TRUE(r.error.has_value());
-  EXPECT_EQ(r.error->text(), "exit status 3");
+  EXPECT_EQ(r.error->Text(), "exit status 3");
   EXPECT_EQ(r.exit_code, 3);
   EXPECT_EQ(r.output, "out\nerr\n[object already exists]\n");
 }
@@ -71,8 +71,8 @@ TEST(ProcessTest, ProgramThatCannotStart) {
   ProcessResult r = RunProcess(missing, {"0"});
   ASSERT_TRUE(r.error.has_value());
   const std::string prefix = "start " + missing + ": ";
-  EXPECT_EQ(r.error->text().substr(0, prefix.size()), prefix);
-  EXPECT_GT(r.error->text().size(), prefix.size());
+  EXPECT_EQ(r.error->Text().substr(0, prefix.size()), prefix);
+  EXPECT_GT(r.error->Text().size(), prefix.size());
   EXPECT_EQ(r.exit_code, -1);
   EXPECT_EQ(r.output, "");
 }

@@ -24,7 +24,7 @@ TEST(ProcessWindowsTest, ProgramPathWithSpaces) {
   const std::string program = folder + "\\echo args.exe";
   ASSERT_TRUE(CopyFileW(Wide(QV_ECHO_ARGS).c_str(), Wide(program).c_str(), TRUE)) << GetLastError();
   ProcessResult r = RunProcess(program, {"0", "x y"});
-  EXPECT_FALSE(r.error.has_value()) << r.error->text();
+  EXPECT_FALSE(r.error.has_value()) << r.error->Text();
   EXPECT_EQ(r.output, "out\nerr\n[x y]\n");
 }
 

@@ -14,21 +14,21 @@ TEST(UdpSocketTest, SendsGatheredDatagramAndReportsSender) {
   auto a = UdpSocket::Open(kAnyLoopback);
   auto b = UdpSocket::Open(kAnyLoopback);
   ASSERT_TRUE(a && b);
-  auto bAddr = (*b)->LocalAddr();
-  auto aAddr = (*a)->LocalAddr();
-  ASSERT_TRUE(aAddr && bAddr);
-  EXPECT_NE(bAddr->port, 0);
+  auto b_addr = (*b)->LocalAddr();
+  auto a_addr = (*a)->LocalAddr();
+  ASSERT_TRUE(a_addr && b_addr);
+  EXPECT_NE(b_addr->port, 0);
   const uint8_t head[] = {1, 2};
   const uint8_t body[] = {3, 4, 5};
-  ASSERT_TRUE((*a)->SendTo(head, body, *bAddr));
+  ASSERT_TRUE((*a)->SendTo(head, body, *b_addr));
   std::array<uint8_t, 16> buf{};
   Ipv4AddrPort from;
   auto n = (*b)->RecvFrom(buf, from);
-  ASSERT_TRUE(n) << n.error().text();
+  ASSERT_TRUE(n) << n.error().Text();
   EXPECT_EQ(*n, 5u);
   EXPECT_EQ(buf[0], 1);
   EXPECT_EQ(buf[4], 5);
-  EXPECT_EQ(from, *aAddr);
+  EXPECT_EQ(from, *a_addr);
 }
 
 TEST(UdpSocketTest, CloseWakesBlockedReader) {

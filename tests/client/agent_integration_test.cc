@@ -41,15 +41,15 @@ class Mesh : public ::testing::Test {
     cfg.range = "10.61.0.0/24";
     cfg.node_timeout = 2s;
     auto relay = devserver::Relay::Listen(*Ipv4AddrPort::Parse("127.0.0.1:0"), forward_);
-    ASSERT_TRUE(relay.has_value()) << relay.error().text();
+    ASSERT_TRUE(relay.has_value()) << relay.error().Text();
     relay_ = std::move(*relay);
     cfg.relay = relay_->Addr().ToString();
     auto c = devserver::Coordinator::New(cfg);
-    ASSERT_TRUE(c.has_value()) << c.error().text();
+    ASSERT_TRUE(c.has_value()) << c.error().Text();
     coordinator_ = std::move(*c);
     forward_.target = coordinator_.get();
     auto http = devserver::ServeCoordinator(*coordinator_, *Ipv4AddrPort::Parse("127.0.0.1:0"));
-    ASSERT_TRUE(http.has_value()) << http.error().text();
+    ASSERT_TRUE(http.has_value()) << http.error().Text();
     http_ = std::move(*http);
     ASSERT_TRUE(relay_->Run().has_value());
   }
@@ -75,11 +75,11 @@ class Mesh : public ::testing::Test {
     n->name = name;
     n->log = std::make_unique<Logger>(stderr, name + " ");
     Options opt;
-    opt.ConfigPath = (dir_ / name / "client.json").string();
-    opt.ServerURL = http_->url();
-    opt.AuthKey = "mesh-key";
-    opt.Hostname = name;
-    opt.Netstack = true;
+    opt.config_path = (dir_ / name / "client.json").string();
+    opt.server_url = http_->Url();
+    opt.auth_key = "mesh-key";
+    opt.hostname = name;
+    opt.netstack = true;
     Environment env;
     env.log = n->log.get();
     env.timing.tick = 300ms;
@@ -99,12 +99,12 @@ class Mesh : public ::testing::Test {
     if (!n.run.joinable()) return;
     n.cancel();
     n.run.join();
-    EXPECT_TRUE(n.result.has_value()) << n.name << ": " << n.result.error().text();
+    EXPECT_TRUE(n.result.has_value()) << n.name << ": " << n.result.error().Text();
   }
 
   static std::optional<PeerStatus> PeerOf(Agent& a, const std::string& host) {
-    for (const auto& p : a.Status().Peers) {
-      if (p.Hostname == host) return p;
+    for (const auto& p : a.Status().peers) {
+      if (p.hostname == host) return p;
     }
     return std::nullopt;
   }
@@ -132,7 +132,7 @@ TEST_F(Mesh, TwoStacksTalkRelayThenDirectAndTheMapFollowsMembers) {
   std::thread watcher([&] {
     while (watching) {
       auto p = PeerOf(*a.agent, "beta");
-      if (p && (paths_seen.empty() || paths_seen.back() != p->Path)) paths_seen.push_back(p->Path);
+      if (p && (paths_seen.empty() || paths_seen.back() != p->path)) paths_seen.push_back(p->path);
       std::this_thread::sleep_for(5ms);
     }
   });
@@ -144,7 +144,7 @@ TEST_F(Mesh, TwoStacksTalkRelayThenDirectAndTheMapFollowsMembers) {
   const bool direct = Eventually([&] {
     auto p = PeerOf(*a.agent, "beta");
     auto q = PeerOf(*b.agent, "alpha");
-    return p && q && p->Path == "direct" && q->Path == "direct";
+    return p && q && p->path == "direct" && q->path == "direct";
   });
   std::this_thread::sleep_for(20ms);
   watching = false;
@@ -152,15 +152,15 @@ TEST_F(Mesh, TwoStacksTalkRelayThenDirectAndTheMapFollowsMembers) {
   ASSERT_TRUE(direct);
   EXPECT_EQ(paths_seen, (std::vector<std::string>{"relay", "direct"}));
   auto pa = *PeerOf(*b.agent, "alpha");
-  EXPECT_THAT(pa.Endpoint, ::testing::StartsWith("127.0.0.1:"));
-  EXPECT_THAT(a.agent->Status().Public, ::testing::StartsWith("127.0.0.1:"));
+  EXPECT_THAT(pa.endpoint, ::testing::StartsWith("127.0.0.1:"));
+  EXPECT_THAT(a.agent->Status().public_endpoint, ::testing::StartsWith("127.0.0.1:"));
 
   auto net_a = a.agent->Net();
   auto net_b = b.agent->Net();
   ASSERT_NE(net_a, nullptr);
   ASSERT_NE(net_b, nullptr);
-  const Ipv4 addr_a = *Ipv4::Parse(a.agent->Status().Address);
-  const Ipv4 addr_b = *Ipv4::Parse(b.agent->Status().Address);
+  const Ipv4 addr_a = *Ipv4::Parse(a.agent->Status().address);
+  const Ipv4 addr_b = *Ipv4::Parse(b.agent->Status().address);
   EXPECT_EQ(net_a->LocalAddress(), addr_a);
 
   // Ping both ways through the engines.
@@ -169,23 +169,23 @@ TEST_F(Mesh, TwoStacksTalkRelayThenDirectAndTheMapFollowsMembers) {
 
   // A TCP transfer whose bytes are checked at the far end.
   auto listener = net_b->Listen(7070);
-  ASSERT_TRUE(listener.has_value()) << listener.error().text();
+  ASSERT_TRUE(listener.has_value()) << listener.error().Text();
   std::vector<uint8_t> sent(256 * 1024);
   for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<uint8_t>(i * 7 + i / 251);
   std::vector<uint8_t> got;
   std::thread server([&] {
     auto conn = (*listener)->Accept(10s);
-    ASSERT_TRUE(conn.has_value()) << conn.error().text();
+    ASSERT_TRUE(conn.has_value()) << conn.error().Text();
     std::vector<uint8_t> buf(16 * 1024);
     for (;;) {
       auto n = (*conn)->Read(buf, 10s);
-      ASSERT_TRUE(n.has_value()) << n.error().text();
+      ASSERT_TRUE(n.has_value()) << n.error().Text();
       if (*n == 0) break;
       got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
     }
   });
   auto conn = net_a->Dial(addr_b, 7070, 10s);
-  ASSERT_TRUE(conn.has_value()) << conn.error().text();
+  ASSERT_TRUE(conn.has_value()) << conn.error().Text();
   ASSERT_TRUE((*conn)->Write(sent).has_value());
   ASSERT_TRUE((*conn)->Close().has_value());
   server.join();
@@ -198,8 +198,8 @@ TEST_F(Mesh, TwoStacksTalkRelayThenDirectAndTheMapFollowsMembers) {
   ASSERT_TRUE(Eventually([&] {
     return PeerOf(*a.agent, "gamma").has_value() && PeerOf(*b.agent, "gamma").has_value();
   }));
-  EXPECT_EQ(c.agent->Status().Peers.size(), 2u);
-  auto gamma_addr = *Ipv4::Parse(c.agent->Status().Address);
+  EXPECT_EQ(c.agent->Status().peers.size(), 2u);
+  auto gamma_addr = *Ipv4::Parse(c.agent->Status().address);
   ASSERT_TRUE(Eventually([&] { return net_a->Ping(gamma_addr, 1s).has_value(); }, 10s));
 
   // A node that leaves disappears from the others' maps.

@@ -143,9 +143,9 @@ struct Fixture {
     dir = std::filesystem::temp_directory_path() /
           (std::string("qv-agent-") + info->test_suite_name() + "-" + info->name());
     std::filesystem::remove_all(dir);
-    opt.ConfigPath = (dir / "client.json").string();
-    opt.ServerURL = "http://coordinator.test//";
-    opt.AuthKey = "key";
+    opt.config_path = (dir / "client.json").string();
+    opt.server_url = "http://coordinator.test//";
+    opt.auth_key = "key";
   }
   ~Fixture() { std::filesystem::remove_all(dir); }
 
@@ -222,7 +222,7 @@ TEST(AgentTest, StartUpFailuresCleanUpWhatWasStarted) {
   };
   const Case cases[] = {
       {"no server URL",
-       [](Fixture& f) { f.opt.ServerURL.clear(); },
+       [](Fixture& f) { f.opt.server_url.clear(); },
        "server URL and auth key are required the first time (--server and "
        "--auth-key)",
        {},
@@ -237,7 +237,7 @@ TEST(AgentTest, StartUpFailuresCleanUpWhatWasStarted) {
       {"bad node id",
        [](Fixture& f) {
          auto r = Registration();
-         r.NodeID = "xyz";
+         r.node_id = "xyz";
          f.script = {r};
        },
        "invalid node id", Prefix(kStart, 3), true},
@@ -250,7 +250,7 @@ TEST(AgentTest, StartUpFailuresCleanUpWhatWasStarted) {
       {"bad range",
        [](Fixture& f) {
          auto r = Registration();
-         r.CIDR = "10.7.0.0/33";
+         r.cidr = "10.7.0.0/33";
          f.script = {r};
        },
        "invalid CIDR \"10.7.0.0/33\"",
@@ -267,33 +267,33 @@ TEST(AgentTest, StartUpFailuresCleanUpWhatWasStarted) {
     auto agent = f.Make();
     auto r = agent->Run(Context::Background());
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().text(), c.error);
+    EXPECT_EQ(r.error().Text(), c.error);
     EXPECT_EQ(f.trace.Get(), c.events);
     EXPECT_EQ(std::filesystem::exists(f.dir / "client.json"), c.state_written);
     EXPECT_FALSE(std::filesystem::exists(f.dir / "control.json"));
     EXPECT_EQ(agent->Ready().wait_for(std::chrono::seconds(0)), std::future_status::timeout);
-    agent->stop();  // after Run: harmless
+    agent->Stop();  // after Run: harmless
   }
 }
 
 TEST(AgentTest, RegistrationAnswerIsStoredBeforeLaterSteps) {
   Fixture f;
   auto r = Registration();
-  r.NodeID = "not-hex";
+  r.node_id = "not-hex";
   f.script = {r};
   f.system_hostname = "";
   auto agent = f.Make();
   ASSERT_FALSE(agent->Run(Context::Background()).has_value());
-  auto cfg = loadConfig(f.opt.ConfigPath);
+  auto cfg = LoadConfig(f.opt.config_path);
   ASSERT_TRUE(cfg.has_value());
-  EXPECT_EQ(cfg->ServerURL, "http://coordinator.test//");
-  EXPECT_EQ(cfg->AuthKey, "key");
-  EXPECT_EQ(cfg->Hostname, "node");  // no option, nothing stored, no system name
-  EXPECT_EQ(cfg->NodeID, "not-hex");
-  EXPECT_EQ(cfg->Token, "tok");
-  EXPECT_EQ(cfg->Address, "10.7.0.2");
-  EXPECT_EQ(cfg->CIDR, "10.7.0.0/24");
-  EXPECT_EQ(cfg->PrivateKey.size(), 44u);
+  EXPECT_EQ(cfg->server_url, "http://coordinator.test//");
+  EXPECT_EQ(cfg->auth_key, "key");
+  EXPECT_EQ(cfg->hostname, "node");  // no option, nothing stored, no system name
+  EXPECT_EQ(cfg->node_id, "not-hex");
+  EXPECT_EQ(cfg->token, "tok");
+  EXPECT_EQ(cfg->address, "10.7.0.2");
+  EXPECT_EQ(cfg->cidr, "10.7.0.0/24");
+  EXPECT_EQ(cfg->private_key.size(), 44u);
 }
 
 TEST(AgentTest, HostnameIsTheFirstNonEmptyChoice) {
@@ -310,11 +310,11 @@ TEST(AgentTest, HostnameIsTheFirstNonEmptyChoice) {
     SCOPED_TRACE(c.want);
     Fixture f;
     if (!c.stored.empty()) {
-      fileConfig stored;
-      stored.Hostname = c.stored;
-      ASSERT_TRUE(saveConfig(f.opt.ConfigPath, stored).has_value());
+      FileConfig stored;
+      stored.hostname = c.stored;
+      ASSERT_TRUE(SaveConfig(f.opt.config_path, stored).has_value());
     }
-    f.opt.Hostname = c.option;
+    f.opt.hostname = c.option;
     f.system_hostname = c.system;
     f.script = {std::unexpected(Error("server: invalid auth key"))};
     auto agent = f.Make();
@@ -359,7 +359,7 @@ TEST(AgentTest, RegistrationRetriesUntilSuccessOrCancellation) {
     auto r = agent->Run(ctx);
     canceller.join();
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().text(), "context canceled");
+    EXPECT_EQ(r.error().Text(), "context canceled");
     EXPECT_THAT(f.trace.Get(), ::testing::Contains("register key 44 sys"));
     EXPECT_THAT(f.trace.Get(), ::testing::Not(::testing::Contains("close")));
     for (const auto& l : f.Log()) EXPECT_EQ(l, "waiting for server: refused");
@@ -378,17 +378,17 @@ TEST(AgentTest, OrderlyStopRunsTheCleanUpInOrder) {
   // record.
   EXPECT_TRUE(std::filesystem::exists(f.dir / "control.json"));
   Status s = agent->Status();
-  EXPECT_TRUE(s.Running);
-  EXPECT_EQ(s.Hostname, "sys");
-  EXPECT_EQ(s.Address, "10.7.0.2");
-  EXPECT_EQ(s.CIDR, "10.7.0.0/24");
-  EXPECT_EQ(s.Relay, "relay.test:7000");
-  EXPECT_EQ(s.Public, "127.0.0.1:40000");
-  EXPECT_THAT(s.Peers, IsEmpty());
+  EXPECT_TRUE(s.running);
+  EXPECT_EQ(s.hostname, "sys");
+  EXPECT_EQ(s.address, "10.7.0.2");
+  EXPECT_EQ(s.cidr, "10.7.0.0/24");
+  EXPECT_EQ(s.relay, "relay.test:7000");
+  EXPECT_EQ(s.public_endpoint, "127.0.0.1:40000");
+  EXPECT_THAT(s.peers, IsEmpty());
 
   // A few ticks go by: each is one synchronisation.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  agent->stop();
+  agent->Stop();
   run.join();
   ASSERT_TRUE(result.has_value());
   cancel();

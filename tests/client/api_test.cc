@@ -16,14 +16,14 @@ TEST(ApiTest, RegisterSendsItsRecordWithoutAuthorization) {
   coord.Reply(200, R"({"nodeId":")" + kNode +
                        R"(","token":"tok","address":"10.7.0.2","cidr":"10.7.0.0/24",)"
                        R"("relay":"relay.test:7000","later":{"x":1}})");
-  apiClient api(coord.url());
+  APIClient api(coord.Url());
   auto r = api.Register(Context::Background(), "key<1>", "PK=", "desk");
-  ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(r->NodeID, kNode);
-  EXPECT_EQ(r->Token, "tok");
-  EXPECT_EQ(r->Address, "10.7.0.2");
-  EXPECT_EQ(r->CIDR, "10.7.0.0/24");
-  EXPECT_EQ(r->Relay, "relay.test:7000");
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->node_id, kNode);
+  EXPECT_EQ(r->token, "tok");
+  EXPECT_EQ(r->address, "10.7.0.2");
+  EXPECT_EQ(r->cidr, "10.7.0.0/24");
+  EXPECT_EQ(r->relay, "relay.test:7000");
 
   HttpRequest req = coord.Last();
   EXPECT_EQ(req.method, "POST");
@@ -37,12 +37,12 @@ TEST(ApiTest, NetmapIsAnAuthorizedGetWithoutBody) {
   RecordingServer coord;
   coord.Reply(200, R"({"cidr":"10.7.0.0/24","peers":[{"nodeId":"aa","hostname":"nas",)"
                    R"("publicKey":"PK2=","address":"10.7.0.4","local":["192.168.1.4:1"]}]})");
-  apiClient api(coord.url());
+  APIClient api(coord.Url());
   auto m = api.Netmap(Context::Background(), kNode, "tok");
-  ASSERT_TRUE(m) << m.error().text();
-  ASSERT_EQ(m->Peers.size(), 1u);
-  EXPECT_EQ(m->Peers[0].Hostname, "nas");
-  EXPECT_EQ(m->Peers[0].Local, std::vector<std::string>{"192.168.1.4:1"});
+  ASSERT_TRUE(m) << m.error().Text();
+  ASSERT_EQ(m->peers.size(), 1u);
+  EXPECT_EQ(m->peers[0].hostname, "nas");
+  EXPECT_EQ(m->peers[0].local, std::vector<std::string>{"192.168.1.4:1"});
 
   HttpRequest req = coord.Last();
   EXPECT_EQ(req.method, "GET");
@@ -55,7 +55,7 @@ TEST(ApiTest, NetmapIsAnAuthorizedGetWithoutBody) {
 TEST(ApiTest, EndpointsSendsBothKeysAndIgnoresTheAnswer) {
   RecordingServer coord;
   coord.Reply(200, "ok, not JSON");
-  apiClient api(coord.url());
+  APIClient api(coord.Url());
   ASSERT_TRUE(api.Endpoints(Context::Background(), kNode, "tok", "", {}));
   HttpRequest req = coord.Last();
   EXPECT_EQ(req.method, "POST");
@@ -98,36 +98,36 @@ TEST(ApiTest, DoOutcomes) {
       {"redirect without location", 302, "", "server: 302 Found", false},
   };
   RecordingServer coord;
-  apiClient api(coord.url());
+  APIClient api(coord.Url());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     coord.Reply(c.status, c.body);
     auto r = api.Register(Context::Background(), "k", "PK=", "h");
     if (c.want_error.empty()) {
-      ASSERT_TRUE(r) << r.error().text();
-      EXPECT_EQ(r->NodeID, "");
-      EXPECT_EQ(r->Token, "");
+      ASSERT_TRUE(r) << r.error().Text();
+      EXPECT_EQ(r->node_id, "");
+      EXPECT_EQ(r->token, "");
       continue;
     }
     ASSERT_FALSE(r);
     if (c.want_error.ends_with("...")) {
-      EXPECT_TRUE(r.error().text().starts_with(c.want_error.substr(0, c.want_error.size() - 3)))
-          << r.error().text();
+      EXPECT_TRUE(r.error().Text().starts_with(c.want_error.substr(0, c.want_error.size() - 3)))
+          << r.error().Text();
     } else {
-      EXPECT_EQ(r.error().text(), c.want_error);
+      EXPECT_EQ(r.error().Text(), c.want_error);
     }
-    EXPECT_EQ(permanent(r.error()), c.permanent);
+    EXPECT_EQ(Permanent(r.error()), c.permanent);
   }
 }
 
 TEST(ApiTest, ReadsAtMostOneMebibyte) {
   RecordingServer coord;
   coord.Reply(200, R"({"cidr":")" + std::string(2 << 20, 'x') + R"("})");
-  apiClient api(coord.url());
+  APIClient api(coord.Url());
   auto m = api.Netmap(Context::Background(), kNode, "tok");
   ASSERT_FALSE(m);
-  EXPECT_TRUE(m.error().text().starts_with("decode response: json: parse error"))
-      << m.error().text().substr(0, 200);
+  EXPECT_TRUE(m.error().Text().starts_with("decode response: json: parse error"))
+      << m.error().Text().substr(0, 200);
 }
 
 TEST(ApiTest, BaseUrlForms) {
@@ -146,8 +146,8 @@ TEST(ApiTest, BaseUrlForms) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.suffix);
-    apiClient api(coord.url() + c.suffix);
-    EXPECT_EQ(api.base(), coord.url() + c.suffix.substr(0, c.suffix.find_last_not_of('/') + 1));
+    APIClient api(coord.Url() + c.suffix);
+    EXPECT_EQ(api.Base(), coord.Url() + c.suffix.substr(0, c.suffix.find_last_not_of('/') + 1));
     ASSERT_TRUE(api.Register(Context::Background(), "k", "PK=", "h"));
     EXPECT_EQ(coord.Last().target, c.want_target);
   }
@@ -157,27 +157,27 @@ TEST(ApiTest, TransportErrorsPassUnchangedAndAreNotPermanent) {
   std::string refused_url;
   {
     RecordingServer gone;
-    refused_url = gone.url();
+    refused_url = gone.Url();
   }
-  apiClient refused(refused_url + "/");
+  APIClient refused(refused_url + "/");
   auto r = refused.Register(Context::Background(), "k", "PK=", "h");
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().text().starts_with("Post \"" + refused_url + "/v1/register\": "))
-      << r.error().text();
-  EXPECT_FALSE(permanent(r.error()));
+  EXPECT_TRUE(r.error().Text().starts_with("Post \"" + refused_url + "/v1/register\": "))
+      << r.error().Text();
+  EXPECT_FALSE(Permanent(r.error()));
 
   // Without a scheme nothing can be sent; retrying stays the caller's choice.
-  apiClient schemeless("coord.test:8080");
+  APIClient schemeless("coord.test:8080");
   auto s = schemeless.Register(Context::Background(), "k", "PK=", "h");
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().text(),
+  EXPECT_EQ(s.error().Text(),
             "Post \"coord.test:8080/v1/register\": unsupported protocol scheme \"\"");
-  EXPECT_FALSE(permanent(s.error()));
+  EXPECT_FALSE(Permanent(s.error()));
 
   RecordingServer coord;
   auto [ctx, cancel] = WithCancel(Context::Background());
   cancel();
-  apiClient api(coord.url());
+  APIClient api(coord.Url());
   auto c = api.Netmap(ctx, kNode, "tok");
   ASSERT_FALSE(c);
   EXPECT_TRUE(c.error().Is(ErrCanceled()));
@@ -204,8 +204,8 @@ TEST(ApiTest, PermanentPhrases) {
       {Error("Post \"http://x/v1/register\": connection refused"), false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.err ? c.err->text() : "no error");
-    EXPECT_EQ(permanent(c.err), c.want);
+    SCOPED_TRACE(c.err ? c.err->Text() : "no error");
+    EXPECT_EQ(Permanent(c.err), c.want);
   }
 }
 

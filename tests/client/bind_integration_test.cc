@@ -80,23 +80,23 @@ bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeou
 
 struct Node {
   NodeID id;
-  std::string idHex;
+  std::string id_hex;
   Ipv4 mesh;
   wg::Key32 priv = wg::GeneratePrivateKey();
-  std::string pubHex;
+  std::string pub_hex;
   std::shared_ptr<Bind> bind;
   std::shared_ptr<wg::MemoryTun> tun;
   std::unique_ptr<wg::Device> dev;
   uint16_t port = 0;
 
-  Ipv4AddrPort addr() const { return Ipv4AddrPort{kLoopback, static_cast<uint16_t>(port)}; }
+  Ipv4AddrPort Addr() const { return Ipv4AddrPort{kLoopback, static_cast<uint16_t>(port)}; }
 };
 
 class BindIntegration : public ::testing::Test {
  protected:
   void SetUp() override {
     auto r = devserver::Relay::Listen(Ipv4AddrPort{kLoopback, 0}, dir_);
-    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_TRUE(r) << r.error().Text();
     relay_ = std::move(*r);
     ASSERT_TRUE(relay_->Run());
     Make(a_, 0xa1, Ipv4{{10, 7, 0, 1}}, "token-a");
@@ -120,11 +120,11 @@ class BindIntegration : public ::testing::Test {
   void Make(Node& n, uint8_t fill, const Ipv4& mesh, const std::string& token) {
     n.id.fill(fill);
     n.id[15] = 0x01;
-    n.idHex = frame::FormatID(n.id);
+    n.id_hex = frame::FormatID(n.id);
     n.mesh = mesh;
     auto pub = wg::X25519Public(n.priv);
     ASSERT_TRUE(pub);
-    n.pubHex = HexEncode(*pub);
+    n.pub_hex = HexEncode(*pub);
     dir_.Set(n.id, token);
     n.bind = std::make_shared<Bind>(n.id, token, relay_->Addr());
     n.tun = std::make_shared<wg::MemoryTun>(1420, "tun");
@@ -133,13 +133,13 @@ class BindIntegration : public ::testing::Test {
 
   // The peer named by its node id in upper case, as a coordinator might send it.
   void Configure(Node& self, const Node& peer) {
-    std::string upper = peer.idHex;
+    std::string upper = peer.id_hex;
     for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    std::string text = "private_key=" + HexEncode(self.priv.span()) + "\n" +
-                       "public_key=" + peer.pubHex + "\n" + "endpoint=peer:" + upper + "\n" +
+    std::string text = "private_key=" + HexEncode(self.priv.Span()) + "\n" +
+                       "public_key=" + peer.pub_hex + "\n" + "endpoint=peer:" + upper + "\n" +
                        "allowed_ip=" + peer.mesh.ToString() + "/32\n";
     auto r = self.dev->IpcSet(text);
-    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_TRUE(r) << r.error().Text();
   }
 
   bool Ping(Node& from, Node& to, uint32_t seq) {
@@ -152,7 +152,7 @@ class BindIntegration : public ::testing::Test {
   // What one synchronisation cycle does for the peer: candidates, then probes.
   void SyncPaths(Node& self, const Node& peer, std::vector<Ipv4AddrPort> candidates) {
     self.bind->SendSession();
-    self.bind->SetCandidates(peer.idHex, candidates);
+    self.bind->SetCandidates(peer.id_hex, candidates);
     self.bind->ProbeAll();
   }
 
@@ -167,10 +167,10 @@ TEST_F(BindIntegration, RelayThenDirectThenRelayAgain) {
   ASSERT_TRUE(Ping(a_, b_, 1));
   ASSERT_TRUE(Ping(b_, a_, 2));
   EXPECT_GE(relay_->Stats().forwarded, 4u);  // initiation, response, two data messages
-  EXPECT_EQ(a_.bind->Path(b_.idHex).first, "relay");
+  EXPECT_EQ(a_.bind->Path(b_.id_hex).first, "relay");
 
   // A steady stream of numbered packets from a to b for the rest of the test.
-  std::atomic<bool> stop{false}, stopReceiver{false};
+  std::atomic<bool> stop{false}, stop_receiver{false};
   std::atomic<uint32_t> sent{0};
   std::mutex mu;
   std::set<uint32_t> got;  // guarded by mu
@@ -182,7 +182,7 @@ TEST_F(BindIntegration, RelayThenDirectThenRelayAgain) {
     }
   });
   std::thread receiver([&] {
-    while (!stopReceiver.load()) {
+    while (!stop_receiver.load()) {
       auto p = b_.tun->Take(100ms);
       if (!p) continue;
       std::lock_guard lock(mu);
@@ -197,14 +197,14 @@ TEST_F(BindIntegration, RelayThenDirectThenRelayAgain) {
 
   // Direct: each side learns the other's candidate and probes it; a probe that arrives from a
   // candidate makes that address the direct path.
-  SyncPaths(a_, b_, {b_.addr(), relay_->Addr()});
-  SyncPaths(b_, a_, {a_.addr()});
-  SyncPaths(a_, b_, {b_.addr(), relay_->Addr()});
+  SyncPaths(a_, b_, {b_.Addr(), relay_->Addr()});
+  SyncPaths(b_, a_, {a_.Addr()});
+  SyncPaths(a_, b_, {b_.Addr(), relay_->Addr()});
   ASSERT_TRUE(WaitFor([&] {
-    return a_.bind->Path(b_.idHex).first == "direct" && b_.bind->Path(a_.idHex).first == "direct";
+    return a_.bind->Path(b_.id_hex).first == "direct" && b_.bind->Path(a_.id_hex).first == "direct";
   }));
-  EXPECT_EQ(a_.bind->Path(b_.idHex).second, b_.addr().ToString());
-  EXPECT_EQ(b_.bind->Path(a_.idHex).second, a_.addr().ToString());
+  EXPECT_EQ(a_.bind->Path(b_.id_hex).second, b_.Addr().ToString());
+  EXPECT_EQ(b_.bind->Path(a_.id_hex).second, a_.Addr().ToString());
 
   // The relay's data counter stops growing while the stream goes on.
   std::this_thread::sleep_for(200ms);  // frames already queued at the relay drain
@@ -219,8 +219,8 @@ TEST_F(BindIntegration, RelayThenDirectThenRelayAgain) {
   // Withdrawn candidates: back to the relay at once.
   SyncPaths(a_, b_, {});
   SyncPaths(b_, a_, {});
-  EXPECT_EQ(a_.bind->Path(b_.idHex), std::make_pair(std::string("relay"), std::string()));
-  EXPECT_EQ(b_.bind->Path(a_.idHex).first, "relay");
+  EXPECT_EQ(a_.bind->Path(b_.id_hex), std::make_pair(std::string("relay"), std::string()));
+  EXPECT_EQ(b_.bind->Path(a_.id_hex).first, "relay");
   // Both counts are awaited together: the relay's counter moves a moment before the packets
   // it forwarded reach b's tunnel device.
   before = received();
@@ -231,7 +231,7 @@ TEST_F(BindIntegration, RelayThenDirectThenRelayAgain) {
   stop = true;
   sender.join();
   std::this_thread::sleep_for(300ms);  // the last packets land
-  stopReceiver = true;
+  stop_receiver = true;
   receiver.join();
 
   // Everything sent arrived, except at most what was in flight at the two switches.

@@ -45,7 +45,7 @@ Frame MustParse(const std::optional<testutil::Datagram>& d) {
   EXPECT_TRUE(d.has_value()) << "no datagram arrived";
   if (!d) return {};
   auto f = frame::Parse(d->data);
-  EXPECT_TRUE(f) << f.error().text();
+  EXPECT_TRUE(f) << f.error().Text();
   return f ? *f : Frame{};
 }
 
@@ -105,22 +105,22 @@ class Pump {
 
 class BindTest : public ::testing::Test {
  protected:
-  BindTest() : bind_(kSelf, kToken, relay_.addr(), clock_) {}
+  BindTest() : bind_(kSelf, kToken, relay_.Addr(), clock_) {}
   ~BindTest() override { (void)bind_.Close(); }
 
   // Opens the bind and takes the registration frame off the relay.
   wg::ReceiveFunc OpenBind() {
     auto r = bind_.Open(0);
-    EXPECT_TRUE(r) << r.error().text();
+    EXPECT_TRUE(r) << r.error().Text();
     if (!r) return {};
     addr_ = Ipv4AddrPort{Ipv4{{127, 0, 0, 1}}, r->port};
-    EXPECT_EQ(MustParse(relay_.Next()).Type, frame::TypeSession);
+    EXPECT_EQ(MustParse(relay_.Next()).type, frame::kTypeSession);
     return r->fns.at(0);
   }
 
   wg::EndpointPtr Ep(const NodeID& id) {
     auto ep = bind_.ParseEndpoint("peer:" + frame::FormatID(id));
-    EXPECT_TRUE(ep) << ep.error().text();
+    EXPECT_TRUE(ep) << ep.error().Text();
     return ep ? *ep : nullptr;
   }
 
@@ -179,7 +179,7 @@ TEST_F(BindTest, ParseEndpointErrors) {
   for (const auto& c : cases) {
     auto ep = bind_.ParseEndpoint(c.text);
     ASSERT_FALSE(ep) << c.text;
-    EXPECT_EQ(ep.error().text(), c.want);
+    EXPECT_EQ(ep.error().Text(), c.want);
   }
 }
 
@@ -188,23 +188,23 @@ TEST_F(BindTest, OpenRegistersCloseReopenKeepsState) {
   auto ep = Ep(kPeerA);
 
   auto r = bind_.Open(0);
-  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_TRUE(r) << r.error().Text();
   ASSERT_EQ(r->fns.size(), 1u);
   EXPECT_NE(r->port, 0);
   EXPECT_EQ(bind_.LocalPort(), r->port);
   auto reg = relay_.Next();
   ASSERT_TRUE(reg);
-  EXPECT_EQ(reg->data.size(), frame::HeaderLen + std::strlen(kToken));
+  EXPECT_EQ(reg->data.size(), frame::kHeaderLen + std::strlen(kToken));
   EXPECT_EQ(reg->from.port, r->port);
-  EXPECT_EQ(MustParse(reg), (Frame{frame::TypeSession, kSelf, NodeID{}, Bytes(kToken)}));
+  EXPECT_EQ(MustParse(reg), (Frame{frame::kTypeSession, kSelf, NodeID{}, Bytes(kToken)}));
 
   auto again = bind_.Open(0);
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().Is(wg::ErrBindAlreadyOpen()));
-  EXPECT_EQ(again.error().text(), "bind is already open");
+  EXPECT_EQ(again.error().Text(), "bind is already open");
 
   // An address reply before the close survives it, like the peer table.
-  relay_.SendTo(Wire(frame::TypeStunResp, NodeID{}, kSelf, Bytes("192.0.2.7:4500")),
+  relay_.SendTo(Wire(frame::kTypeStunResp, NodeID{}, kSelf, Bytes("192.0.2.7:4500")),
                 Ipv4AddrPort{Ipv4{{127, 0, 0, 1}}, r->port});
   {
     Pump pump(r->fns[0]);
@@ -216,14 +216,14 @@ TEST_F(BindTest, OpenRegistersCloseReopenKeepsState) {
   EXPECT_EQ(bind_.LocalPort(), 0);
 
   auto reopened = bind_.Open(0);
-  ASSERT_TRUE(reopened) << reopened.error().text();
-  EXPECT_EQ(MustParse(relay_.Next()).Type, frame::TypeSession);
+  ASSERT_TRUE(reopened) << reopened.error().Text();
+  EXPECT_EQ(MustParse(relay_.Next()).type, frame::kTypeSession);
   EXPECT_EQ(Ep(kPeerA).get(), ep.get());
   EXPECT_EQ(bind_.Observed(), "192.0.2.7:4500");
 }
 
 TEST_F(BindTest, OpenOnTakenPortFailsAndStaysClosed) {
-  auto r = bind_.Open(relay_.addr().port);
+  auto r = bind_.Open(relay_.Addr().port);
   ASSERT_FALSE(r);
   EXPECT_FALSE(r.error().Is(wg::ErrBindAlreadyOpen()));
   EXPECT_EQ(bind_.LocalPort(), 0);
@@ -243,7 +243,7 @@ TEST_F(BindTest, ClosedBindRefusesSendAndReceive) {
   ASSERT_TRUE(end);
   EXPECT_EQ(*end, ErrClosed());
   // Nothing that sends does so while closed.
-  bind_.SetCandidates(frame::FormatID(kPeerA), {relay_.addr()});
+  bind_.SetCandidates(frame::FormatID(kPeerA), {relay_.Addr()});
   bind_.SendSession();
   bind_.SendStun();
   bind_.ProbeAll();
@@ -269,11 +269,11 @@ TEST_F(BindTest, SendsThroughRelayWithoutFreshDirectPath) {
     auto d = relay_.Next();
     ASSERT_TRUE(d);
     EXPECT_EQ(d->from, addr_);
-    EXPECT_EQ(MustParse(d), (Frame{frame::TypeData, kSelf, kPeerA, p}));
+    EXPECT_EQ(MustParse(d), (Frame{frame::kTypeData, kSelf, kPeerA, p}));
   }
 
   // Endpoints this bind did not make.
-  Bind other(kSelf, kToken, relay_.addr(), clock_);
+  Bind other(kSelf, kToken, relay_.Addr(), clock_);
   auto foreign = other.ParseEndpoint("peer:" + frame::FormatID(kPeerA));
   ASSERT_TRUE(foreign);
   auto s = SendOne(*foreign, p1);
@@ -286,45 +286,45 @@ TEST_F(BindTest, FailedWriteStopsTheBatch) {
   OpenBind();
   auto ep = Ep(kPeerA);
   // Too large for one UDP datagram once the header is added: the write fails.
-  std::vector<uint8_t> ok1 = {1}, huge(65535 - frame::HeaderLen, 2), ok3 = {3}, ok4 = {4};
+  std::vector<uint8_t> ok1 = {1}, huge(65535 - frame::kHeaderLen, 2), ok3 = {3}, ok4 = {4};
   std::span<const uint8_t> bufs[] = {ok1, huge, ok3};
   auto s = bind_.Send(bufs, ep);
   ASSERT_FALSE(s);
   EXPECT_FALSE(s.error().Is(ErrClosed()));
   ASSERT_TRUE(SendOne(ep, ok4));
-  EXPECT_EQ(MustParse(relay_.Next()).Payload, ok1);
-  EXPECT_EQ(MustParse(relay_.Next()).Payload, ok4);  // ok3 was never sent
+  EXPECT_EQ(MustParse(relay_.Next()).payload, ok1);
+  EXPECT_EQ(MustParse(relay_.Next()).payload, ok4);  // ok3 was never sent
 }
 
 TEST_F(BindTest, DirectPathFreshFor25Seconds) {
   Pump pump(OpenBind());
   UdpCollector peer;
   auto ep = Ep(kPeerA);
-  bind_.SetCandidates(frame::FormatID(kPeerA), {peer.addr()});
+  bind_.SetCandidates(frame::FormatID(kPeerA), {peer.Addr()});
   EXPECT_EQ(bind_.Path(frame::FormatID(kPeerA)),
             std::make_pair(std::string("relay"), std::string()));
 
-  peer.SendTo(Wire(frame::TypeProbe, kPeerA, kSelf), addr_);
+  peer.SendTo(Wire(frame::kTypeProbe, kPeerA, kSelf), addr_);
   ASSERT_TRUE(WaitPath(kPeerA, "direct"));
   EXPECT_EQ(bind_.Path(frame::FormatID(kPeerA)),
-            std::make_pair(std::string("direct"), peer.addr().ToString()));
+            std::make_pair(std::string("direct"), peer.Addr().ToString()));
 
   clock_.Advance(24s);
   ASSERT_TRUE(SendOne(ep, {0x24}));
   auto d = peer.Next();
-  EXPECT_EQ(MustParse(d), (Frame{frame::TypeData, kSelf, kPeerA, {0x24}}));
+  EXPECT_EQ(MustParse(d), (Frame{frame::kTypeData, kSelf, kPeerA, {0x24}}));
   EXPECT_EQ(d->from, addr_);
   EXPECT_EQ(bind_.Path(frame::FormatID(kPeerA)).first, "direct");
 
   clock_.Advance(1s);
   ASSERT_TRUE(SendOne(ep, {0x25}));
-  EXPECT_EQ(MustParse(relay_.Next()).Payload, std::vector<uint8_t>{0x25});
+  EXPECT_EQ(MustParse(relay_.Next()).payload, std::vector<uint8_t>{0x25});
   EXPECT_EQ(bind_.Path(frame::FormatID(kPeerA)),
             std::make_pair(std::string("relay"), std::string()));
   EXPECT_TRUE(peer.QuietFor(100ms));
 
   // A later probe makes it fresh again.
-  peer.SendTo(Wire(frame::TypeProbe, kPeerA, kSelf), addr_);
+  peer.SendTo(Wire(frame::kTypeProbe, kPeerA, kSelf), addr_);
   ASSERT_TRUE(WaitPath(kPeerA, "direct"));
   ASSERT_TRUE(bind_.Close());
 }
@@ -336,22 +336,22 @@ TEST_F(BindTest, ReceiveDropsWhatIsNotForTheEngine) {
       {},
       {0xde, 0xad},
       std::vector<uint8_t>(37, 0),
-      Wire(frame::TypeData, kPeerA, kSelf, {1}),  // made invalid below
-      Wire(frame::TypeData, kPeerA, kPeerB, {1, 2}),
-      Wire(frame::TypeData, kPeerA, kSelf, {}),
-      Wire(frame::TypeData, kPeerA, kSelf, std::vector<uint8_t>(1501, 7)),
-      Wire(frame::TypeStun, kPeerA, kSelf),
-      Wire(frame::TypeSession, kPeerA, kSelf, Bytes("x")),
-      Wire(frame::TypeProbe, kPeerA, kSelf),
+      Wire(frame::kTypeData, kPeerA, kSelf, {1}),  // made invalid below
+      Wire(frame::kTypeData, kPeerA, kPeerB, {1, 2}),
+      Wire(frame::kTypeData, kPeerA, kSelf, {}),
+      Wire(frame::kTypeData, kPeerA, kSelf, std::vector<uint8_t>(1501, 7)),
+      Wire(frame::kTypeStun, kPeerA, kSelf),
+      Wire(frame::kTypeSession, kPeerA, kSelf, Bytes("x")),
+      Wire(frame::kTypeProbe, kPeerA, kSelf),
   };
   junk[3][4] = 2;  // version 2
   for (const auto& j : junk) relay_.SendTo(j, addr_);
   for (const auto& j : junk) stranger.SendTo(j, addr_);
   // An address reply from anyone but the relay is ignored.
-  stranger.SendTo(Wire(frame::TypeStunResp, NodeID{}, kSelf, Bytes("6.6.6.6:6")), addr_);
+  stranger.SendTo(Wire(frame::kTypeStunResp, NodeID{}, kSelf, Bytes("6.6.6.6:6")), addr_);
 
   std::vector<uint8_t> edge(1500, 9);  // exactly the engine's buffer
-  relay_.SendTo(Wire(frame::TypeData, kPeerA, kSelf, edge), addr_);
+  relay_.SendTo(Wire(frame::kTypeData, kPeerA, kSelf, edge), addr_);
   auto got = pump.Next();
   ASSERT_TRUE(got);
   EXPECT_EQ(got->payload, edge);
@@ -360,12 +360,12 @@ TEST_F(BindTest, ReceiveDropsWhatIsNotForTheEngine) {
   EXPECT_FALSE(pump.Next(100ms));
 
   // Address replies from the relay are taken byte for byte, an empty one included.
-  relay_.SendTo(Wire(frame::TypeStunResp, kPeerB, kPeerB, Bytes("not even an address")), addr_);
-  relay_.SendTo(Wire(frame::TypeData, kPeerA, kSelf, {1}), addr_);
+  relay_.SendTo(Wire(frame::kTypeStunResp, kPeerB, kPeerB, Bytes("not even an address")), addr_);
+  relay_.SendTo(Wire(frame::kTypeData, kPeerA, kSelf, {1}), addr_);
   ASSERT_TRUE(pump.Next());
   EXPECT_EQ(bind_.Observed(), "not even an address");
-  relay_.SendTo(Wire(frame::TypeStunResp, NodeID{}, kSelf), addr_);
-  relay_.SendTo(Wire(frame::TypeData, kPeerA, kSelf, {1}), addr_);
+  relay_.SendTo(Wire(frame::kTypeStunResp, NodeID{}, kSelf), addr_);
+  relay_.SendTo(Wire(frame::kTypeData, kPeerA, kSelf, {1}), addr_);
   ASSERT_TRUE(pump.Next());
   EXPECT_EQ(bind_.Observed(), "");
   ASSERT_TRUE(bind_.Close());
@@ -374,36 +374,36 @@ TEST_F(BindTest, ReceiveDropsWhatIsNotForTheEngine) {
 TEST_F(BindTest, DataMarksDirectOnlyFromACandidate) {
   Pump pump(OpenBind());
   UdpCollector candidate, elsewhere;
-  bind_.SetCandidates(frame::FormatID(kPeerA), {candidate.addr()});
+  bind_.SetCandidates(frame::FormatID(kPeerA), {candidate.Addr()});
 
   // Through the relay, and from an address that is no candidate: delivered, path unchanged.
-  relay_.SendTo(Wire(frame::TypeData, kPeerA, kSelf, {1}), addr_);
-  elsewhere.SendTo(Wire(frame::TypeData, kPeerA, kSelf, {2}), addr_);
-  elsewhere.SendTo(Wire(frame::TypeProbe, kPeerA, kSelf), addr_);
+  relay_.SendTo(Wire(frame::kTypeData, kPeerA, kSelf, {1}), addr_);
+  elsewhere.SendTo(Wire(frame::kTypeData, kPeerA, kSelf, {2}), addr_);
+  elsewhere.SendTo(Wire(frame::kTypeProbe, kPeerA, kSelf), addr_);
   // A probe from the candidate for another node, and one naming a peer whose candidate this
   // is not, change nothing either.
-  candidate.SendTo(Wire(frame::TypeProbe, kPeerA, kPeerB), addr_);
-  candidate.SendTo(Wire(frame::TypeProbe, kPeerB, kSelf), addr_);
+  candidate.SendTo(Wire(frame::kTypeProbe, kPeerA, kPeerB), addr_);
+  candidate.SendTo(Wire(frame::kTypeProbe, kPeerB, kSelf), addr_);
   EXPECT_EQ(pump.Next().value_or(Pump::Delivery{}).payload, std::vector<uint8_t>{1});
   EXPECT_EQ(pump.Next().value_or(Pump::Delivery{}).payload, std::vector<uint8_t>{2});
-  candidate.SendTo(Wire(frame::TypeData, kPeerB, kSelf, {3}), addr_);  // sync point
+  candidate.SendTo(Wire(frame::kTypeData, kPeerB, kSelf, {3}), addr_);  // sync point
   EXPECT_EQ(pump.Next().value_or(Pump::Delivery{}).payload, std::vector<uint8_t>{3});
   EXPECT_EQ(bind_.Path(frame::FormatID(kPeerA)).first, "relay");
   EXPECT_EQ(bind_.Path(frame::FormatID(kPeerB)).first, "relay");
 
-  candidate.SendTo(Wire(frame::TypeData, kPeerA, kSelf, {4}), addr_);
+  candidate.SendTo(Wire(frame::kTypeData, kPeerA, kSelf, {4}), addr_);
   auto d = pump.Next();
   ASSERT_TRUE(d);
   EXPECT_EQ(d->ep, Ep(kPeerA));
   EXPECT_EQ(bind_.Path(frame::FormatID(kPeerA)),
-            std::make_pair(std::string("direct"), candidate.addr().ToString()));
+            std::make_pair(std::string("direct"), candidate.Addr().ToString()));
   ASSERT_TRUE(bind_.Close());
 }
 
 TEST_F(BindTest, DataFromUnknownSenderGetsItsOwnEndpoint) {
   Pump pump(OpenBind());
-  relay_.SendTo(Wire(frame::TypeData, kPeerB, kSelf, {1}), addr_);
-  relay_.SendTo(Wire(frame::TypeData, kPeerB, kSelf, {2}), addr_);
+  relay_.SendTo(Wire(frame::kTypeData, kPeerB, kSelf, {1}), addr_);
+  relay_.SendTo(Wire(frame::kTypeData, kPeerB, kSelf, {2}), addr_);
   auto d1 = pump.Next();
   auto d2 = pump.Next();
   ASSERT_TRUE(d1 && d2);
@@ -424,7 +424,7 @@ TEST_F(BindTest, UnnamedEntriesAreBounded) {
     return n;
   };
   auto deliver = [&](const NodeID& src) -> wg::EndpointPtr {
-    relay_.SendTo(Wire(frame::TypeData, src, kSelf, {1}), addr_);
+    relay_.SendTo(Wire(frame::kTypeData, src, kSelf, {1}), addr_);
     auto d = pump.Next();
     return d ? d->ep : nullptr;
   };
@@ -447,44 +447,44 @@ TEST_F(BindTest, SetCandidatesRules) {
   const std::string upper = Upper(frame::FormatID(kPeerA));
 
   // A peer first named by the network map in upper case: one entry, lower-case text.
-  bind_.SetCandidates(upper, {relay_.addr(), c1.addr(), Ipv4AddrPort{}, c1.addr()});
+  bind_.SetCandidates(upper, {relay_.Addr(), c1.Addr(), Ipv4AddrPort{}, c1.Addr()});
   auto ep = Ep(kPeerA);
   EXPECT_EQ(ep->DstToString(), "peer:" + frame::FormatID(kPeerA));
   bind_.ProbeAll();
-  EXPECT_EQ(MustParse(c1.Next()), (Frame{frame::TypeProbe, kSelf, kPeerA, {}}));
+  EXPECT_EQ(MustParse(c1.Next()), (Frame{frame::kTypeProbe, kSelf, kPeerA, {}}));
   EXPECT_TRUE(c1.QuietFor(100ms));     // duplicates collapse
   EXPECT_TRUE(relay_.QuietFor(50ms));  // the relay is never a candidate
 
   // Probes make c1 direct; every spelling of the id sees it.
-  c1.SendTo(Wire(frame::TypeProbe, kPeerA, kSelf), addr_);
+  c1.SendTo(Wire(frame::kTypeProbe, kPeerA, kSelf), addr_);
   ASSERT_TRUE(WaitPath(kPeerA, "direct"));
-  EXPECT_EQ(bind_.Path(upper), std::make_pair(std::string("direct"), c1.addr().ToString()));
+  EXPECT_EQ(bind_.Path(upper), std::make_pair(std::string("direct"), c1.Addr().ToString()));
 
   // Still a candidate: the path and its age are kept.
   clock_.Advance(20s);
-  bind_.SetCandidates(frame::FormatID(kPeerA), {c2.addr(), c1.addr()});
+  bind_.SetCandidates(frame::FormatID(kPeerA), {c2.Addr(), c1.Addr()});
   clock_.Advance(4s);
   EXPECT_EQ(bind_.Path(upper).first, "direct");
   clock_.Advance(1s);
   EXPECT_EQ(bind_.Path(upper).first, "relay");
 
-  c1.SendTo(Wire(frame::TypeProbe, kPeerA, kSelf), addr_);
+  c1.SendTo(Wire(frame::kTypeProbe, kPeerA, kSelf), addr_);
   ASSERT_TRUE(WaitPath(kPeerA, "direct"));
   // No longer a candidate: relay at once, for Path and Send.
-  bind_.SetCandidates(upper, {c2.addr()});
+  bind_.SetCandidates(upper, {c2.Addr()});
   EXPECT_EQ(bind_.Path(upper), std::make_pair(std::string("relay"), std::string()));
   ASSERT_TRUE(SendOne(ep, {7}));
-  EXPECT_EQ(MustParse(relay_.Next()).Payload, std::vector<uint8_t>{7});
+  EXPECT_EQ(MustParse(relay_.Next()).payload, std::vector<uint8_t>{7});
   // The new list replaced the old one.
   bind_.ProbeAll();
-  EXPECT_EQ(MustParse(c2.Next()).Dst, kPeerA);
+  EXPECT_EQ(MustParse(c2.Next()).dst, kPeerA);
   EXPECT_TRUE(c1.QuietFor(100ms));
 
   // An id that does not parse changes nothing.
-  bind_.SetCandidates(upper.substr(1), {c1.addr()});
-  bind_.SetCandidates("peer:" + upper, {c1.addr()});
+  bind_.SetCandidates(upper.substr(1), {c1.Addr()});
+  bind_.SetCandidates("peer:" + upper, {c1.Addr()});
   bind_.ProbeAll();
-  EXPECT_EQ(MustParse(c2.Next()).Dst, kPeerA);
+  EXPECT_EQ(MustParse(c2.Next()).dst, kPeerA);
   EXPECT_TRUE(c1.QuietFor(100ms));
   EXPECT_EQ(bind_.Path("not an id"), std::make_pair(std::string("relay"), std::string()));
   ASSERT_TRUE(bind_.Close());
@@ -494,7 +494,7 @@ TEST_F(BindTest, ProbeAllOneProbePerCandidate) {
   OpenBind();
   bind_.ProbeAll();  // no candidates: nothing
   UdpCollector c[3];
-  std::vector<Ipv4AddrPort> all = {c[0].addr(), c[1].addr(), c[2].addr()};
+  std::vector<Ipv4AddrPort> all = {c[0].Addr(), c[1].Addr(), c[2].Addr()};
   bind_.SetCandidates(frame::FormatID(kPeerA), all);
   bind_.SetCandidates(frame::FormatID(kPeerB), all);
   bind_.ProbeAll();
@@ -503,12 +503,12 @@ TEST_F(BindTest, ProbeAllOneProbePerCandidate) {
     for (int i = 0; i < 2; ++i) {
       auto d = col.Next();
       ASSERT_TRUE(d);
-      EXPECT_EQ(d->data.size(), frame::HeaderLen);
+      EXPECT_EQ(d->data.size(), frame::kHeaderLen);
       EXPECT_EQ(d->from, addr_);
       Frame f = MustParse(d);
-      EXPECT_EQ(f.Type, frame::TypeProbe);
-      EXPECT_EQ(f.Src, kSelf);
-      dsts.push_back(f.Dst);
+      EXPECT_EQ(f.type, frame::kTypeProbe);
+      EXPECT_EQ(f.src, kSelf);
+      dsts.push_back(f.dst);
     }
     std::sort(dsts.begin(), dsts.end());
     EXPECT_EQ(dsts, (std::vector<NodeID>{kPeerA, kPeerB}));
@@ -523,15 +523,15 @@ TEST_F(BindTest, ControlFramesAndObserved) {
   bind_.SendSession();
   auto s = relay_.Next();
   ASSERT_TRUE(s);
-  EXPECT_EQ(s->data.size(), frame::HeaderLen + std::strlen(kToken));
-  EXPECT_EQ(MustParse(s), (Frame{frame::TypeSession, kSelf, NodeID{}, Bytes(kToken)}));
+  EXPECT_EQ(s->data.size(), frame::kHeaderLen + std::strlen(kToken));
+  EXPECT_EQ(MustParse(s), (Frame{frame::kTypeSession, kSelf, NodeID{}, Bytes(kToken)}));
   bind_.SendStun();
   auto st = relay_.Next();
   ASSERT_TRUE(st);
-  EXPECT_EQ(MustParse(st), (Frame{frame::TypeStun, kSelf, NodeID{}, {}}));
-  EXPECT_EQ(st->data.size(), frame::HeaderLen);
+  EXPECT_EQ(MustParse(st), (Frame{frame::kTypeStun, kSelf, NodeID{}, {}}));
+  EXPECT_EQ(st->data.size(), frame::kHeaderLen);
 
-  relay_.SendTo(Wire(frame::TypeStunResp, NodeID{}, kSelf, Bytes("203.0.113.9:41641")), st->from);
+  relay_.SendTo(Wire(frame::kTypeStunResp, NodeID{}, kSelf, Bytes("203.0.113.9:41641")), st->from);
   for (int i = 0; i < 500 && bind_.Observed().empty(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(bind_.Observed(), "203.0.113.9:41641");
   ASSERT_TRUE(bind_.Close());

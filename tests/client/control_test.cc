@@ -25,16 +25,16 @@ class TempDir {
   TempDir() {
     auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     path_ = std::filesystem::temp_directory_path() /
-            (std::string("qv-control-") + info->name() + "-" + std::to_string(getpid_()));
+            (std::string("qv-control-") + info->name() + "-" + std::to_string(Getpid()));
     std::filesystem::remove_all(path_);
     std::filesystem::create_directories(path_);
   }
   ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string config() const { return (path_ / "client.json").string(); }
-  std::string control() const { return (path_ / "control.json").string(); }
+  std::string Config() const { return (path_ / "client.json").string(); }
+  std::string Control() const { return (path_ / "control.json").string(); }
 
  private:
-  static int getpid_() { return static_cast<int>(CurrentProcessID()); }
+  static int Getpid() { return static_cast<int>(CurrentProcessID()); }
   std::filesystem::path path_;
 };
 
@@ -71,13 +71,13 @@ Reply Exchange(const std::string& url, const std::string& method, const std::str
 
 Status Example() {
   Status s;
-  s.Running = true;
-  s.Hostname = "desk";
-  s.Address = "10.7.0.2";
-  s.CIDR = "10.7.0.0/24";
-  s.Relay = "198.51.100.7:7000";
-  s.Public = "203.0.113.9:41000";
-  s.Peers = {{"laptop", "10.7.0.3", "direct", "192.168.1.20:40000"},
+  s.running = true;
+  s.hostname = "desk";
+  s.address = "10.7.0.2";
+  s.cidr = "10.7.0.0/24";
+  s.relay = "198.51.100.7:7000";
+  s.public_endpoint = "203.0.113.9:41000";
+  s.peers = {{"laptop", "10.7.0.3", "direct", "192.168.1.20:40000"},
              {"nas", "10.7.0.4", "relay", ""}};
   return s;
 }
@@ -90,9 +90,9 @@ TEST(ControlTest, StatusJsonForm) {
             R"({"hostname":"nas","address":"10.7.0.4","path":"relay"}]})"
             "\n");
   Status before = Example();
-  before.Public.clear();
-  before.Peers.clear();
-  before.Hostname = "<a&b>";
+  before.public_endpoint.clear();
+  before.peers.clear();
+  before.hostname = "<a&b>";
   EXPECT_EQ(EncodeStatus(before),
             R"({"running":true,"hostname":"\u003ca\u0026b\u003e","address":"10.7.0.2",)"
             R"("cidr":"10.7.0.0/24","relay":"198.51.100.7:7000","peers":null})"
@@ -106,37 +106,37 @@ TEST(ControlTest, StatusJsonForm) {
                            R"({"Address":"10.7.0.2"})", R"({"address":"10.7.0.2","peers":[]})"}) {
     Status s;
     ASSERT_TRUE(DecodeJson(text, s).has_value()) << text;
-    EXPECT_EQ(s.Address, "10.7.0.2");
-    EXPECT_TRUE(s.Peers.empty());
+    EXPECT_EQ(s.address, "10.7.0.2");
+    EXPECT_TRUE(s.peers.empty());
   }
 }
 
 TEST(ControlTest, ControlFileOperations) {
   TempDir dir;
-  EXPECT_EQ(ControlPath(dir.config()), dir.control());
+  EXPECT_EQ(ControlPath(dir.Config()), dir.Control());
   EXPECT_EQ(ControlPath("client.json"), "control.json");
 
   // Missing file: the read error, and removing it is fine.
-  auto missing = ReadControlURL(dir.config());
+  auto missing = ReadControlURL(dir.Config());
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().Is(ErrNotExist()));
-  removeControl(dir.config());
+  RemoveControl(dir.Config());
 
-  ASSERT_TRUE(writeControl(dir.config(), "http://127.0.0.1:52000", "s3cret").has_value());
+  ASSERT_TRUE(WriteControl(dir.Config(), "http://127.0.0.1:52000", "s3cret").has_value());
   std::string text;
   {
     // Closed again before the cases below rewrite the file: Windows cannot delete a file that
     // is still open without delete sharing.
-    std::ifstream in(dir.control(), std::ios::binary);
+    std::ifstream in(dir.Control(), std::ios::binary);
     text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
   EXPECT_EQ(text, R"({"pid":)" + std::to_string(CurrentProcessID()) +
                       R"(,"url":"http://127.0.0.1:52000","secret":"s3cret"})"
                       "\n");
-  auto c = readControl(dir.config());
+  auto c = ReadControl(dir.Config());
   ASSERT_TRUE(c.has_value());
-  EXPECT_EQ(c->PID, CurrentProcessID());
-  auto url = ReadControlURL(dir.config());
+  EXPECT_EQ(c->pid, CurrentProcessID());
+  auto url = ReadControlURL(dir.Config());
   ASSERT_TRUE(url.has_value());
   EXPECT_EQ(url->url, "http://127.0.0.1:52000");
   EXPECT_EQ(url->secret, "s3cret");
@@ -153,18 +153,18 @@ TEST(ControlTest, ControlFileOperations) {
   };
   for (const auto& cs : cases) {
     SCOPED_TRACE(cs.content);
-    ASSERT_TRUE(WriteFileOwnerOnly(dir.control(), cs.content).has_value());
-    auto r = ReadControlURL(dir.config());
+    ASSERT_TRUE(WriteFileOwnerOnly(dir.Control(), cs.content).has_value());
+    auto r = ReadControlURL(dir.Config());
     if (cs.error.empty()) {
       ASSERT_TRUE(r.has_value());
       EXPECT_EQ(r->secret, "");
     } else {
       ASSERT_FALSE(r.has_value());
-      EXPECT_THAT(r.error().text(), StartsWith(cs.error));
+      EXPECT_THAT(r.error().Text(), StartsWith(cs.error));
     }
   }
-  ForgetControl(dir.config());
-  EXPECT_FALSE(std::filesystem::exists(dir.control()));
+  ForgetControl(dir.Config());
+  EXPECT_FALSE(std::filesystem::exists(dir.Control()));
 }
 
 struct ServerFixture {
@@ -183,9 +183,9 @@ struct ServerFixture {
       std::lock_guard lock(log_mu);
       log.push_back(m);
     };
-    server = ControlServer::Start(dir.config(), std::move(h), header_limit);
+    server = ControlServer::Start(dir.Config(), std::move(h), header_limit);
     if (!server) return;
-    auto ctl = ReadControlURL(dir.config());
+    auto ctl = ReadControlURL(dir.Config());
     EXPECT_TRUE(ctl.has_value());
     url = ctl->url;
     auth = "Bearer " + ctl->secret;
@@ -195,7 +195,7 @@ struct ServerFixture {
 TEST(ControlTest, RoutesAnswerOnlyWithTheSecret) {
   ServerFixture f;
   ASSERT_NE(f.server, nullptr);
-  EXPECT_EQ(f.url, f.server->url());
+  EXPECT_EQ(f.url, f.server->Url());
   EXPECT_THAT(f.url, StartsWith("http://127.0.0.1:"));
   EXPECT_EQ(f.auth.size(), std::string("Bearer ").size() + 64);  // 256 bits in hex
 
@@ -271,7 +271,7 @@ TEST(ControlTest, UnwritableControlFileMeansNoEndpoint) {
   h.stop = [] {};
   h.log = [&](const std::string& m) { log.push_back(m); };
   // The state folder does not exist, so the control file cannot be written.
-  auto server = ControlServer::Start(dir.config() + "/missing/client.json", std::move(h),
+  auto server = ControlServer::Start(dir.Config() + "/missing/client.json", std::move(h),
                                      std::chrono::seconds(5));
   EXPECT_EQ(server, nullptr);
   ASSERT_EQ(log.size(), 1u);

@@ -39,10 +39,10 @@ std::string Id(int n) {
 
 control::Peer P(int key, int id, std::string addr, std::string host = "h") {
   control::Peer p;
-  p.NodeID = Id(id);
-  p.Hostname = std::move(host);
-  p.PublicKey = KeyB64(key);
-  p.Address = std::move(addr);
+  p.node_id = Id(id);
+  p.hostname = std::move(host);
+  p.public_key = KeyB64(key);
+  p.address = std::move(addr);
   return p;
 }
 
@@ -77,30 +77,30 @@ class FakeEngine : public PeerConfigurer {
   bool refuse = false;
 };
 
-AppliedSet Known(std::initializer_list<std::pair<int, appliedPeer>> entries) {
+AppliedSet Known(std::initializer_list<std::pair<int, AppliedPeer>> entries) {
   AppliedSet k;
   for (const auto& [key, ap] : entries) k[KeyHex(key)] = ap;
   return k;
 }
 
 TEST(PeersTest, IpcPeerBlock) {
-  auto block = ipcPeer(KeyHex(1), P(1, 0xab, "10.7.0.3"));
+  auto block = IpcPeer(KeyHex(1), P(1, 0xab, "10.7.0.3"));
   ASSERT_TRUE(block.has_value());
   EXPECT_EQ(*block, "public_key=" + KeyHex(1) + "\nendpoint=peer:" + Id(0xab) +
                         "\nreplace_allowed_ips=true\nallowed_ip=10.7.0.3/32\n"
                         "persistent_keepalive_interval=25\n");
   // Upper-case ids are valid and kept as received; anything else is refused.
   auto upper = P(1, 0xab, "10.7.0.3");
-  upper.NodeID = "ABABABABABABABABABABABABABABABAB";
-  ASSERT_TRUE(ipcPeer(KeyHex(1), upper).has_value());
-  EXPECT_THAT(*ipcPeer(KeyHex(1), upper), ::testing::HasSubstr("endpoint=peer:ABAB"));
+  upper.node_id = "ABABABABABABABABABABABABABABABAB";
+  ASSERT_TRUE(IpcPeer(KeyHex(1), upper).has_value());
+  EXPECT_THAT(*IpcPeer(KeyHex(1), upper), ::testing::HasSubstr("endpoint=peer:ABAB"));
   for (const std::string& bad :
        std::vector<std::string>{"", "abab", Id(1) + "ab", Id(1).replace(0, 1, "g")}) {
     auto p = P(1, 1, "10.7.0.3");
-    p.NodeID = bad;
-    auto r = ipcPeer(KeyHex(1), p);
+    p.node_id = bad;
+    auto r = IpcPeer(KeyHex(1), p);
     ASSERT_FALSE(r.has_value()) << bad;
-    EXPECT_EQ(r.error().text(), "invalid node id");
+    EXPECT_EQ(r.error().Text(), "invalid node id");
   }
 }
 
@@ -111,7 +111,7 @@ TEST(PeersTest, SendsOnlyTheDifferences) {
   std::vector<control::Peer> map = {P(1, 1, "10.7.0.1"), P(2, 2, "10.7.0.2"), P(3, 3, "10.7.0.3")};
 
   // Three new peers: one call, three full blocks, no removals.
-  ASSERT_TRUE(applyPeers(engine, known, map).has_value());
+  ASSERT_TRUE(ApplyPeers(engine, known, map).has_value());
   ASSERT_EQ(engine.calls.size(), 1u);
   EXPECT_THAT(Blocks(engine.calls[0]),
               UnorderedElementsAre(Block(1, Id(1), "10.7.0.1"), Block(2, Id(2), "10.7.0.2"),
@@ -120,23 +120,23 @@ TEST(PeersTest, SendsOnlyTheDifferences) {
             Known({{1, {Id(1), "10.7.0.1"}}, {2, {Id(2), "10.7.0.2"}}, {3, {Id(3), "10.7.0.3"}}}));
 
   // The same map, and one that differs only in what the engine never sees: no call.
-  ASSERT_TRUE(applyPeers(engine, known, map).has_value());
-  map[0].Hostname = "renamed";
-  map[0].Public = "192.0.2.1:4000";
-  map[0].Local = {"198.18.0.1:4000"};
-  ASSERT_TRUE(applyPeers(engine, known, map).has_value());
+  ASSERT_TRUE(ApplyPeers(engine, known, map).has_value());
+  map[0].hostname = "renamed";
+  map[0].public_endpoint = "192.0.2.1:4000";
+  map[0].local = {"198.18.0.1:4000"};
+  ASSERT_TRUE(ApplyPeers(engine, known, map).has_value());
   EXPECT_EQ(engine.calls.size(), 1u);
 
   // An address change: the whole block of that peer alone.
-  map[1].Address = "10.7.0.22";
-  ASSERT_TRUE(applyPeers(engine, known, map).has_value());
+  map[1].address = "10.7.0.22";
+  ASSERT_TRUE(ApplyPeers(engine, known, map).has_value());
   ASSERT_EQ(engine.calls.size(), 2u);
   EXPECT_EQ(engine.calls[1], Block(2, Id(2), "10.7.0.22"));
-  EXPECT_EQ(known.at(KeyHex(2)), (appliedPeer{Id(2), "10.7.0.22"}));
+  EXPECT_EQ(known.at(KeyHex(2)), (AppliedPeer{Id(2), "10.7.0.22"}));
 
   // A key change: removal of the old key before the block of the new one.
-  map[2].PublicKey = KeyB64(4);
-  ASSERT_TRUE(applyPeers(engine, known, map).has_value());
+  map[2].public_key = KeyB64(4);
+  ASSERT_TRUE(ApplyPeers(engine, known, map).has_value());
   ASSERT_EQ(engine.calls.size(), 3u);
   EXPECT_EQ(engine.calls[2], Removal(3) + Block(4, Id(3), "10.7.0.3"));
   EXPECT_FALSE(known.contains(KeyHex(3)));
@@ -144,13 +144,13 @@ TEST(PeersTest, SendsOnlyTheDifferences) {
 
   // A peer leaves: its removal block alone.
   map.erase(map.begin());
-  ASSERT_TRUE(applyPeers(engine, known, map).has_value());
+  ASSERT_TRUE(ApplyPeers(engine, known, map).has_value());
   ASSERT_EQ(engine.calls.size(), 4u);
   EXPECT_EQ(engine.calls[3], Removal(1));
   EXPECT_EQ(known.size(), 2u);
 
   // An empty map: removals only, and the set ends empty.
-  ASSERT_TRUE(applyPeers(engine, known, {}).has_value());
+  ASSERT_TRUE(ApplyPeers(engine, known, {}).has_value());
   ASSERT_EQ(engine.calls.size(), 5u);
   EXPECT_THAT(Blocks(engine.calls[4]), UnorderedElementsAre(Removal(2), Removal(4)));
   EXPECT_THAT(known, IsEmpty());
@@ -159,7 +159,7 @@ TEST(PeersTest, SendsOnlyTheDifferences) {
 TEST(PeersTest, DuplicateKeysTakeTheLaterRecord) {
   FakeEngine engine;
   AppliedSet known;
-  ASSERT_TRUE(applyPeers(engine, known, {P(1, 1, "10.7.0.1"), P(1, 9, "10.7.0.9")}).has_value());
+  ASSERT_TRUE(ApplyPeers(engine, known, {P(1, 1, "10.7.0.1"), P(1, 9, "10.7.0.9")}).has_value());
   ASSERT_EQ(engine.calls.size(), 1u);
   EXPECT_EQ(engine.calls[0], Block(1, Id(9), "10.7.0.9"));
   EXPECT_EQ(known, Known({{1, {Id(9), "10.7.0.9"}}}));
@@ -178,11 +178,11 @@ TEST(PeersTest, FailuresSendNothingAndKeepTheSet) {
   };
   auto with_key = [](std::string key, std::string host) {
     auto p = P(2, 2, "10.7.0.2", std::move(host));
-    p.PublicKey = std::move(key);
+    p.public_key = std::move(key);
     return p;
   };
   auto bad_id = P(2, 2, "10.7.0.2");
-  bad_id.NodeID = "not-an-id";
+  bad_id.node_id = "not-an-id";
   auto empty_addr = P(2, 2, "");
   auto injected = P(2, 2, "10.7.0.2/32\nallowed_ip=0.0.0.0/0\nallowed_ip=10.7.0.2");
   const Case cases[] = {
@@ -219,9 +219,9 @@ TEST(PeersTest, FailuresSendNothingAndKeepTheSet) {
     FakeEngine engine;
     engine.refuse = c.refuse;
     AppliedSet known = before;
-    auto r = applyPeers(engine, known, c.peers);
+    auto r = ApplyPeers(engine, known, c.peers);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().text(), c.error);
+    EXPECT_EQ(r.error().Text(), c.error);
     EXPECT_EQ(engine.calls.size(), static_cast<size_t>(c.calls));
     EXPECT_EQ(known, before);
   }
@@ -232,8 +232,8 @@ TEST(PeersTest, RefusedTextIsSentAgainNextTime) {
   engine.refuse = true;
   AppliedSet known;
   std::vector<control::Peer> map = {P(2, 2, "")};
-  ASSERT_FALSE(applyPeers(engine, known, map).has_value());
-  ASSERT_FALSE(applyPeers(engine, known, map).has_value());
+  ASSERT_FALSE(ApplyPeers(engine, known, map).has_value());
+  ASSERT_FALSE(ApplyPeers(engine, known, map).has_value());
   ASSERT_EQ(engine.calls.size(), 2u);
   EXPECT_EQ(engine.calls[0], Block(2, Id(2), ""));
   EXPECT_EQ(engine.calls[1], engine.calls[0]);

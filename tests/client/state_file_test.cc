@@ -15,23 +15,23 @@ namespace qv::client {
 namespace {
 
 TEST(StateFileTest, WritesExactBytes) {
-  fileConfig c;
-  c.ServerURL = "http://h:8080/a?b=<c>&d";
-  c.AuthKey = "k\"\\";
-  c.Hostname = "desk\xe2\x80\xa8\xff";
-  c.PrivateKey = "";
-  EXPECT_EQ(encodeConfig(c),
+  FileConfig c;
+  c.server_url = "http://h:8080/a?b=<c>&d";
+  c.auth_key = "k\"\\";
+  c.hostname = "desk\xe2\x80\xa8\xff";
+  c.private_key = "";
+  EXPECT_EQ(EncodeConfig(c),
             "{\n"
             "  \"server\": \"http://h:8080/a?b=\\u003cc\\u003e\\u0026d\",\n"
             "  \"authKey\": \"k\\\"\\\\\",\n"
             "  \"hostname\": \"desk\\u2028\xef\xbf\xbd\",\n"
             "  \"privateKey\": \"\"\n"
             "}\n");
-  c.NodeID = "0a";
-  c.Token = "t";
-  c.Address = "10.7.0.2";
-  c.CIDR = "10.7.0.0/24";
-  EXPECT_EQ(encodeConfig(c).substr(encodeConfig(c).find("\"privateKey\"")),
+  c.node_id = "0a";
+  c.token = "t";
+  c.address = "10.7.0.2";
+  c.cidr = "10.7.0.0/24";
+  EXPECT_EQ(EncodeConfig(c).substr(EncodeConfig(c).find("\"privateKey\"")),
             "\"privateKey\": \"\",\n"
             "  \"nodeId\": \"0a\",\n"
             "  \"token\": \"t\",\n"
@@ -43,9 +43,9 @@ TEST(StateFileTest, WritesExactBytes) {
 TEST(StateFileTest, ReadRules) {
   testutil::TempDir dir;
   const std::string path = dir.Join("client.json");
-  auto missing = loadConfig(path);
+  auto missing = LoadConfig(path);
   ASSERT_TRUE(missing);
-  EXPECT_EQ(missing->ServerURL, "");
+  EXPECT_EQ(missing->server_url, "");
 
   struct Case {
     const char* text;
@@ -63,11 +63,11 @@ TEST(StateFileTest, ReadRules) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     ASSERT_TRUE(WriteFileOwnerOnly(path, c.text));
-    auto got = loadConfig(path);
+    auto got = LoadConfig(path);
     ASSERT_EQ(got.has_value(), c.ok);
     if (c.ok) {
-      EXPECT_EQ(got->ServerURL, c.server);
-      EXPECT_EQ(got->NodeID, c.node);
+      EXPECT_EQ(got->server_url, c.server);
+      EXPECT_EQ(got->node_id, c.node);
     }
   }
 }
@@ -75,12 +75,12 @@ TEST(StateFileTest, ReadRules) {
 TEST(StateFileTest, SaveCreatesFolderReplacesAtomicallyAndLeavesNoTemp) {
   testutil::TempDir dir;
   const std::string path = dir.Join("a/b/client.json");
-  fileConfig c;
-  c.ServerURL = "one";
-  ASSERT_TRUE(saveConfig(path, c));
-  c.ServerURL = "two";
-  ASSERT_TRUE(saveConfig(path, c));
-  EXPECT_EQ(loadConfig(path)->ServerURL, "two");
+  FileConfig c;
+  c.server_url = "one";
+  ASSERT_TRUE(SaveConfig(path, c));
+  c.server_url = "two";
+  ASSERT_TRUE(SaveConfig(path, c));
+  EXPECT_EQ(LoadConfig(path)->server_url, "two");
   EXPECT_TRUE(ReadWholeFile(path + ".tmp").error().Is(ErrNotExist()));
 #ifndef _WIN32
   struct stat st {};

@@ -24,12 +24,12 @@ std::string Id(char c) { return std::string(32, c); }
 control::Peer P(char id, uint8_t key, std::string host, std::string addr, std::string pub = "",
                 std::vector<std::string> local = {}) {
   control::Peer p;
-  p.NodeID = Id(id);
-  p.Hostname = std::move(host);
-  p.PublicKey = Key(key);
-  p.Address = std::move(addr);
-  p.Public = std::move(pub);
-  p.Local = std::move(local);
+  p.node_id = Id(id);
+  p.hostname = std::move(host);
+  p.public_key = Key(key);
+  p.address = std::move(addr);
+  p.public_endpoint = std::move(pub);
+  p.local = std::move(local);
   return p;
 }
 
@@ -116,7 +116,7 @@ struct Fixture {
   FakeEngine engine{trace};
   std::vector<std::string> log;
   Logger logger{[this](std::string_view line) { log.emplace_back(line); }};
-  fileConfig cfg;
+  FileConfig cfg;
   Ipv4Prefix mesh = *Ipv4Prefix::Parse("10.7.0.0/24");
   AppliedSet known;
   std::unique_ptr<Agent> agent;
@@ -132,16 +132,16 @@ struct Fixture {
     agent = std::make_unique<Agent>(
         [] {
           Options o;
-          o.ConfigPath = "unused/client.json";
+          o.config_path = "unused/client.json";
           return o;
         }(),
         std::move(env));
-    cfg.NodeID = Id('1');
-    cfg.Token = "tok";
+    cfg.node_id = Id('1');
+    cfg.token = "tok";
     bind.observed = "203.0.113.9:41000";
   }
   Result<void> Sync(const Context& ctx = Context::Background()) {
-    return agent->sync(ctx, api, cfg, bind, engine, mesh, known);
+    return agent->Sync(ctx, api, cfg, bind, engine, mesh, known);
   }
   // The log lines without their time stamps.
   std::vector<std::string> Messages() const {
@@ -155,7 +155,7 @@ struct Fixture {
 
 TEST(SyncTest, StepsRunInOrderAndFillTheStatus) {
   Fixture f;
-  f.api.map.Peers = {P('a', 1, "laptop", "10.7.0.3", "192.0.2.10:1", {"198.18.0.9:2", "host:3"}),
+  f.api.map.peers = {P('a', 1, "laptop", "10.7.0.3", "192.0.2.10:1", {"198.18.0.9:2", "host:3"}),
                      P('b', 2, "nas", "10.7.0.4", "[::1]:4", {"bad", "198.18.0.8:5"})};
   f.bind.direct[Id('a')] = "192.0.2.10:1";
   ASSERT_TRUE(f.Sync().has_value());
@@ -166,9 +166,9 @@ TEST(SyncTest, StepsRunInOrderAndFillTheStatus) {
                   "netmap " + Id('1') + " tok", "ipc 10", "candidates a 192.0.2.10:1 198.18.0.9:2",
                   "path a", "candidates b 198.18.0.8:5", "path b", "probe"));
   Status s = f.agent->Status();
-  EXPECT_EQ(s.Public, "203.0.113.9:41000");
-  EXPECT_TRUE(s.Running);
-  EXPECT_THAT(s.Peers, ElementsAre(PeerStatus{"laptop", "10.7.0.3", "direct", "192.0.2.10:1"},
+  EXPECT_EQ(s.public_endpoint, "203.0.113.9:41000");
+  EXPECT_TRUE(s.running);
+  EXPECT_THAT(s.peers, ElementsAre(PeerStatus{"laptop", "10.7.0.3", "direct", "192.0.2.10:1"},
                                    PeerStatus{"nas", "10.7.0.4", "relay", ""}));
   EXPECT_THAT(f.Messages(), ElementsAre("laptop (10.7.0.3) path direct via 192.0.2.10:1"));
 
@@ -179,17 +179,17 @@ TEST(SyncTest, StepsRunInOrderAndFillTheStatus) {
   ASSERT_TRUE(f.Sync().has_value());
   EXPECT_EQ(std::count(f.trace.events.begin(), f.trace.events.end(), "ipc 10"), 0);
   s = f.agent->Status();
-  EXPECT_EQ(s.Public, "203.0.113.9:42000");
-  EXPECT_EQ(s.Peers[0].Path, "relay");
+  EXPECT_EQ(s.public_endpoint, "203.0.113.9:42000");
+  EXPECT_EQ(s.peers[0].path, "relay");
   EXPECT_THAT(f.Messages(), ElementsAre("laptop (10.7.0.3) path direct via 192.0.2.10:1",
                                         "laptop (10.7.0.3) path relay"));
 
   // A map with no peers empties the list and keeps the public endpoint.
-  f.api.map.Peers.clear();
+  f.api.map.peers.clear();
   ASSERT_TRUE(f.Sync().has_value());
   s = f.agent->Status();
-  EXPECT_THAT(s.Peers, IsEmpty());
-  EXPECT_EQ(s.Public, "203.0.113.9:42000");
+  EXPECT_THAT(s.peers, IsEmpty());
+  EXPECT_EQ(s.public_endpoint, "203.0.113.9:42000");
 }
 
 TEST(SyncTest, WaitsForThePublicEndpointOnlyWhileNoneIsKnown) {
@@ -201,7 +201,7 @@ TEST(SyncTest, WaitsForThePublicEndpointOnlyWhileNoneIsKnown) {
   EXPECT_GE(waited, std::chrono::milliseconds(300));
   EXPECT_GE(f.bind.observed_calls, 6);  // one check per 50 ms step
   EXPECT_EQ(f.trace.events[2], "endpoints " + Id('1') + " tok [] 198.18.0.1:41000");
-  EXPECT_EQ(f.agent->Status().Public, "");
+  EXPECT_EQ(f.agent->Status().public_endpoint, "");
 
   f.bind.observed = "203.0.113.9:41000";
   f.bind.observed_calls = 0;
@@ -222,7 +222,7 @@ TEST(SyncTest, CancelledDuringTheWaitReturnsTheCancellation) {
   auto r = f.Sync(ctx);
   t.join();
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().text(), "context canceled");
+  EXPECT_EQ(r.error().Text(), "context canceled");
   EXPECT_THAT(f.trace.events, ElementsAre("session", "stun"));
 }
 
@@ -240,15 +240,15 @@ TEST(SyncTest, FailuresLeaveStatusPathsAndEngineAsTheyWere) {
        "decode response: x", "netmap"},
       {"bad key",
        [](Fixture& f) {
-         f.api.map.Peers.push_back(P('c', 3, "tv", "10.7.0.5"));
-         f.api.map.Peers.back().PublicKey = "short";
+         f.api.map.peers.push_back(P('c', 3, "tv", "10.7.0.5"));
+         f.api.map.peers.back().public_key = "short";
        },
        "peer tv has a bad public key", "netmap"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f;
-    f.api.map.Peers = {P('a', 1, "laptop", "10.7.0.3", "192.0.2.10:1")};
+    f.api.map.peers = {P('a', 1, "laptop", "10.7.0.3", "192.0.2.10:1")};
     f.bind.direct[Id('a')] = "192.0.2.10:1";
     ASSERT_TRUE(f.Sync().has_value());
     const Status before = f.agent->Status();
@@ -258,12 +258,12 @@ TEST(SyncTest, FailuresLeaveStatusPathsAndEngineAsTheyWere) {
     // Everything that would show up changes, but the synchronisation fails.
     f.bind.direct.clear();
     f.bind.observed = "203.0.113.9:49999";
-    f.api.map.Peers[0].Address = "10.7.0.30";
+    f.api.map.peers[0].address = "10.7.0.30";
     c.arrange(f);
     f.trace.events.clear();
     auto r = f.Sync();
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().text(), c.error);
+    EXPECT_EQ(r.error().Text(), c.error);
     EXPECT_TRUE(f.trace.events.back().starts_with(c.last_event)) << f.trace.events.back();
     EXPECT_EQ(f.agent->Status(), before);
     EXPECT_EQ(f.known, known_before);
@@ -272,7 +272,7 @@ TEST(SyncTest, FailuresLeaveStatusPathsAndEngineAsTheyWere) {
     // fall-back.
     f.api.endpoints_error.reset();
     f.api.netmap_error.reset();
-    f.api.map.Peers.resize(1);
+    f.api.map.peers.resize(1);
     ASSERT_TRUE(f.Sync().has_value());
     EXPECT_EQ(f.Messages().back(), "laptop (10.7.0.30) path relay");
   }
@@ -295,7 +295,7 @@ TEST(SyncTest, NotePathLogsOnlyChangesOfPathName) {
   for (size_t i = 0; i < std::size(steps); ++i) {
     SCOPED_TRACE(i);
     size_t before = f.log.size();
-    f.agent->notePath(p, steps[i].path, steps[i].endpoint);
+    f.agent->NotePath(p, steps[i].path, steps[i].endpoint);
     if (steps[i].logged.empty()) {
       EXPECT_EQ(f.log.size(), before);
     } else {
@@ -304,7 +304,7 @@ TEST(SyncTest, NotePathLogsOnlyChangesOfPathName) {
     }
   }
   // A peer first seen on a direct path logs it.
-  f.agent->notePath(P('b', 2, "nas", "10.7.0.4"), "direct", "192.0.2.12:1");
+  f.agent->NotePath(P('b', 2, "nas", "10.7.0.4"), "direct", "192.0.2.12:1");
   EXPECT_EQ(f.Messages().back(), "nas (10.7.0.4) path direct via 192.0.2.12:1");
 }
 
@@ -326,7 +326,7 @@ TEST(SyncTest, CandidatesArePublicThenLocalIPv4EndpointsOnly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pub);
     std::vector<std::string> got;
-    for (const auto& a : candidateAddrs(P('a', 1, "h", "10.7.0.3", c.pub, c.local))) {
+    for (const auto& a : CandidateAddrs(P('a', 1, "h", "10.7.0.3", c.pub, c.local))) {
       got.push_back(a.ToString());
     }
     EXPECT_EQ(got, c.want);
@@ -358,15 +358,15 @@ TEST(SyncTest, LocalEndpointsKeepOnlyUsableIPv4Addresses) {
   };
   const Ipv4Prefix mesh = *Ipv4Prefix::Parse("10.7.0.0/24");
   EXPECT_THAT(
-      localEndpointsOf(ifaces, 41000, mesh),
+      LocalEndpointsOf(ifaces, 41000, mesh),
       ElementsAre("198.18.0.2:41000", "198.18.1.2:41000", "198.18.0.2:41000", "203.0.113.7:41000"));
-  EXPECT_THAT(localEndpointsOf(ifaces, 0, mesh), IsEmpty());
-  EXPECT_THAT(localEndpointsOf(ifaces, -1, mesh), IsEmpty());
+  EXPECT_THAT(LocalEndpointsOf(ifaces, 0, mesh), IsEmpty());
+  EXPECT_THAT(LocalEndpointsOf(ifaces, -1, mesh), IsEmpty());
   // Only loopback, link-local, the adapter and interfaces that are down:
   // nothing.
   std::vector<NetInterface> none = {
       ifaces[0], ifaces[2], ifaces[3], {"eth3", true, {v4(169, 254, 1, 1)}}};
-  EXPECT_THAT(localEndpointsOf(none, 41000, mesh), IsEmpty());
+  EXPECT_THAT(LocalEndpointsOf(none, 41000, mesh), IsEmpty());
 }
 
 }  // namespace

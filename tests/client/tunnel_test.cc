@@ -21,7 +21,7 @@ TEST(TunnelTest, AlreadyExistsIgnoresLetterCase) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.output);
-    EXPECT_EQ(alreadyExists(c.output), c.want);
+    EXPECT_EQ(AlreadyExists(c.output), c.want);
   }
 }
 

@@ -41,7 +41,7 @@ struct Fixture {
     std::ostringstream out, err;
     ClientEnv env{out, err, [this](const client::Options& o, const Context&) -> Result<void> {
                     runs.push_back(o);
-                    if (o.Hostname == "fail") return Fail("stored key: invalid stored private key");
+                    if (o.hostname == "fail") return Fail("stored key: invalid stored private key");
                     return Ok();
                   }};
     int code = ClientMain(args, env);
@@ -81,17 +81,17 @@ TEST(ClientTest, UpHandsItsFlagsToTheAgent) {
                       "--config", f.config, "--netstack", "-verbose=true"});
   EXPECT_EQ(o.code, 0) << o.err;
   ASSERT_EQ(f.runs.size(), 1u);
-  EXPECT_EQ(f.runs[0].ServerURL, "http://h:8080");
-  EXPECT_EQ(f.runs[0].AuthKey, "k");
-  EXPECT_EQ(f.runs[0].Hostname, "desk");
-  EXPECT_EQ(f.runs[0].ConfigPath, f.config);
-  EXPECT_TRUE(f.runs[0].Netstack);
-  EXPECT_TRUE(f.runs[0].Verbose);
+  EXPECT_EQ(f.runs[0].server_url, "http://h:8080");
+  EXPECT_EQ(f.runs[0].auth_key, "k");
+  EXPECT_EQ(f.runs[0].hostname, "desk");
+  EXPECT_EQ(f.runs[0].config_path, f.config);
+  EXPECT_TRUE(f.runs[0].netstack);
+  EXPECT_TRUE(f.runs[0].verbose);
 
   // Everything from the first non-flag on is ignored.
   o = f.Main({"up", "--config", f.config, "extra", "--server", "http://h"});
   EXPECT_EQ(o.code, 0);
-  EXPECT_EQ(f.runs.back().ServerURL, "");
+  EXPECT_EQ(f.runs.back().server_url, "");
 
   // The agent's error is printed once, exit 1.
   o = f.Main({"up", "--config", f.config, "--hostname", "fail"});
@@ -134,7 +134,7 @@ TEST(ClientTest, NotRunningAndStaleControlFiles) {
   // A control file whose URL refuses connections is stale: removed, then as above.
   for (const char* cmd : {"status", "down", "up"}) {
     SCOPED_TRACE(cmd);
-    ASSERT_TRUE(client::writeControl(f.config, "http://127.0.0.1:1", "x").has_value());
+    ASSERT_TRUE(client::WriteControl(f.config, "http://127.0.0.1:1", "x").has_value());
     Outcome o = f.Main({cmd, "--config", f.config});
     EXPECT_FALSE(f.ControlFileExists());
     EXPECT_EQ(o.code, std::string(cmd) == "status" ? 1 : 0) << o.err;
@@ -155,7 +155,7 @@ TEST(ClientTest, AnswerOtherThan200MeansNotRunningAndKeepsTheFile) {
     return r;
   });
   ASSERT_TRUE(server.has_value());
-  ASSERT_TRUE(client::writeControl(f.config, (*server)->url(), "x").has_value());
+  ASSERT_TRUE(client::WriteControl(f.config, (*server)->Url(), "x").has_value());
   EXPECT_EQ(f.Main({"status", "--config", f.config}).err, "Quorvane is not running\n");
   EXPECT_EQ(f.Main({"down", "--config", f.config}).out, "Quorvane is not running\n");
   EXPECT_EQ(f.Main({"up", "--config", f.config}).code, 0);
@@ -200,8 +200,8 @@ TEST(ClientTest, StatusPrintsTheRecord) {
             "peer laptop  10.7.0.3  direct  192.168.1.20:40000\n"
             "peer nas  10.7.0.4  relay\n");
 
-  agent.status.Public.clear();
-  agent.status.Peers.clear();
+  agent.status.public_endpoint.clear();
+  agent.status.peers.clear();
   o = f.Main({"status", "--config", f.config});
   EXPECT_EQ(o.out,
             "address: 10.7.0.2\nrange: 10.7.0.0/24\nrelay: 198.51.100.7:7000\npeers: none\n");
@@ -209,7 +209,7 @@ TEST(ClientTest, StatusPrintsTheRecord) {
   // up refuses while this agent answers, and touches nothing.
   o = f.Main({"up", "--config", f.config, "--server", "http://h", "--auth-key", "k"});
   EXPECT_EQ(o.code, 1);
-  EXPECT_EQ(o.err, "already running (" + agent.server->url() + ")\n");
+  EXPECT_EQ(o.err, "already running (" + agent.server->Url() + ")\n");
   EXPECT_TRUE(f.runs.empty());
   EXPECT_EQ(agent.stops.load(), 0);
 }
@@ -222,7 +222,7 @@ TEST(ClientTest, StatusReportsABodyThatIsNoRecord) {
     return resp;
   });
   ASSERT_TRUE(server.has_value());
-  ASSERT_TRUE(client::writeControl(f.config, (*server)->url(), "x").has_value());
+  ASSERT_TRUE(client::WriteControl(f.config, (*server)->Url(), "x").has_value());
   Outcome o = f.Main({"status", "--config", f.config});
   EXPECT_EQ(o.code, 1);
   EXPECT_THAT(o.err, StartsWith("json: "));

@@ -70,7 +70,7 @@ TEST(FlagSetTest, AcceptedForms) {
     UpFlags f;
     Define(fs, f);
     auto rest = fs.Parse(c.args);
-    ASSERT_TRUE(rest.has_value()) << rest.error().text();
+    ASSERT_TRUE(rest.has_value()) << rest.error().Text();
     EXPECT_EQ(*rest, c.rest);
     EXPECT_EQ(f.server, c.server);
     EXPECT_EQ(f.hostname, c.hostname);
@@ -103,7 +103,7 @@ TEST(FlagSetTest, FailuresPrintMessageThenListing) {
     Define(fs, f);
     auto rest = fs.Parse(c.args);
     ASSERT_FALSE(rest.has_value());
-    EXPECT_EQ(rest.error().text(), c.message);
+    EXPECT_EQ(rest.error().Text(), c.message);
     EXPECT_EQ(out.str(), c.message + "\n" + kUpListing);
   }
 }
@@ -119,7 +119,7 @@ TEST(FlagSetTest, HelpPrintsListingOnly) {
     auto rest = fs.Parse(args);
     ASSERT_FALSE(rest.has_value());
     EXPECT_TRUE(rest.error().Is(ErrHelp()));
-    EXPECT_EQ(rest.error().text(), "flag: help requested");
+    EXPECT_EQ(rest.error().Text(), "flag: help requested");
     EXPECT_EQ(out.str(), kUpListing);
   }
 }

@@ -53,20 +53,20 @@ TEST(ControlTypesTest, ReadsNetmapWithOptionalParts) {
                 "public":"203.0.113.9:41000","local":["192.168.1.20:40000"]},
                {"nodeId":"cc","hostname":"nas","publicKey":"PK2=","address":"10.7.0.4"}]})",
                       m);
-  ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(m.CIDR, "10.7.0.0/24");
-  EXPECT_EQ(m.Self.NodeID, "aa");
-  ASSERT_EQ(m.Peers.size(), 2u);
-  EXPECT_EQ(m.Peers[0].NodeID, "bb");
-  EXPECT_EQ(m.Peers[0].Public, "203.0.113.9:41000");
-  EXPECT_EQ(m.Peers[0].Local, std::vector<std::string>{"192.168.1.20:40000"});
-  EXPECT_EQ(m.Peers[1].Public, "");
-  EXPECT_TRUE(m.Peers[1].Local.empty());
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(m.cidr, "10.7.0.0/24");
+  EXPECT_EQ(m.self.node_id, "aa");
+  ASSERT_EQ(m.peers.size(), 2u);
+  EXPECT_EQ(m.peers[0].node_id, "bb");
+  EXPECT_EQ(m.peers[0].public_endpoint, "203.0.113.9:41000");
+  EXPECT_EQ(m.peers[0].local, std::vector<std::string>{"192.168.1.20:40000"});
+  EXPECT_EQ(m.peers[1].public_endpoint, "");
+  EXPECT_TRUE(m.peers[1].local.empty());
 
   for (const char* none : {R"({"cidr":"x"})", R"({"cidr":"x","peers":null})"}) {
     NetmapResponse empty;
     ASSERT_TRUE(DecodeJson(none, empty)) << none;
-    EXPECT_TRUE(empty.Peers.empty()) << none;
+    EXPECT_TRUE(empty.peers.empty()) << none;
   }
 }
 
@@ -84,22 +84,22 @@ TEST(ControlTypesTest, RoundTripsEveryRecord) {
   EndpointsRequest e{"1.2.3.4:5", {"10.0.0.1:5", "10.0.0.2:6"}};
   EndpointsRequest e2;
   ASSERT_TRUE(DecodeJson(EncodeJson(e), e2));
-  EXPECT_EQ(e2.Local, e.Local);
+  EXPECT_EQ(e2.local, e.local);
 
   ErrorResponse x;
   ASSERT_TRUE(DecodeJson(R"({"Error":"no IP range"})", x));
-  EXPECT_EQ(x.Error, "no IP range");
+  EXPECT_EQ(x.error, "no IP range");
 }
 
 TEST(ControlTypesTest, WrongTypesAreErrors) {
   NetmapResponse m;
   auto r = DecodeJson(R"({"peers":[{"nodeId":"a","local":"1.2.3.4:5"}]})", m);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "json: peers[0].local: want an array, got string");
+  EXPECT_EQ(r.error().Text(), "json: peers[0].local: want an array, got string");
   RegisterResponse rr;
   auto r2 = DecodeJson(R"({"nodeId":12})", rr);
   ASSERT_FALSE(r2);
-  EXPECT_EQ(r2.error().text(), "json: nodeId: want a string, got number");
+  EXPECT_EQ(r2.error().Text(), "json: nodeId: want a string, got number");
 }
 
 }  // namespace

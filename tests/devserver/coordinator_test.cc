@@ -47,7 +47,7 @@ struct Fixture {
     cfg.node_timeout = std::chrono::seconds(30);
     cfg.clock = &clock;
     auto made = Coordinator::New(cfg);
-    EXPECT_TRUE(made.has_value()) << made.error().text();
+    EXPECT_TRUE(made.has_value()) << made.error().Text();
     c = std::move(*made);
   }
 
@@ -60,7 +60,7 @@ struct Fixture {
   }
 
   control::NetmapResponse Netmap(const control::RegisterResponse& r) {
-    auto reply = c->Handle("GET", "/v1/netmap?node=" + r.NodeID, "Bearer " + r.Token, "");
+    auto reply = c->Handle("GET", "/v1/netmap?node=" + r.node_id, "Bearer " + r.token, "");
     EXPECT_EQ(reply.status, 200) << reply.body;
     control::NetmapResponse m;
     EXPECT_TRUE(DecodeJson(reply.body, m).has_value());
@@ -98,63 +98,64 @@ TEST(CoordinatorTest, AddressesSkipNetworkAndBroadcastUntilFull) {
   Fixture f("10.9.0.4/30");  // two usable addresses: .5 and .6
   auto a = f.Register(1);
   auto b = f.Register(2);
-  EXPECT_EQ(a.Address, "10.9.0.5");
-  EXPECT_EQ(b.Address, "10.9.0.6");
-  EXPECT_EQ(a.CIDR, "10.9.0.4/30");
-  EXPECT_EQ(a.Relay, "127.0.0.1:7000");
+  EXPECT_EQ(a.address, "10.9.0.5");
+  EXPECT_EQ(b.address, "10.9.0.6");
+  EXPECT_EQ(a.cidr, "10.9.0.4/30");
+  EXPECT_EQ(a.relay, "127.0.0.1:7000");
   auto full = f.c->Handle("POST", "/v1/register", "", RegisterBody("k1", Key(3), "h"));
   EXPECT_EQ(full.status, 503);
   EXPECT_THAT(full.body, HasSubstr("IP range is full"));
   // A known key still gets in when the range is full.
-  EXPECT_EQ(f.Register(1).Address, "10.9.0.5");
+  EXPECT_EQ(f.Register(1).address, "10.9.0.5");
 }
 
 TEST(CoordinatorTest, SameKeyKeepsIdAndAddressWithAFreshToken) {
   Fixture f;
   auto first = f.Register(1, "desk");
-  EXPECT_EQ(first.NodeID.size(), 32u);
-  EXPECT_EQ(first.NodeID.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(first.node_id.size(), 32u);
+  EXPECT_EQ(first.node_id.find_first_not_of("0123456789abcdef"), std::string::npos);
   auto other = f.Register(2);
-  EXPECT_NE(other.NodeID, first.NodeID);
-  EXPECT_NE(other.Token, first.Token);
+  EXPECT_NE(other.node_id, first.node_id);
+  EXPECT_NE(other.token, first.token);
 
   auto again = f.Register(1, "desk2");
-  EXPECT_EQ(again.NodeID, first.NodeID);
-  EXPECT_EQ(again.Address, first.Address);
-  EXPECT_NE(again.Token, first.Token);
+  EXPECT_EQ(again.node_id, first.node_id);
+  EXPECT_EQ(again.address, first.address);
+  EXPECT_NE(again.token, first.token);
   EXPECT_EQ(f.c->NodeCount(), 2u);
 
   // Only the current token opens the map and the relay session.
-  auto id = *frame::ParseID(first.NodeID);
+  auto id = *frame::ParseID(first.node_id);
   EXPECT_EQ(
-      f.c->Handle("GET", "/v1/netmap?node=" + first.NodeID, "Bearer " + first.Token, "").status,
+      f.c->Handle("GET", "/v1/netmap?node=" + first.node_id, "Bearer " + first.token, "").status,
       401);
-  EXPECT_EQ(f.c->RelayToken(id), again.Token);
-  EXPECT_EQ(f.c->RelayToken(*frame::ParseID(other.NodeID)), other.Token);
+  EXPECT_EQ(f.c->RelayToken(id), again.token);
+  EXPECT_EQ(f.c->RelayToken(*frame::ParseID(other.node_id)), other.token);
   EXPECT_EQ(f.c->RelayToken(frame::NodeID{}), std::nullopt);
-  EXPECT_EQ(f.Netmap(again).Peers.at(0).Hostname, "h");
-  EXPECT_EQ(f.Netmap(other).Peers.at(0).Hostname, "desk2");
+  EXPECT_EQ(f.Netmap(again).peers.at(0).hostname, "h");
+  EXPECT_EQ(f.Netmap(other).peers.at(0).hostname, "desk2");
 }
 
 TEST(CoordinatorTest, MapAndEndpointsNeedTheNodesBearerToken) {
   Fixture f;
   auto a = f.Register(1);
   auto b = f.Register(2);
-  const std::string map = "/v1/netmap?node=" + a.NodeID;
-  const std::string eps = "/v1/endpoints?node=" + a.NodeID;
+  const std::string map = "/v1/netmap?node=" + a.node_id;
+  const std::string eps = "/v1/endpoints?node=" + a.node_id;
   const std::string body = R"({"public":"203.0.113.9:41000","local":[]})";
   for (const std::string& auth : std::vector<std::string>{
-           "", "Bearer", "Bearer ", "Bearer " + b.Token, "bearer " + a.Token, a.Token}) {
+           "", "Bearer", "Bearer ", "Bearer " + b.token, "bearer " + a.token, a.token}) {
     SCOPED_TRACE(auth);
     EXPECT_EQ(f.c->Handle("GET", map, auth, "").status, 401);
     EXPECT_EQ(f.c->Handle("POST", eps, auth, body).status, 401);
   }
-  EXPECT_EQ(f.c->Handle("GET", "/v1/netmap?node=" + b.NodeID, "Bearer " + a.Token, "").status, 401);
-  EXPECT_EQ(f.c->Handle("GET", "/v1/netmap", "Bearer " + a.Token, "").status, 401);
-  EXPECT_EQ(f.c->Handle("POST", eps, "Bearer " + a.Token, body).status, 204);
-  EXPECT_EQ(f.c->Handle("POST", eps, "Bearer " + a.Token, "[1]").status, 400);
+  EXPECT_EQ(f.c->Handle("GET", "/v1/netmap?node=" + b.node_id, "Bearer " + a.token, "").status,
+            401);
+  EXPECT_EQ(f.c->Handle("GET", "/v1/netmap", "Bearer " + a.token, "").status, 401);
+  EXPECT_EQ(f.c->Handle("POST", eps, "Bearer " + a.token, body).status, 204);
+  EXPECT_EQ(f.c->Handle("POST", eps, "Bearer " + a.token, "[1]").status, 400);
   EXPECT_EQ(f.c->Handle("GET", "/v1/register", "", "").status, 405);
-  EXPECT_EQ(f.c->Handle("POST", map, "Bearer " + a.Token, "").status, 405);
+  EXPECT_EQ(f.c->Handle("POST", map, "Bearer " + a.token, "").status, 405);
   EXPECT_EQ(f.c->Handle("GET", "/v1/other", "", "").status, 404);
 }
 
@@ -163,28 +164,28 @@ TEST(CoordinatorTest, MapListsEveryOtherNodeWithItsEndpoints) {
   auto a = f.Register(1, "desk");
   auto b = f.Register(2, "laptop");
   auto c = f.Register(3, "nas");
-  ASSERT_EQ(f.c->Handle("POST", "/v1/endpoints?node=" + b.NodeID, "Bearer " + b.Token,
+  ASSERT_EQ(f.c->Handle("POST", "/v1/endpoints?node=" + b.node_id, "Bearer " + b.token,
                         R"({"public":"203.0.113.9:41000",)"
                         R"("local":["198.18.0.2:41000","[::1]:5","bad","198.18.1.2:41000"]})")
                 .status,
             204);
   auto m = f.Netmap(a);
-  EXPECT_EQ(m.CIDR, "10.7.0.0/24");
-  EXPECT_EQ(m.Relay, "127.0.0.1:7000");
-  EXPECT_EQ(m.Self.NodeID, a.NodeID);
-  EXPECT_EQ(m.Self.Hostname, "desk");
-  ASSERT_EQ(m.Peers.size(), 2u);
-  EXPECT_EQ(m.Peers[0].NodeID, b.NodeID);
-  EXPECT_EQ(m.Peers[0].Hostname, "laptop");
-  EXPECT_EQ(m.Peers[0].PublicKey, Key(2));
-  EXPECT_EQ(m.Peers[0].Address, b.Address);
-  EXPECT_EQ(m.Peers[0].Public, "203.0.113.9:41000");
-  EXPECT_EQ(m.Peers[0].Local, (std::vector<std::string>{"198.18.0.2:41000", "198.18.1.2:41000"}));
-  EXPECT_EQ(m.Peers[1].NodeID, c.NodeID);
-  EXPECT_EQ(m.Peers[1].Public, "");
+  EXPECT_EQ(m.cidr, "10.7.0.0/24");
+  EXPECT_EQ(m.relay, "127.0.0.1:7000");
+  EXPECT_EQ(m.self.node_id, a.node_id);
+  EXPECT_EQ(m.self.hostname, "desk");
+  ASSERT_EQ(m.peers.size(), 2u);
+  EXPECT_EQ(m.peers[0].node_id, b.node_id);
+  EXPECT_EQ(m.peers[0].hostname, "laptop");
+  EXPECT_EQ(m.peers[0].public_key, Key(2));
+  EXPECT_EQ(m.peers[0].address, b.address);
+  EXPECT_EQ(m.peers[0].public_endpoint, "203.0.113.9:41000");
+  EXPECT_EQ(m.peers[0].local, (std::vector<std::string>{"198.18.0.2:41000", "198.18.1.2:41000"}));
+  EXPECT_EQ(m.peers[1].node_id, c.node_id);
+  EXPECT_EQ(m.peers[1].public_endpoint, "");
   // The wire form leaves out empty endpoints.
-  auto raw = f.c->Handle("GET", "/v1/netmap?node=" + b.NodeID, "Bearer " + b.Token, "").body;
-  EXPECT_THAT(raw, HasSubstr("\"address\":\"" + c.Address + "\"}"));
+  auto raw = f.c->Handle("GET", "/v1/netmap?node=" + b.node_id, "Bearer " + b.token, "").body;
+  EXPECT_THAT(raw, HasSubstr("\"address\":\"" + c.address + "\"}"));
 }
 
 TEST(CoordinatorTest, SilentNodesDropOutOfTheMapUntilHeardFromAgain) {
@@ -192,11 +193,11 @@ TEST(CoordinatorTest, SilentNodesDropOutOfTheMapUntilHeardFromAgain) {
   auto a = f.Register(1);
   auto b = f.Register(2);
   f.clock.Advance(std::chrono::seconds(20));
-  EXPECT_EQ(f.Netmap(a).Peers.size(), 1u);  // a is heard from; b is 20 s quiet
+  EXPECT_EQ(f.Netmap(a).peers.size(), 1u);  // a is heard from; b is 20 s quiet
   f.clock.Advance(std::chrono::seconds(10));
-  EXPECT_EQ(f.Netmap(a).Peers.size(), 0u);  // b: 30 s
-  EXPECT_EQ(f.Netmap(b).Peers.size(), 1u);  // b asks again, a is fresh
-  EXPECT_EQ(f.Netmap(a).Peers.size(), 1u);
+  EXPECT_EQ(f.Netmap(a).peers.size(), 0u);  // b: 30 s
+  EXPECT_EQ(f.Netmap(b).peers.size(), 1u);  // b asks again, a is fresh
+  EXPECT_EQ(f.Netmap(a).peers.size(), 1u);
 }
 
 TEST(CoordinatorTest, StateFileKeepsNodesAcrossARestart) {
@@ -216,16 +217,16 @@ TEST(CoordinatorTest, StateFileKeepsNodesAcrossARestart) {
   EXPECT_EQ(f.c->NodeCount(), 2u);
   // The token of the last run still works, and the same key keeps its id and address.
   auto m = f.Netmap(a);
-  ASSERT_EQ(m.Peers.size(), 1u);
-  EXPECT_EQ(m.Peers[0].NodeID, b.NodeID);
-  EXPECT_EQ(m.Peers[0].Hostname, "laptop");
+  ASSERT_EQ(m.peers.size(), 1u);
+  EXPECT_EQ(m.peers[0].node_id, b.node_id);
+  EXPECT_EQ(m.peers[0].hostname, "laptop");
   auto again = f.Register(2);
-  EXPECT_EQ(again.NodeID, b.NodeID);
-  EXPECT_EQ(again.Address, b.Address);
+  EXPECT_EQ(again.node_id, b.node_id);
+  EXPECT_EQ(again.address, b.address);
   // A new node does not get an address that a stored one holds.
   auto c = f.Register(3);
-  EXPECT_NE(c.Address, a.Address);
-  EXPECT_NE(c.Address, b.Address);
+  EXPECT_NE(c.address, a.address);
+  EXPECT_NE(c.address, b.address);
   std::filesystem::remove_all(dir);
 }
 

@@ -49,7 +49,7 @@ class RelayTest : public ::testing::Test {
     dir_.Set(kA, "token-a");
     dir_.Set(kB, "token-b");
     auto r = Relay::Listen(Ipv4AddrPort{Ipv4{{127, 0, 0, 1}}, 0}, dir_);
-    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_TRUE(r) << r.error().Text();
     relay_ = std::move(*r);
     ASSERT_TRUE(relay_->Run());
   }
@@ -57,16 +57,16 @@ class RelayTest : public ::testing::Test {
   // The relay serves one thread in order: once the answer to an address request from s is
   // back, everything s sent before it has been handled.
   void Barrier(UdpCollector& s) {
-    s.SendTo(Wire(frame::TypeStun, kUnknown, NodeID{}), relay_->Addr());
+    s.SendTo(Wire(frame::kTypeStun, kUnknown, NodeID{}), relay_->Addr());
     auto d = s.Next();
     ASSERT_TRUE(d) << "no address reply";
     auto f = frame::Parse(d->data);
     ASSERT_TRUE(f);
-    ASSERT_EQ(f->Type, frame::TypeStunResp);
+    ASSERT_EQ(f->type, frame::kTypeStunResp);
   }
 
   void Register(UdpCollector& s, const NodeID& id, std::string_view token) {
-    s.SendTo(Wire(frame::TypeSession, id, NodeID{}, token), relay_->Addr());
+    s.SendTo(Wire(frame::kTypeSession, id, NodeID{}, token), relay_->Addr());
     Barrier(s);
   }
 
@@ -82,31 +82,31 @@ TEST_F(RelayTest, SessionNeedsTheCurrentToken) {
   Register(a, kUnknown, "");    // not registered
   EXPECT_FALSE(relay_->SessionOf(kA));
   EXPECT_FALSE(relay_->SessionOf(kUnknown));
-  EXPECT_EQ(relay_->Stats().badSession, 4u);
+  EXPECT_EQ(relay_->Stats().bad_session, 4u);
 
   Register(a, kA, "token-a");
-  EXPECT_EQ(relay_->SessionOf(kA), a.addr());
+  EXPECT_EQ(relay_->SessionOf(kA), a.Addr());
   // The node moved: the latest registration wins.
   Register(b, kA, "token-a");
-  EXPECT_EQ(relay_->SessionOf(kA), b.addr());
+  EXPECT_EQ(relay_->SessionOf(kA), b.Addr());
   // A new token from the coordinator retires the old one.
   dir_.Set(kA, "token-a2");
   Register(a, kA, "token-a");
-  EXPECT_EQ(relay_->SessionOf(kA), b.addr());
+  EXPECT_EQ(relay_->SessionOf(kA), b.Addr());
   EXPECT_EQ(relay_->Stats().sessions, 2u);
 }
 
 TEST_F(RelayTest, StunAnswersWithTheSendersAddress) {
   UdpCollector s;
-  s.SendTo(Wire(frame::TypeStun, kA, NodeID{}), relay_->Addr());
+  s.SendTo(Wire(frame::kTypeStun, kA, NodeID{}), relay_->Addr());
   auto d = s.Next();
   ASSERT_TRUE(d);
   EXPECT_EQ(d->from, relay_->Addr());
   auto f = frame::Parse(d->data);
   ASSERT_TRUE(f);
-  EXPECT_EQ(f->Type, frame::TypeStunResp);
-  EXPECT_EQ(f->Dst, kA);
-  EXPECT_EQ(std::string(f->Payload.begin(), f->Payload.end()), s.addr().ToString());
+  EXPECT_EQ(f->type, frame::kTypeStunResp);
+  EXPECT_EQ(f->dst, kA);
+  EXPECT_EQ(std::string(f->payload.begin(), f->payload.end()), s.Addr().ToString());
   EXPECT_EQ(relay_->Stats().stun, 1u);
 }
 
@@ -115,24 +115,24 @@ TEST_F(RelayTest, DataPassesOnlyFromTheRecordedAddress) {
   Register(a, kA, "token-a");
   Register(b, kB, "token-b");
 
-  auto msg = Wire(frame::TypeData, kA, kB, "wireguard message");
+  auto msg = Wire(frame::kTypeData, kA, kB, "wireguard message");
   a.SendTo(msg, relay_->Addr());
   auto d = b.Next();
   ASSERT_TRUE(d);
   EXPECT_EQ(d->from, relay_->Addr());
   EXPECT_EQ(d->data, msg);  // unchanged
-  auto empty = Wire(frame::TypeData, kB, kA);
+  auto empty = Wire(frame::kTypeData, kB, kA);
   b.SendTo(empty, relay_->Addr());
   auto e = a.Next();
   ASSERT_TRUE(e);
   EXPECT_EQ(e->data, empty);
 
   // Not from the address recorded for Src.
-  mallory.SendTo(msg, relay_->Addr());                              // claims to be A
-  a.SendTo(Wire(frame::TypeData, kB, kA, "as B"), relay_->Addr());  // A claims to be B
-  mallory.SendTo(Wire(frame::TypeData, kUnknown, kB, "x"), relay_->Addr());
+  mallory.SendTo(msg, relay_->Addr());                               // claims to be A
+  a.SendTo(Wire(frame::kTypeData, kB, kA, "as B"), relay_->Addr());  // A claims to be B
+  mallory.SendTo(Wire(frame::kTypeData, kUnknown, kB, "x"), relay_->Addr());
   // To a node with no session.
-  a.SendTo(Wire(frame::TypeData, kA, kUnknown, "x"), relay_->Addr());
+  a.SendTo(Wire(frame::kTypeData, kA, kUnknown, "x"), relay_->Addr());
   Barrier(a);
   Barrier(mallory);
   EXPECT_TRUE(a.QuietFor(50ms));
@@ -140,7 +140,7 @@ TEST_F(RelayTest, DataPassesOnlyFromTheRecordedAddress) {
   auto st = relay_->Stats();
   EXPECT_EQ(st.forwarded, 2u);
   EXPECT_EQ(st.spoofed, 3u);
-  EXPECT_EQ(st.noRoute, 1u);
+  EXPECT_EQ(st.no_route, 1u);
 
   // A moves to mallory's socket (re-registers there): its old address is no longer A.
   Register(mallory, kA, "token-a");
@@ -160,8 +160,8 @@ TEST_F(RelayTest, DropsWhatARelayDoesNotTake) {
   Register(b, kB, "token-b");
   const std::vector<uint8_t> garbage[] = {{}, {1, 2, 3}, std::vector<uint8_t>(40, 0)};
   for (const auto& g : garbage) a.SendTo(g, relay_->Addr());
-  a.SendTo(Wire(frame::TypeProbe, kA, kB), relay_->Addr());
-  a.SendTo(Wire(frame::TypeStunResp, kA, kB, "1.2.3.4:5"), relay_->Addr());
+  a.SendTo(Wire(frame::kTypeProbe, kA, kB), relay_->Addr());
+  a.SendTo(Wire(frame::kTypeStunResp, kA, kB, "1.2.3.4:5"), relay_->Addr());
   Barrier(a);
   EXPECT_TRUE(b.QuietFor(50ms));
   auto st = relay_->Stats();
@@ -182,7 +182,7 @@ TEST(RelayLifecycle, RunOnceCloseJoins) {
   relay.Close();
   EXPECT_FALSE(relay.Run());
   UdpCollector s;
-  s.SendTo(Wire(frame::TypeStun, kA, NodeID{}), relay.Addr());
+  s.SendTo(Wire(frame::kTypeStun, kA, NodeID{}), relay.Addr());
   EXPECT_TRUE(s.QuietFor(100ms));
 }
 

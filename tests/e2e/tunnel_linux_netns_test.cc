@@ -35,8 +35,8 @@ class AdapterTest : public ::testing::Test {
 };
 
 TEST_F(AdapterTest, AddressAndRouteComeAndGoWithTheDevice) {
-  auto dev = bringUpTUN("10.91.0.2", "10.91.0.7/24", kTunnelMTU);
-  ASSERT_TRUE(dev.has_value()) << dev.error().text();
+  auto dev = BringUpTUN("10.91.0.2", "10.91.0.7/24", kTunnelMTU);
+  ASSERT_TRUE(dev.has_value()) << dev.error().Text();
   EXPECT_EQ(*(*dev)->Name(), "QuorVane");
   EXPECT_EQ(*(*dev)->MTU(), 1280);
   EXPECT_THAT(Shell("ip -o -4 address show dev QuorVane"), HasSubstr("inet 10.91.0.2/32"));
@@ -55,9 +55,9 @@ TEST_F(AdapterTest, TextsThatDoNotParseNeverReachTheCommandLine) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ip + " " + c.cidr);
-    auto dev = bringUpTUN(c.ip, c.cidr, kTunnelMTU);
+    auto dev = BringUpTUN(c.ip, c.cidr, kTunnelMTU);
     ASSERT_FALSE(dev.has_value());
-    EXPECT_THAT(dev.error().text(), HasSubstr(c.error));
+    EXPECT_THAT(dev.error().Text(), HasSubstr(c.error));
     EXPECT_THAT(Shell("ip -o link show 2>&1"), Not(HasSubstr("QuorVane")));
   }
 }

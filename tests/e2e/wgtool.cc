@@ -131,17 +131,17 @@ int main(int argc, char** argv) {
   config << in.rdbuf();
 
   auto tun = qv::wg::LinuxTun::Create(args.tun, args.mtu, {.offload = args.offload});
-  if (!tun) return Fatal(tun.error().text());
+  if (!tun) return Fatal(tun.error().Text());
   auto dev = qv::wg::Device::Create(std::shared_ptr<qv::wg::TunDevice>(std::move(*tun)),
                                     std::make_shared<qv::wg::UdpBind>(),
                                     qv::wg::DeviceLogger::Stdout(args.verbose));
   if (auto r = dev->IpcSet(config.str()); !r) {
     dev->Close();
-    return Fatal("set configuration: " + r.error().text());
+    return Fatal("set configuration: " + r.error().Text());
   }
   if (auto r = dev->Up(); !r) {
     dev->Close();
-    return Fatal("up: " + r.error().text());
+    return Fatal("up: " + r.error().Text());
   }
   std::printf("ready\n");
   std::fflush(stdout);

@@ -16,12 +16,12 @@ NodeID Filled(uint8_t b) {
 
 std::vector<uint8_t> Header(uint8_t version, uint8_t type) {
   std::vector<uint8_t> d = {'Q', 'R', 'V', 'N', version, type};
-  d.resize(HeaderLen, 0x11);
+  d.resize(kHeaderLen, 0x11);
   return d;
 }
 
 TEST(Frame, WorkedExampleBytes) {
-  Frame f{TypeData, Filled(0xa1), Filled(0xb2), {1, 2, 3}};
+  Frame f{kTypeData, Filled(0xa1), Filled(0xb2), {1, 2, 3}};
   std::vector<uint8_t> want = {'Q', 'R', 'V', 'N', 0x01, 0x05};
   want.insert(want.end(), 16, 0xa1);
   want.insert(want.end(), 16, 0xb2);
@@ -30,27 +30,27 @@ TEST(Frame, WorkedExampleBytes) {
   ASSERT_EQ(want.size(), 41u);
 
   auto got = Parse(want);
-  ASSERT_TRUE(got) << got.error().text();
+  ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(*got, f);
 }
 
 TEST(Frame, RoundTripsEveryTypeAndEmptyPayload) {
-  for (uint8_t t = TypeStun; t <= TypeData; ++t) {
+  for (uint8_t t = kTypeStun; t <= kTypeData; ++t) {
     for (const std::vector<uint8_t>& payload :
          {std::vector<uint8_t>{}, std::vector<uint8_t>(1500, t)}) {
       Frame f{t, Filled(t), Filled(uint8_t(0xf0 | t)), payload};
       auto wire = Encode(f);
-      EXPECT_EQ(wire.size(), HeaderLen + payload.size());
+      EXPECT_EQ(wire.size(), kHeaderLen + payload.size());
       auto got = Parse(wire);
-      ASSERT_TRUE(got) << int(t) << ": " << got.error().text();
+      ASSERT_TRUE(got) << int(t) << ": " << got.error().Text();
       EXPECT_EQ(*got, f) << int(t);
 
       FrameView v;
       ASSERT_TRUE(ParseView(wire, v));
-      EXPECT_EQ(v.Type, t);
-      EXPECT_EQ(v.Src, f.Src);
-      EXPECT_EQ(v.Dst, f.Dst);
-      EXPECT_EQ(std::vector<uint8_t>(v.Payload.begin(), v.Payload.end()), payload);
+      EXPECT_EQ(v.type, t);
+      EXPECT_EQ(v.src, f.src);
+      EXPECT_EQ(v.dst, f.dst);
+      EXPECT_EQ(std::vector<uint8_t>(v.payload.begin(), v.payload.end()), payload);
     }
   }
 }
@@ -60,7 +60,7 @@ TEST(Frame, ParseErrorsInOrder) {
     d[at] = v;
     return d;
   };
-  auto valid = Header(1, TypeProbe);
+  auto valid = Header(1, kTypeProbe);
   std::vector<uint8_t> short_valid(valid.begin(), valid.end() - 1);
   std::vector<uint8_t> short_garbage(37, 0xff);
   struct Case {
@@ -73,8 +73,8 @@ TEST(Frame, ParseErrorsInOrder) {
       {"short with wrong magic", short_garbage, "short frame"},
       {"wrong magic", with(valid, 0, 'q'), "unknown frame"},
       {"last magic byte", with(valid, 3, 'M'), "unknown frame"},
-      {"version 2", Header(2, TypeData), "unknown frame"},
-      {"version 0", Header(0, TypeData), "unknown frame"},
+      {"version 2", Header(2, kTypeData), "unknown frame"},
+      {"version 0", Header(0, kTypeData), "unknown frame"},
       // Magic and version are checked before the type.
       {"bad version and bad type", Header(2, 0), "unknown frame"},
       {"type 0", Header(1, 0), "unknown frame type 0"},
@@ -84,28 +84,28 @@ TEST(Frame, ParseErrorsInOrder) {
   for (const auto& c : cases) {
     auto got = Parse(c.data);
     ASSERT_FALSE(got) << c.name;
-    EXPECT_EQ(got.error().text(), c.want) << c.name;
+    EXPECT_EQ(got.error().Text(), c.want) << c.name;
     FrameView v;
     EXPECT_FALSE(ParseView(c.data, v)) << c.name;
   }
 }
 
 TEST(Frame, ExactHeaderParsesWithEmptyPayload) {
-  auto got = Parse(Header(1, TypeStun));
+  auto got = Parse(Header(1, kTypeStun));
   ASSERT_TRUE(got);
-  EXPECT_EQ(got->Type, TypeStun);
-  EXPECT_EQ(got->Src, Filled(0x11));
-  EXPECT_EQ(got->Dst, Filled(0x11));
-  EXPECT_TRUE(got->Payload.empty());
+  EXPECT_EQ(got->type, kTypeStun);
+  EXPECT_EQ(got->src, Filled(0x11));
+  EXPECT_EQ(got->dst, Filled(0x11));
+  EXPECT_TRUE(got->payload.empty());
 }
 
 TEST(Frame, ParsedPayloadIsACopy) {
-  auto wire = Encode(Frame{TypeData, Filled(1), Filled(2), {7, 8, 9}});
+  auto wire = Encode(Frame{kTypeData, Filled(1), Filled(2), {7, 8, 9}});
   auto got = Parse(wire);
   ASSERT_TRUE(got);
   std::fill(wire.begin(), wire.end(), 0);
-  EXPECT_EQ(got->Payload, (std::vector<uint8_t>{7, 8, 9}));
-  EXPECT_EQ(got->Src, Filled(1));
+  EXPECT_EQ(got->payload, (std::vector<uint8_t>{7, 8, 9}));
+  EXPECT_EQ(got->src, Filled(1));
 }
 
 TEST(NodeIDText, ParseAndFormat) {
@@ -138,7 +138,7 @@ TEST(NodeIDText, Invalid) {
   for (const auto& text : bad) {
     auto id = ParseID(text);
     ASSERT_FALSE(id) << Quote(text);
-    EXPECT_EQ(id.error().text(), "invalid node id") << Quote(text);
+    EXPECT_EQ(id.error().Text(), "invalid node id") << Quote(text);
   }
 }
 

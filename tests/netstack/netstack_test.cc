@@ -112,7 +112,7 @@ std::vector<uint8_t> Udp(Ipv4 src, Ipv4 dst, uint16_t sport, uint16_t dport,
 void WritePacket(wg::TunDevice& dev, std::vector<uint8_t> pkt) {
   std::span<uint8_t> one(pkt);
   auto n = dev.Write(std::span(&one, 1), 0);
-  ASSERT_TRUE(n.has_value()) << n.error().text();
+  ASSERT_TRUE(n.has_value()) << n.error().Text();
 }
 
 // ---- Two stacks wired back to back: what one device reads is written into the other.
@@ -136,7 +136,7 @@ class Pump {
     for (;;) {
       auto n = from->Read(bufs, sizes, kOffset);
       if (!n) {
-        EXPECT_TRUE(Is(n.error(), ErrClosed())) << n.error().text();
+        EXPECT_TRUE(Is(n.error(), ErrClosed())) << n.error().Text();
         return;
       }
       out.clear();
@@ -149,7 +149,7 @@ class Pump {
 
 NetTun MustCreate(Ipv4 addr) {
   auto tun = CreateNetTUN({addr}, {}, 1280);
-  EXPECT_TRUE(tun.has_value()) << tun.error().text();
+  EXPECT_TRUE(tun.has_value()) << tun.error().Text();
   return std::move(*tun);
 }
 
@@ -198,7 +198,7 @@ std::vector<uint8_t> ReadAll(TcpConn& c) {
   for (;;) {
     auto n = c.Read(buf, seconds(20));
     if (!n) {
-      ADD_FAILURE() << "read: " << n.error().text();
+      ADD_FAILURE() << "read: " << n.error().Text();
       return got;
     }
     if (*n == 0) return got;
@@ -228,7 +228,7 @@ TEST(CreateNetTUNTest, RejectsWhatItCannotServe) {
     SCOPED_TRACE(c.want);
     auto tun = CreateNetTUN(c.local, c.dns, c.mtu);
     ASSERT_FALSE(tun.has_value());
-    EXPECT_NE(tun.error().text().find(c.want), std::string::npos) << tun.error().text();
+    EXPECT_NE(tun.error().Text().find(c.want), std::string::npos) << tun.error().Text();
   }
 }
 
@@ -236,11 +236,11 @@ TEST(CreateNetTUNTest, OneStackPerAddressWhileItLives) {
   NetTun first = MustCreate(kA);
   auto second = CreateNetTUN({kA}, {}, 1280);
   ASSERT_FALSE(second.has_value());
-  EXPECT_NE(second.error().text().find("10.9.0.1 is already used"), std::string::npos)
-      << second.error().text();
+  EXPECT_NE(second.error().Text().find("10.9.0.1 is already used"), std::string::npos)
+      << second.error().Text();
   ASSERT_TRUE(first.device->Close().has_value());
   auto again = CreateNetTUN({kA}, {}, 1280);
-  ASSERT_TRUE(again.has_value()) << again.error().text();
+  ASSERT_TRUE(again.has_value()) << again.error().Text();
   EXPECT_EQ(again->net->LocalAddress(), kA);
 }
 
@@ -259,7 +259,7 @@ TEST(NetTunDeviceTest, AnswersAnEchoRequestWrittenIn) {
   std::span<uint8_t> one(buf);
   size_t size = 0;
   auto n = b.device->Read(std::span(&one, 1), std::span(&size, 1), kOffset);
-  ASSERT_TRUE(n.has_value()) << n.error().text();
+  ASSERT_TRUE(n.has_value()) << n.error().Text();
   ASSERT_EQ(*n, 1u);
   EXPECT_EQ(buf[kOffset - 1], 0xee);  // nothing written in front of the offset
   const std::span<const uint8_t> r(buf.data() + kOffset, size);
@@ -282,17 +282,17 @@ TEST(NetTunDeviceTest, AnswersAnEchoRequestWrittenIn) {
 TEST_F(PairTest, PingMeasuresRoundTripAndTimesOut) {
   for (int i = 0; i < 3; ++i) {
     auto rtt = a_.net->Ping(kB, seconds(5));
-    ASSERT_TRUE(rtt.has_value()) << rtt.error().text();
+    ASSERT_TRUE(rtt.has_value()) << rtt.error().Text();
     EXPECT_GT(rtt->count(), 0);
     EXPECT_LT(*rtt, seconds(2));
   }
   auto back = b_.net->Ping(kA, seconds(5));
-  ASSERT_TRUE(back.has_value()) << back.error().text();
+  ASSERT_TRUE(back.has_value()) << back.error().Text();
 
   const auto start = std::chrono::steady_clock::now();
   auto lost = a_.net->Ping(kNobody, milliseconds(300));
   ASSERT_FALSE(lost.has_value());
-  EXPECT_TRUE(Is(lost.error(), ErrTimeout())) << lost.error().text();
+  EXPECT_TRUE(Is(lost.error(), ErrTimeout())) << lost.error().Text();
   EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(300));
 }
 
@@ -303,12 +303,12 @@ TEST_F(PairTest, TcpTransfersInBothDirections) {
   const auto down = Pattern(kSize + 12345, 2);
 
   auto ln = b_.net->Listen(8080);
-  ASSERT_TRUE(ln.has_value()) << ln.error().text();
+  ASSERT_TRUE(ln.has_value()) << ln.error().Text();
   EXPECT_EQ((*ln)->Addr().ToString(), "10.9.0.2:8080");
   auto server = std::async(std::launch::async, [&]() -> std::vector<uint8_t> {
     auto c = (*ln)->Accept(seconds(10));
     if (!c) {
-      ADD_FAILURE() << "accept: " << c.error().text();
+      ADD_FAILURE() << "accept: " << c.error().Text();
       return {};
     }
     auto writer = std::async(std::launch::async, [&] {
@@ -322,7 +322,7 @@ TEST_F(PairTest, TcpTransfersInBothDirections) {
   });
 
   auto conn = a_.net->Dial(kB, 8080, seconds(5));
-  ASSERT_TRUE(conn.has_value()) << conn.error().text();
+  ASSERT_TRUE(conn.has_value()) << conn.error().Text();
   EXPECT_EQ((*conn)->RemoteAddr().ToString(), "10.9.0.2:8080");
   EXPECT_EQ((*conn)->LocalAddr().ip, kA);
   EXPECT_NE((*conn)->LocalAddr().port, 0);
@@ -346,18 +346,18 @@ TEST_F(PairTest, TcpTransfersInBothDirections) {
 TEST_F(PairTest, TcpDialAndListenErrors) {
   auto refused = a_.net->Dial(kB, 81, seconds(5));
   ASSERT_FALSE(refused.has_value());
-  EXPECT_TRUE(Is(refused.error(), ErrConnRefused())) << refused.error().text();
-  EXPECT_EQ(refused.error().text(), "dial tcp 10.9.0.2:81: connection refused");
+  EXPECT_TRUE(Is(refused.error(), ErrConnRefused())) << refused.error().Text();
+  EXPECT_EQ(refused.error().Text(), "dial tcp 10.9.0.2:81: connection refused");
 
   auto silent = a_.net->Dial(kNobody, 80, milliseconds(300));
   ASSERT_FALSE(silent.has_value());
-  EXPECT_TRUE(Is(silent.error(), ErrTimeout())) << silent.error().text();
+  EXPECT_TRUE(Is(silent.error(), ErrTimeout())) << silent.error().Text();
 
   auto ln = b_.net->Listen(80);
-  ASSERT_TRUE(ln.has_value()) << ln.error().text();
+  ASSERT_TRUE(ln.has_value()) << ln.error().Text();
   auto twice = b_.net->Listen(80);
   ASSERT_FALSE(twice.has_value());
-  EXPECT_TRUE(Is(twice.error(), ErrAddrInUse())) << twice.error().text();
+  EXPECT_TRUE(Is(twice.error(), ErrAddrInUse())) << twice.error().Text();
   // The other stack's port space is its own address's.
   EXPECT_TRUE(a_.net->Listen(80).has_value());
 
@@ -368,7 +368,7 @@ TEST_F(PairTest, TcpDialAndListenErrors) {
   ASSERT_TRUE((*ln)->Close().has_value());
   auto after = a_.net->Dial(kB, 80, seconds(5));
   ASSERT_FALSE(after.has_value());
-  EXPECT_TRUE(Is(after.error(), ErrConnRefused())) << after.error().text();
+  EXPECT_TRUE(Is(after.error(), ErrConnRefused())) << after.error().Text();
   EXPECT_TRUE(b_.net->Listen(80).has_value());
 }
 
@@ -376,9 +376,9 @@ TEST_F(PairTest, TcpPeerCloseAndResetReachTheReader) {
   auto ln = b_.net->Listen(9000);
   ASSERT_TRUE(ln.has_value());
   auto conn = a_.net->Dial(kB, 9000, seconds(5));
-  ASSERT_TRUE(conn.has_value()) << conn.error().text();
+  ASSERT_TRUE(conn.has_value()) << conn.error().Text();
   auto peer = (*ln)->Accept(seconds(5));
-  ASSERT_TRUE(peer.has_value()) << peer.error().text();
+  ASSERT_TRUE(peer.has_value()) << peer.error().Text();
 
   const std::string msg = "last words";
   ASSERT_TRUE((*peer)
@@ -387,10 +387,10 @@ TEST_F(PairTest, TcpPeerCloseAndResetReachTheReader) {
   ASSERT_TRUE((*peer)->Close().has_value());  // data first, then FIN
   std::array<uint8_t, 64> buf;
   auto n = (*conn)->Read(buf, seconds(5));
-  ASSERT_TRUE(n.has_value()) << n.error().text();
+  ASSERT_TRUE(n.has_value()) << n.error().Text();
   EXPECT_EQ(std::string(buf.begin(), buf.begin() + *n), msg);
   auto eof = (*conn)->Read(buf, seconds(5));
-  ASSERT_TRUE(eof.has_value()) << eof.error().text();
+  ASSERT_TRUE(eof.has_value()) << eof.error().Text();
   EXPECT_EQ(*eof, 0u);
 
   // Writing on after the peer has gone: the peer's stack answers with a reset.
@@ -400,7 +400,7 @@ TEST_F(PairTest, TcpPeerCloseAndResetReachTheReader) {
     std::this_thread::sleep_for(milliseconds(10));
   }
   ASSERT_FALSE(w.has_value());
-  EXPECT_TRUE(Is(w.error(), ErrConnReset())) << w.error().text();
+  EXPECT_TRUE(Is(w.error(), ErrConnReset())) << w.error().Text();
   // A closed connection refuses further use.
   ASSERT_TRUE((*conn)->Close().has_value());
   auto closed = (*conn)->Read(buf, seconds(1));
@@ -410,13 +410,13 @@ TEST_F(PairTest, TcpPeerCloseAndResetReachTheReader) {
 
 TEST_F(PairTest, TcpToOwnAddress) {
   auto ln = a_.net->Listen(0);
-  ASSERT_TRUE(ln.has_value()) << ln.error().text();
+  ASSERT_TRUE(ln.has_value()) << ln.error().Text();
   const uint16_t port = (*ln)->Addr().port;
   ASSERT_NE(port, 0);
   auto conn = a_.net->Dial(kA, port, seconds(5));
-  ASSERT_TRUE(conn.has_value()) << conn.error().text();
+  ASSERT_TRUE(conn.has_value()) << conn.error().Text();
   auto peer = (*ln)->Accept(seconds(5));
-  ASSERT_TRUE(peer.has_value()) << peer.error().text();
+  ASSERT_TRUE(peer.has_value()) << peer.error().Text();
   const auto data = Pattern(200000, 3);
   auto writer = std::async(std::launch::async, [&] {
     EXPECT_TRUE((*conn)->Write(data).has_value());
@@ -428,16 +428,16 @@ TEST_F(PairTest, TcpToOwnAddress) {
 
 TEST_F(PairTest, UdpEcho) {
   auto server = b_.net->ListenUDP(5353);
-  ASSERT_TRUE(server.has_value()) << server.error().text();
+  ASSERT_TRUE(server.has_value()) << server.error().Text();
   auto client = a_.net->ListenUDP(0);
-  ASSERT_TRUE(client.has_value()) << client.error().text();
+  ASSERT_TRUE(client.has_value()) << client.error().Text();
   const Ipv4AddrPort client_addr = (*client)->LocalAddr();
   EXPECT_EQ(client_addr.ip, kA);
   EXPECT_NE(client_addr.port, 0);
 
   auto twice = b_.net->ListenUDP(5353);
   ASSERT_FALSE(twice.has_value());
-  EXPECT_TRUE(Is(twice.error(), ErrAddrInUse())) << twice.error().text();
+  EXPECT_TRUE(Is(twice.error(), ErrAddrInUse())) << twice.error().Text();
 
   const std::vector<std::string> msgs = {"hello", "", std::string(3000, 'f')};  // 3000: fragments
   for (const std::string& m : msgs) {
@@ -446,12 +446,12 @@ TEST_F(PairTest, UdpEcho) {
     ASSERT_TRUE((*client)->SendTo(Ipv4AddrPort{kB, 5353}, out).has_value());
     std::vector<uint8_t> buf(4096);
     auto d = (*server)->ReceiveFrom(buf, seconds(5));
-    ASSERT_TRUE(d.has_value()) << d.error().text();
+    ASSERT_TRUE(d.has_value()) << d.error().Text();
     EXPECT_EQ(d->from, client_addr);
     EXPECT_EQ(std::string(buf.begin(), buf.begin() + d->size), m);
     ASSERT_TRUE((*server)->SendTo(d->from, std::span(buf).first(d->size)).has_value());
     auto back = (*client)->ReceiveFrom(buf, seconds(5));
-    ASSERT_TRUE(back.has_value()) << back.error().text();
+    ASSERT_TRUE(back.has_value()) << back.error().Text();
     EXPECT_EQ(back->from, (Ipv4AddrPort{kB, 5353}));
     EXPECT_EQ(std::string(buf.begin(), buf.begin() + back->size), m);
   }
@@ -461,7 +461,7 @@ TEST_F(PairTest, UdpEcho) {
       (*client)->SendTo(Ipv4AddrPort{kB, 5353}, std::vector<uint8_t>{1, 2, 3, 4, 5}).has_value());
   std::array<uint8_t, 2> small;
   auto cut = (*server)->ReceiveFrom(small, seconds(5));
-  ASSERT_TRUE(cut.has_value()) << cut.error().text();
+  ASSERT_TRUE(cut.has_value()) << cut.error().Text();
   EXPECT_EQ(cut->size, 2u);
   EXPECT_EQ(small[1], 2);
   auto none = (*server)->ReceiveFrom(small, milliseconds(50));
@@ -475,7 +475,7 @@ TEST_F(PairTest, CloseWakesBlockedCalls) {
   auto ln = b_.net->Listen(7000);
   ASSERT_TRUE(ln.has_value());
   auto conn = a_.net->Dial(kB, 7000, seconds(5));
-  ASSERT_TRUE(conn.has_value()) << conn.error().text();
+  ASSERT_TRUE(conn.has_value()) << conn.error().Text();
   auto peer = (*ln)->Accept(seconds(5));  // accepted, never read: A's big write blocks
   ASSERT_TRUE(peer.has_value());
   auto sender = a_.net->Dial(kB, 7000, seconds(5));
@@ -513,7 +513,7 @@ TEST_F(PairTest, CloseWakesBlockedCalls) {
   for (auto& f : on_a) {
     ASSERT_EQ(f.wait_for(seconds(10)), std::future_status::ready);
     const Error e = f.get();
-    EXPECT_TRUE(Is(e, ErrClosed())) << e.text();
+    EXPECT_TRUE(Is(e, ErrClosed())) << e.Text();
   }
   EXPECT_EQ(accept_b.wait_for(milliseconds(100)), std::future_status::timeout);
   EXPECT_TRUE(b_.net->Ping(kB, seconds(5)).has_value());  // B still works (its own address)
@@ -535,7 +535,7 @@ TEST_F(PairTest, CloseWakesBlockedCalls) {
       ErrorOf(b_.net->Listen(2)),
       ErrorOf(a_.device->Write(std::span(&one, 1), 0)),
   };
-  for (const Error& e : later) EXPECT_TRUE(Is(e, ErrClosed())) << e.text();
+  for (const Error& e : later) EXPECT_TRUE(Is(e, ErrClosed())) << e.Text();
 }
 
 // Hostile or broken packets written into the device are dropped without harm: a table of
@@ -660,13 +660,13 @@ TEST_F(PairTest, DropsMalformedPacketsAndKeepsWorking) {
   // a link would, so an early echo can be lost: a few tries, as a user's ping would make.
   auto rtt = a_.net->Ping(kB, seconds(2));
   for (int tries = 1; !rtt.has_value() && tries < 5; ++tries) rtt = a_.net->Ping(kB, seconds(2));
-  ASSERT_TRUE(rtt.has_value()) << rtt.error().text();
+  ASSERT_TRUE(rtt.has_value()) << rtt.error().Text();
   auto fresh = b_.net->Listen(8081);
-  ASSERT_TRUE(fresh.has_value()) << fresh.error().text();
+  ASSERT_TRUE(fresh.has_value()) << fresh.error().Text();
   auto conn = a_.net->Dial(kB, 8081, seconds(5));
-  ASSERT_TRUE(conn.has_value()) << conn.error().text();
+  ASSERT_TRUE(conn.has_value()) << conn.error().Text();
   auto accepted = (*fresh)->Accept(seconds(5));
-  ASSERT_TRUE(accepted.has_value()) << accepted.error().text();
+  ASSERT_TRUE(accepted.has_value()) << accepted.error().Text();
   std::unique_ptr<TcpConn> peer = std::move(*accepted);
   const auto data = Pattern(100000, 5);
   ASSERT_TRUE((*conn)->Write(data).has_value());

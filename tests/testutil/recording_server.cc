@@ -12,7 +12,7 @@ RecordingServer::RecordingServer(HttpHandler handler) : handler_(std::move(handl
   auto s = HttpServer::Start(Ipv4AddrPort{Ipv4{{127, 0, 0, 1}}, 0},
                              [this](const HttpRequest& r) { return Handle(r); });
   if (!s) {
-    ADD_FAILURE() << "start test server: " << s.error().text();
+    ADD_FAILURE() << "start test server: " << s.error().Text();
     std::abort();
   }
   server_ = std::move(*s);
@@ -63,7 +63,7 @@ StallingServer::StallingServer() {
     return HttpResponse{200, {}, "too late"};
   });
   if (!s) {
-    ADD_FAILURE() << "start test server: " << s.error().text();
+    ADD_FAILURE() << "start test server: " << s.error().Text();
     std::abort();
   }
   server_ = std::move(*s);

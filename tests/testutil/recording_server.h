@@ -22,8 +22,8 @@ class RecordingServer {
   // Answers every request with this status, body and (for a non-empty body) JSON type.
   void Reply(int status, std::string body);
 
-  std::string url() const { return server_->url(); }
-  HttpServer& server() { return *server_; }
+  std::string Url() const { return server_->Url(); }
+  HttpServer& Server() { return *server_; }
 
   std::vector<HttpRequest> Requests() const;
   // The latest request; fails the test when there is none.
@@ -44,9 +44,9 @@ class StallingServer {
  public:
   StallingServer();
 
-  std::string url() const { return server_->url(); }
+  std::string Url() const { return server_->Url(); }
   // True once a request has reached the handler.
-  bool entered() const { return entered_.load(); }
+  bool Entered() const { return entered_.load(); }
   // Waits up to 5 s for the client of a stalled request to close its connection; true if it did.
   bool WaitClientLeft() const;
 

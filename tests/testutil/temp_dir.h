@@ -15,7 +15,7 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
 
   // The folder as UTF-8 text, in the platform's own form.
-  const std::string& path() const { return path_; }
+  const std::string& Path() const { return path_; }
   // path() joined with a relative name ("a/b" uses the platform's separator).
   std::string Join(std::string_view name) const;
 

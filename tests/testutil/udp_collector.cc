@@ -29,7 +29,7 @@ void UdpCollector::Loop() {
     Ipv4AddrPort from;
     auto n = sock_->RecvFrom(buf, from);
     if (!n) {
-      if (sock_->closed()) return;
+      if (sock_->Closed()) return;
       continue;
     }
     std::lock_guard lock(mu_);

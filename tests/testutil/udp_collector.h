@@ -31,8 +31,8 @@ class UdpCollector {
   UdpCollector(const UdpCollector&) = delete;
   UdpCollector& operator=(const UdpCollector&) = delete;
 
-  const Ipv4AddrPort& addr() const { return addr_; }
-  UdpSocket& socket() { return *sock_; }
+  const Ipv4AddrPort& Addr() const { return addr_; }
+  UdpSocket& Socket() { return *sock_; }
   void SendTo(std::span<const uint8_t> data, const Ipv4AddrPort& to);
 
   // The next datagram, waiting up to timeout.

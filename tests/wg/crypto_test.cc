@@ -57,8 +57,8 @@ TEST(X25519, Rfc7748Section61) {
   auto k2 = X25519(b, *a_pub);
   ASSERT_TRUE(k1 && k2);
   const auto want = Hex("4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
-  EXPECT_EQ(Vec(k1->span()), want);
-  EXPECT_EQ(Vec(k2->span()), want);
+  EXPECT_EQ(Vec(k1->Span()), want);
+  EXPECT_EQ(Vec(k2->Span()), want);
 }
 
 TEST(X25519, Rfc7748Section52UnclampedScalarsAndHighBit) {
@@ -77,7 +77,7 @@ TEST(X25519, Rfc7748Section52UnclampedScalarsAndHighBit) {
   for (const auto& c : cases) {
     auto k = X25519(KeyFromHex(c.scalar), PubFromHex(c.u));
     ASSERT_TRUE(k) << c.scalar;
-    EXPECT_EQ(Vec(k->span()), Hex(c.out)) << c.scalar;
+    EXPECT_EQ(Vec(k->Span()), Hex(c.out)) << c.scalar;
   }
 }
 
@@ -95,11 +95,11 @@ TEST(X25519, GeneratedKeysAgreeAndAreClamped) {
   Key32 a = GeneratePrivateKey(), b = GeneratePrivateKey();
   EXPECT_EQ(a.data()[0] & 7, 0);
   EXPECT_EQ(a.data()[31] & 0xc0, 0x40);
-  EXPECT_FALSE(ConstantTimeEqual(a.span(), b.span()));
+  EXPECT_FALSE(ConstantTimeEqual(a.Span(), b.Span()));
   auto ka = X25519(a, *X25519Public(b));
   auto kb = X25519(b, *X25519Public(a));
   ASSERT_TRUE(ka && kb);
-  EXPECT_TRUE(ConstantTimeEqual(ka->span(), kb->span()));
+  EXPECT_TRUE(ConstantTimeEqual(ka->Span(), kb->Span()));
 }
 
 // RFC 8439 section 2.8.2.
@@ -218,7 +218,7 @@ TEST(HChaCha20, DraftVector) {
   auto key = KeyFromHex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
   auto nonce = Hex("000000090000004a0000000031415927");
   uint8_t out[32];
-  HChaCha20(out, key.span(), std::span<const uint8_t, 16>(nonce.data(), 16));
+  HChaCha20(out, key.Span(), std::span<const uint8_t, 16>(nonce.data(), 16));
   EXPECT_EQ(Vec(out), Hex("82413b4227b27bfed30e42508a877d73a0f9e4d58a74a853c12ec41326d3ecdc"));
 }
 
@@ -329,34 +329,34 @@ TEST(Kdf, OutputsChainAndMayAliasTheKey) {
   // t1 = HMAC(t0, 0x1), t2 = HMAC(t0, t1 || 0x2), t3 = HMAC(t0, t2 || 0x3).
   uint8_t t0[32], t1[32], t2[32], t3[32];
   const uint8_t one = 1, two = 2, three = 3;
-  Hmac(t0, ck.span(), {input});
+  Hmac(t0, ck.Span(), {input});
   Hmac(t1, t0, {{&one, 1}});
   Hmac(t2, t0, {t1, {&two, 1}});
   Hmac(t3, t0, {t2, {&three, 1}});
-  EXPECT_EQ(Vec(a.span()), Vec(t1));
-  EXPECT_EQ(Vec(b.span()), Vec(t2));
-  EXPECT_EQ(Vec(c.span()), Vec(t3));
+  EXPECT_EQ(Vec(a.Span()), Vec(t1));
+  EXPECT_EQ(Vec(b.Span()), Vec(t2));
+  EXPECT_EQ(Vec(c.Span()), Vec(t3));
 
   Key32 x, y;
   Kdf2(x, y, ck, input);
-  EXPECT_EQ(Vec(x.span()), Vec(t1));
-  EXPECT_EQ(Vec(y.span()), Vec(t2));
+  EXPECT_EQ(Vec(x.Span()), Vec(t1));
+  EXPECT_EQ(Vec(y.Span()), Vec(t2));
   Key32 aliased = ck.Clone();
   Kdf1(aliased, aliased, input);
-  EXPECT_EQ(Vec(aliased.span()), Vec(t1));
+  EXPECT_EQ(Vec(aliased.Span()), Vec(t1));
   Key32 k2;
   Kdf2(aliased = ck.Clone(), k2, aliased, input);
-  EXPECT_EQ(Vec(aliased.span()), Vec(t1));
-  EXPECT_EQ(Vec(k2.span()), Vec(t2));
+  EXPECT_EQ(Vec(aliased.Span()), Vec(t1));
+  EXPECT_EQ(Vec(k2.Span()), Vec(t2));
 }
 
 TEST(Secret, MoveWipesTheSourceAndCloneCopies) {
   Key32 a = GeneratePrivateKey();
-  const auto bytes = Vec(a.span());
+  const auto bytes = Vec(a.Span());
   Key32 b = a.Clone();
-  EXPECT_EQ(Vec(b.span()), bytes);
+  EXPECT_EQ(Vec(b.Span()), bytes);
   Key32 c = std::move(a);
-  EXPECT_EQ(Vec(c.span()), bytes);
+  EXPECT_EQ(Vec(c.Span()), bytes);
   EXPECT_TRUE(a.IsZero());  // NOLINT(bugprone-use-after-move): the wipe is the point
   b.Clear();
   EXPECT_TRUE(b.IsZero());

@@ -126,11 +126,11 @@ TEST(DeviceIntegrationTest, DownDropsSessionsAndUpRestoresTraffic) {
   pair.Up();
   ASSERT_TRUE(pair.Exchange("one"));
   ASSERT_TRUE(pair.a.dev->Down());
-  EXPECT_FALSE(pair.a.bind->is_open());
+  EXPECT_FALSE(pair.a.bind->IsOpen());
   // b refuses a second initiation from the same peer within 20 ms (a replay flood).
   std::this_thread::sleep_for(milliseconds(30));
   ASSERT_TRUE(pair.a.dev->Up());
-  EXPECT_TRUE(pair.a.bind->is_open());
+  EXPECT_TRUE(pair.a.bind->IsOpen());
   ASSERT_TRUE(pair.Exchange("two"));
   EXPECT_GE(pair.a.sent[1] + pair.b.sent[1], 2);
 }
@@ -140,8 +140,8 @@ TEST(DeviceIntegrationTest, CloseEndsEverything) {
   pair.Up();
   ASSERT_TRUE(pair.Exchange("one"));
   pair.a.dev->Close();
-  EXPECT_TRUE(pair.a.tun->closed());
-  EXPECT_FALSE(pair.a.bind->is_open());
+  EXPECT_TRUE(pair.a.tun->Closed());
+  EXPECT_FALSE(pair.a.bind->IsOpen());
   EXPECT_FALSE(pair.a.dev->IpcSet("listen_port=1\n"));
   EXPECT_FALSE(pair.a.dev->Up());
   EXPECT_EQ(Get(*pair.a.dev).find("public_key="), std::string::npos);

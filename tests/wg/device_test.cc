@@ -66,7 +66,7 @@ TEST(DeviceTest, DropsAreLoggedAtMostOncePerSecond) {
 
 // Secrets never reach the log, whatever the engine has to say at the verbose level.
 TEST(DeviceTest, VerboseLogCarriesNoSecret) {
-  const std::string psk = HexEncode(GeneratePrivateKey().span());
+  const std::string psk = HexEncode(GeneratePrivateKey().Span());
   testing::PairOptions o;
   o.verbose = true;
   o.a_peer_extra = "preshared_key=" + psk + "\n";

@@ -75,7 +75,7 @@ struct KeyPairHex {
 
   KeyPairHex() : priv(GeneratePrivateKey()) {
     pub = *X25519Public(priv);
-    priv_hex = HexEncode(priv.span());
+    priv_hex = HexEncode(priv.Span());
     pub_hex = HexEncode(pub);
   }
 };
@@ -168,8 +168,8 @@ class EnginePair {
     for (int i = 0; i < 2000 && quiet < 4; ++i) {
       a.dev->FlushHandshakeQueue();
       b.dev->FlushHandshakeQueue();
-      uint64_t total = a.bind->sent() + b.bind->sent() + a.bind->received() + b.bind->received();
-      bool idle = a.bind->queued() == 0 && b.bind->queued() == 0 && a.tun->Queued() == 0 &&
+      uint64_t total = a.bind->Sent() + b.bind->Sent() + a.bind->Received() + b.bind->Received();
+      bool idle = a.bind->Queued() == 0 && b.bind->Queued() == 0 && a.tun->Queued() == 0 &&
                   b.tun->Queued() == 0;
       quiet = (idle && total == last) ? quiet + 1 : 0;
       last = total;
@@ -231,7 +231,7 @@ class EnginePair {
                        "allowed_ip=" + peer.ip4 + "/32\n" + "allowed_ip=" + peer.ip6 + "/128\n" +
                        extra;
     auto r = self.dev->IpcSet(text);
-    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_TRUE(r) << r.error().Text();
   }
 
   PairOptions opts_;

@@ -85,7 +85,7 @@ TEST(MemoryBindTest, OpenCloseAndErrors) {
     auto ep = a->ParseEndpoint(c.text);
     ASSERT_EQ(ep.has_value(), c.ok);
     if (!c.ok) {
-      EXPECT_EQ(ep.error().text(), "bad endpoint " + Quote(c.text));
+      EXPECT_EQ(ep.error().Text(), "bad endpoint " + Quote(c.text));
     }
   }
   EXPECT_EQ(*a->ParseEndpoint("b"), *a->ParseEndpoint("b"));  // same object for the same text
@@ -135,7 +135,7 @@ TEST(MemoryBindTest, SendHookSeesAndDrops) {
   int seen = 0;
   a->SetSendHook([&](std::span<const uint8_t> msg, const MemoryEndpoint& to) {
     ++seen;
-    EXPECT_EQ(to.text(), "b");
+    EXPECT_EQ(to.Text(), "b");
     return msg.size() != 4;  // drop "drop"
   });
   ASSERT_TRUE(SendText(*a, "b", "drop"));
@@ -144,7 +144,7 @@ TEST(MemoryBindTest, SendHookSeesAndDrops) {
   ASSERT_TRUE(got);
   EXPECT_EQ(std::string(got->data.begin(), got->data.end()), "kee");
   EXPECT_EQ(seen, 2);
-  EXPECT_EQ(a->sent(), 2u);
+  EXPECT_EQ(a->Sent(), 2u);
 }
 
 }  // namespace

@@ -32,10 +32,10 @@ struct Side {
 class NoiseTest : public ::testing::Test {
  protected:
   NoiseTest() {
-    a.hs = std::make_unique<Handshake>(b.id.public_key);
-    b.hs = std::make_unique<Handshake>(a.id.public_key);
-    a.peers[b.id.public_key] = a.hs.get();
-    b.peers[a.id.public_key] = b.hs.get();
+    a_.hs = std::make_unique<Handshake>(b_.id.public_key);
+    b_.hs = std::make_unique<Handshake>(a_.id.public_key);
+    a_.peers[b_.id.public_key] = a_.hs.get();
+    b_.peers[a_.id.public_key] = b_.hs.get();
   }
 
   Tai64n Time(int s) {
@@ -48,23 +48,23 @@ class NoiseTest : public ::testing::Test {
 
   // a initiates, b responds; returns both sides' keypairs (nullptr where a step failed).
   std::pair<std::unique_ptr<Keypair>, std::unique_ptr<Keypair>> Complete(int ts = 1) {
-    auto init = a.hs->CreateInitiation(a.id, 11, Time(ts));
+    auto init = a_.hs->CreateInitiation(a_.id, 11, Time(ts));
     if (!init) return {};
-    if (ConsumeInitiation(Wire(*init), b.id, b.Lookup()) != b.hs.get()) return {};
-    auto resp = b.hs->CreateResponse(22);
-    if (!resp || !a.hs->ConsumeResponse(Wire(*resp), a.id)) return {};
-    return {a.hs->BeginSession(now), b.hs->BeginSession(now)};
+    if (ConsumeInitiation(Wire(*init), b_.id, b_.Lookup()) != b_.hs.get()) return {};
+    auto resp = b_.hs->CreateResponse(22);
+    if (!resp || !a_.hs->ConsumeResponse(Wire(*resp), a_.id)) return {};
+    return {a_.hs->BeginSession(now_), b_.hs->BeginSession(now_)};
   }
 
   // True when what `from` seals, `to` opens (and only with the right counter).
   static bool Talks(Keypair& from, Keypair& to) {
     std::vector<uint8_t> msg(100, 0xab), sealed(msg.size() + kTagLen), back(msg.size());
-    return from.sending().Seal(5, msg, sealed) && to.receiving().Open(5, sealed, back) &&
-           back == msg && !to.receiving().Open(6, sealed, back);
+    return from.Sending().Seal(5, msg, sealed) && to.Receiving().Open(5, sealed, back) &&
+           back == msg && !to.Receiving().Open(6, sealed, back);
   }
 
-  Side a, b;
-  Clock::time_point now = FakeClock().Now();
+  Side a_, b_;
+  Clock::TimePoint now_ = FakeClock().Now();
 };
 
 TEST_F(NoiseTest, HandshakeWithAndWithoutPresharedKey) {
@@ -72,41 +72,41 @@ TEST_F(NoiseTest, HandshakeWithAndWithoutPresharedKey) {
     SCOPED_TRACE(with_psk ? "psk" : "no psk");
     if (with_psk) {
       Key32 psk = GeneratePrivateKey();
-      a.hs->SetPresharedKey(psk);
-      b.hs->SetPresharedKey(psk);
+      a_.hs->SetPresharedKey(psk);
+      b_.hs->SetPresharedKey(psk);
     }
-    auto init = a.hs->CreateInitiation(a.id, 11, Time(with_psk ? 2 : 1));
+    auto init = a_.hs->CreateInitiation(a_.id, 11, Time(with_psk ? 2 : 1));
     ASSERT_TRUE(init);
     EXPECT_EQ(init->type, 1u);
     EXPECT_EQ(init->sender, 11u);
-    EXPECT_EQ(a.hs->state(), HandshakeState::kCreatedInitiation);
-    EXPECT_EQ(a.hs->local_index(), 11u);
+    EXPECT_EQ(a_.hs->State(), HandshakeState::kCreatedInitiation);
+    EXPECT_EQ(a_.hs->LocalIndex(), 11u);
 
-    ASSERT_EQ(ConsumeInitiation(Wire(*init), b.id, b.Lookup()), b.hs.get());
-    EXPECT_EQ(b.hs->state(), HandshakeState::kConsumedInitiation);
+    ASSERT_EQ(ConsumeInitiation(Wire(*init), b_.id, b_.Lookup()), b_.hs.get());
+    EXPECT_EQ(b_.hs->State(), HandshakeState::kConsumedInitiation);
 
-    auto resp = b.hs->CreateResponse(22);
+    auto resp = b_.hs->CreateResponse(22);
     ASSERT_TRUE(resp);
     EXPECT_EQ(resp->type, 2u);
     EXPECT_EQ(resp->sender, 22u);
     EXPECT_EQ(resp->receiver, 11u);
-    EXPECT_EQ(b.hs->state(), HandshakeState::kCreatedResponse);
+    EXPECT_EQ(b_.hs->State(), HandshakeState::kCreatedResponse);
 
-    ASSERT_TRUE(a.hs->ConsumeResponse(Wire(*resp), a.id));
-    EXPECT_EQ(a.hs->state(), HandshakeState::kConsumedResponse);
+    ASSERT_TRUE(a_.hs->ConsumeResponse(Wire(*resp), a_.id));
+    EXPECT_EQ(a_.hs->State(), HandshakeState::kConsumedResponse);
 
-    auto ka = a.hs->BeginSession(now);
-    auto kb = b.hs->BeginSession(now);
+    auto ka = a_.hs->BeginSession(now_);
+    auto kb = b_.hs->BeginSession(now_);
     ASSERT_TRUE(ka && kb);
-    EXPECT_EQ(a.hs->state(), HandshakeState::kZeroed);
-    EXPECT_EQ(b.hs->state(), HandshakeState::kZeroed);
+    EXPECT_EQ(a_.hs->State(), HandshakeState::kZeroed);
+    EXPECT_EQ(b_.hs->State(), HandshakeState::kZeroed);
     EXPECT_TRUE(ka->is_initiator);
     EXPECT_FALSE(kb->is_initiator);
     EXPECT_EQ(ka->local_index, 11u);
     EXPECT_EQ(ka->remote_index, 22u);
     EXPECT_EQ(kb->local_index, 22u);
     EXPECT_EQ(kb->remote_index, 11u);
-    EXPECT_EQ(ka->created, now);
+    EXPECT_EQ(ka->created, now_);
 
     // Each side's sending key is the other's receiving key, and the two directions differ.
     EXPECT_TRUE(Talks(*ka, *kb));
@@ -114,7 +114,7 @@ TEST_F(NoiseTest, HandshakeWithAndWithoutPresharedKey) {
     EXPECT_FALSE(Talks(*ka, *ka));
     EXPECT_FALSE(Talks(*kb, *kb));
     // A session is begun once.
-    EXPECT_EQ(a.hs->BeginSession(now), nullptr);
+    EXPECT_EQ(a_.hs->BeginSession(now_), nullptr);
   }
 }
 
@@ -128,129 +128,129 @@ TEST_F(NoiseTest, EachHandshakeGivesNewKeys) {
 }
 
 TEST_F(NoiseTest, MismatchedPresharedKeysFailAtTheResponse) {
-  a.hs->SetPresharedKey(GeneratePrivateKey());
-  auto init = a.hs->CreateInitiation(a.id, 11, Time(1));
+  a_.hs->SetPresharedKey(GeneratePrivateKey());
+  auto init = a_.hs->CreateInitiation(a_.id, 11, Time(1));
   // The psk is mixed in only after the initiation, so the responder cannot tell yet.
-  ASSERT_EQ(ConsumeInitiation(Wire(*init), b.id, b.Lookup()), b.hs.get());
-  auto resp = b.hs->CreateResponse(22);
+  ASSERT_EQ(ConsumeInitiation(Wire(*init), b_.id, b_.Lookup()), b_.hs.get());
+  auto resp = b_.hs->CreateResponse(22);
   ASSERT_TRUE(resp);
-  EXPECT_FALSE(a.hs->ConsumeResponse(Wire(*resp), a.id));
-  EXPECT_EQ(a.hs->state(), HandshakeState::kCreatedInitiation);
+  EXPECT_FALSE(a_.hs->ConsumeResponse(Wire(*resp), a_.id));
+  EXPECT_EQ(a_.hs->State(), HandshakeState::kCreatedInitiation);
 }
 
 TEST_F(NoiseTest, InitiationFromAnUnknownOrWrongPeerIsRefused) {
   // The responder does not know the initiator.
   Side stranger;
-  Handshake to_b(b.id.public_key);
+  Handshake to_b(b_.id.public_key);
   auto init = to_b.CreateInitiation(stranger.id, 5, Time(1));
   ASSERT_TRUE(init);
-  EXPECT_EQ(ConsumeInitiation(*init, b.id, b.Lookup()), nullptr);
+  EXPECT_EQ(ConsumeInitiation(*init, b_.id, b_.Lookup()), nullptr);
 
   // The initiation was made for another responder's key.
   Handshake to_stranger(stranger.id.public_key);
-  init = to_stranger.CreateInitiation(a.id, 5, Time(1));
-  EXPECT_EQ(ConsumeInitiation(*init, b.id, b.Lookup()), nullptr);
-  EXPECT_EQ(b.hs->state(), HandshakeState::kZeroed);
+  init = to_stranger.CreateInitiation(a_.id, 5, Time(1));
+  EXPECT_EQ(ConsumeInitiation(*init, b_.id, b_.Lookup()), nullptr);
+  EXPECT_EQ(b_.hs->State(), HandshakeState::kZeroed);
 
   // A device without a private key answers nothing.
-  init = a.hs->CreateInitiation(a.id, 5, Time(1));
+  init = a_.hs->CreateInitiation(a_.id, 5, Time(1));
   StaticIdentity keyless;
-  EXPECT_EQ(ConsumeInitiation(*init, keyless, b.Lookup()), nullptr);
-  EXPECT_FALSE(a.hs->CreateInitiation(keyless, 5, Time(2)));
+  EXPECT_EQ(ConsumeInitiation(*init, keyless, b_.Lookup()), nullptr);
+  EXPECT_FALSE(a_.hs->CreateInitiation(keyless, 5, Time(2)));
 }
 
 TEST_F(NoiseTest, ReplayedOrOlderInitiationIsRefused) {
-  auto first = a.hs->CreateInitiation(a.id, 1, Time(10));
-  ASSERT_EQ(ConsumeInitiation(*first, b.id, b.Lookup()), b.hs.get());
-  EXPECT_EQ(b.hs->latest_timestamp(), Time(10));
-  b.hs->Clear();  // clearing the handshake keeps the timestamp
+  auto first = a_.hs->CreateInitiation(a_.id, 1, Time(10));
+  ASSERT_EQ(ConsumeInitiation(*first, b_.id, b_.Lookup()), b_.hs.get());
+  EXPECT_EQ(b_.hs->LatestTimestamp(), Time(10));
+  b_.hs->Clear();  // clearing the handshake keeps the timestamp
 
   struct Case {
     int ts;
     bool accepted;
   } cases[] = {{10, false}, {9, false}, {11, true}, {11, false}, {10, false}, {12, true}};
-  EXPECT_EQ(ConsumeInitiation(*first, b.id, b.Lookup()), nullptr) << "the same message";
+  EXPECT_EQ(ConsumeInitiation(*first, b_.id, b_.Lookup()), nullptr) << "the same message";
   for (const auto& c : cases) {
-    auto init = a.hs->CreateInitiation(a.id, 1, Time(c.ts));
-    Handshake* got = ConsumeInitiation(*init, b.id, b.Lookup());
+    auto init = a_.hs->CreateInitiation(a_.id, 1, Time(c.ts));
+    Handshake* got = ConsumeInitiation(*init, b_.id, b_.Lookup());
     EXPECT_EQ(got != nullptr, c.accepted) << "timestamp " << c.ts;
   }
-  EXPECT_EQ(b.hs->latest_timestamp(), Time(12));
+  EXPECT_EQ(b_.hs->LatestTimestamp(), Time(12));
 }
 
 TEST_F(NoiseTest, TamperedInitiationIsRefused) {
-  auto init = a.hs->CreateInitiation(a.id, 11, Time(1));
+  auto init = a_.hs->CreateInitiation(a_.id, 11, Time(1));
   ASSERT_TRUE(init);
   // One byte in each authenticated part: the ephemeral key, the encrypted static key and
   // timestamp with their tags.
   for (size_t off : {size_t{8}, size_t{39}, size_t{40}, size_t{87}, size_t{88}, size_t{115}}) {
     MessageInitiation bad = *init;
     AsWritableBytes(bad)[off] ^= 0x20;
-    EXPECT_EQ(ConsumeInitiation(bad, b.id, b.Lookup()), nullptr) << "offset " << off;
+    EXPECT_EQ(ConsumeInitiation(bad, b_.id, b_.Lookup()), nullptr) << "offset " << off;
   }
   MessageInitiation wrong_type = *init;
   wrong_type.type = 2;
-  EXPECT_EQ(ConsumeInitiation(wrong_type, b.id, b.Lookup()), nullptr);
-  EXPECT_EQ(b.hs->state(), HandshakeState::kZeroed);
-  EXPECT_EQ(b.hs->latest_timestamp(), Tai64n());
+  EXPECT_EQ(ConsumeInitiation(wrong_type, b_.id, b_.Lookup()), nullptr);
+  EXPECT_EQ(b_.hs->State(), HandshakeState::kZeroed);
+  EXPECT_EQ(b_.hs->LatestTimestamp(), Tai64n());
   // The untouched one still works.
-  EXPECT_EQ(ConsumeInitiation(*init, b.id, b.Lookup()), b.hs.get());
+  EXPECT_EQ(ConsumeInitiation(*init, b_.id, b_.Lookup()), b_.hs.get());
 }
 
 TEST_F(NoiseTest, LowOrderKeysAreRefused) {
   PublicKey zero{};
-  auto init = a.hs->CreateInitiation(a.id, 11, Time(1));
+  auto init = a_.hs->CreateInitiation(a_.id, 11, Time(1));
   MessageInitiation bad = *init;
   bad.ephemeral = zero;
-  EXPECT_EQ(ConsumeInitiation(bad, b.id, b.Lookup()), nullptr);
+  EXPECT_EQ(ConsumeInitiation(bad, b_.id, b_.Lookup()), nullptr);
   Handshake to_zero(zero);
-  EXPECT_FALSE(to_zero.CreateInitiation(a.id, 1, Time(1)));
+  EXPECT_FALSE(to_zero.CreateInitiation(a_.id, 1, Time(1)));
 
-  ASSERT_EQ(ConsumeInitiation(*init, b.id, b.Lookup()), b.hs.get());
-  auto resp = b.hs->CreateResponse(22);
+  ASSERT_EQ(ConsumeInitiation(*init, b_.id, b_.Lookup()), b_.hs.get());
+  auto resp = b_.hs->CreateResponse(22);
   MessageResponse bad_resp = *resp;
   bad_resp.ephemeral = zero;
-  EXPECT_FALSE(a.hs->ConsumeResponse(bad_resp, a.id));
+  EXPECT_FALSE(a_.hs->ConsumeResponse(bad_resp, a_.id));
 }
 
 TEST_F(NoiseTest, ResponseIsTakenOnlyForTheCurrentInitiation) {
-  auto init = a.hs->CreateInitiation(a.id, 11, Time(1));
-  ASSERT_EQ(ConsumeInitiation(*init, b.id, b.Lookup()), b.hs.get());
-  auto resp = b.hs->CreateResponse(22);
+  auto init = a_.hs->CreateInitiation(a_.id, 11, Time(1));
+  ASSERT_EQ(ConsumeInitiation(*init, b_.id, b_.Lookup()), b_.hs.get());
+  auto resp = b_.hs->CreateResponse(22);
   ASSERT_TRUE(resp);
 
   // Tampered parts (the index it is addressed to, the ephemeral key, the empty payload's tag).
   for (size_t off : {size_t{8}, size_t{12}, size_t{43}, size_t{44}, size_t{59}}) {
     MessageResponse bad = *resp;
     AsWritableBytes(bad)[off] ^= 0x01;
-    EXPECT_FALSE(a.hs->ConsumeResponse(bad, a.id)) << "offset " << off;
+    EXPECT_FALSE(a_.hs->ConsumeResponse(bad, a_.id)) << "offset " << off;
   }
   MessageResponse misaddressed = *resp;
   misaddressed.receiver = 12;
-  EXPECT_FALSE(a.hs->ConsumeResponse(misaddressed, a.id));
-  EXPECT_EQ(a.hs->state(), HandshakeState::kCreatedInitiation);
+  EXPECT_FALSE(a_.hs->ConsumeResponse(misaddressed, a_.id));
+  EXPECT_EQ(a_.hs->State(), HandshakeState::kCreatedInitiation);
 
   // A newer initiation replaces the one the response answers.
-  ASSERT_TRUE(a.hs->CreateInitiation(a.id, 11, Time(2)));
-  EXPECT_FALSE(a.hs->ConsumeResponse(*resp, a.id));
+  ASSERT_TRUE(a_.hs->CreateInitiation(a_.id, 11, Time(2)));
+  EXPECT_FALSE(a_.hs->ConsumeResponse(*resp, a_.id));
 }
 
 TEST_F(NoiseTest, StepsOutOfOrderDoNothing) {
-  EXPECT_FALSE(b.hs->CreateResponse(1));
-  EXPECT_EQ(b.hs->BeginSession(now), nullptr);
+  EXPECT_FALSE(b_.hs->CreateResponse(1));
+  EXPECT_EQ(b_.hs->BeginSession(now_), nullptr);
 
-  auto init = a.hs->CreateInitiation(a.id, 11, Time(1));
-  EXPECT_EQ(a.hs->BeginSession(now), nullptr) << "initiation without a response";
-  EXPECT_FALSE(a.hs->CreateResponse(1)) << "the initiator does not respond to itself";
-  ASSERT_EQ(ConsumeInitiation(*init, b.id, b.Lookup()), b.hs.get());
-  EXPECT_EQ(b.hs->BeginSession(now), nullptr) << "consumed but not answered";
-  auto resp = b.hs->CreateResponse(22);
-  ASSERT_TRUE(a.hs->ConsumeResponse(*resp, a.id));
-  EXPECT_FALSE(a.hs->ConsumeResponse(*resp, a.id)) << "a response is taken once";
+  auto init = a_.hs->CreateInitiation(a_.id, 11, Time(1));
+  EXPECT_EQ(a_.hs->BeginSession(now_), nullptr) << "initiation without a response";
+  EXPECT_FALSE(a_.hs->CreateResponse(1)) << "the initiator does not respond to itself";
+  ASSERT_EQ(ConsumeInitiation(*init, b_.id, b_.Lookup()), b_.hs.get());
+  EXPECT_EQ(b_.hs->BeginSession(now_), nullptr) << "consumed but not answered";
+  auto resp = b_.hs->CreateResponse(22);
+  ASSERT_TRUE(a_.hs->ConsumeResponse(*resp, a_.id));
+  EXPECT_FALSE(a_.hs->ConsumeResponse(*resp, a_.id)) << "a response is taken once";
 
-  a.hs->Clear();
-  EXPECT_EQ(a.hs->state(), HandshakeState::kZeroed);
-  EXPECT_EQ(a.hs->BeginSession(now), nullptr);
+  a_.hs->Clear();
+  EXPECT_EQ(a_.hs->State(), HandshakeState::kZeroed);
+  EXPECT_EQ(a_.hs->BeginSession(now_), nullptr);
 }
 
 TEST(HandshakeState, Names) {
@@ -266,7 +266,7 @@ TEST(Keypair, CountersAndReplayWindow) {
   Keypair kp(k1, k2, 1, 2, true, FakeClock().Now());
   EXPECT_EQ(kp.NextSendCounter(), 0u);
   EXPECT_EQ(kp.NextSendCounter(), 1u);
-  EXPECT_EQ(kp.send_count(), 2u);
+  EXPECT_EQ(kp.SendCount(), 2u);
   EXPECT_TRUE(kp.ValidateCounter(7));
   EXPECT_FALSE(kp.ValidateCounter(7));
   EXPECT_TRUE(kp.ValidateCounter(3));

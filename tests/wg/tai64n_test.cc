@@ -11,7 +11,7 @@ using Time = std::chrono::system_clock::time_point;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
-std::vector<uint8_t> Bytes(const Tai64n& t) { return {t.bytes().begin(), t.bytes().end()}; }
+std::vector<uint8_t> Bytes(const Tai64n& t) { return {t.Bytes().begin(), t.Bytes().end()}; }
 
 TEST(Tai64n, Encoding) {
   struct Case {
@@ -40,7 +40,7 @@ TEST(Tai64n, OrderFollowsTime) {
   for (size_t i = 1; i < std::size(times); ++i) {
     EXPECT_LT(Tai64n::FromTime(times[i - 1]), Tai64n::FromTime(times[i])) << i;
   }
-  EXPECT_EQ(Tai64n::FromTime(base), Tai64n(Tai64n::FromTime(base).bytes()));
+  EXPECT_EQ(Tai64n::FromTime(base), Tai64n(Tai64n::FromTime(base).Bytes()));
   EXPECT_LT(Tai64n(), Tai64n::Now());
   EXPECT_LT(Tai64n::FromTime(base), Tai64n::Now());
 }

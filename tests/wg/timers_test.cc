@@ -23,7 +23,7 @@ TEST(LazyTimerTest, FiresOnceAtItsDeadlineAndMovesWithoutALock) {
   LazyTimer t;
   TimerLoop loop(clock, [&] {
     if (t.TakeIfDue(ToTimerTime(clock.Now()))) ++fired;
-    return t.due();
+    return t.Due();
   });
   const TimerTime now = ToTimerTime(clock.Now());
   EXPECT_TRUE(t.ModIfIdle(loop, now + 100));
@@ -50,7 +50,7 @@ TEST(LazyTimerTest, ThreadWakesForAnEarlierDeadline) {
   const Clock& clock = SystemClock::Get();
   TimerLoop loop(clock, [&] {
     if (t.TakeIfDue(ToTimerTime(clock.Now()))) ++fired;
-    return t.due();
+    return t.Due();
   });
   loop.Start();
   // The loop sleeps (nothing armed); arming 20 ms ahead must wake it well before its

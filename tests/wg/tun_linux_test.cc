@@ -238,7 +238,7 @@ std::vector<std::string> ReadUdpTo(TunDevice& dev, uint16_t dport, size_t want, 
   while (out.size() < want) {
     auto n = dev.Read(bufs, sizes, kOffset);
     if (!n) {
-      ADD_FAILURE() << "read: " << n.error().text();
+      ADD_FAILURE() << "read: " << n.error().Text();
       break;
     }
     EXPECT_GE(*n, 1u);
@@ -259,7 +259,7 @@ class LinuxTunTest : public ::testing::Test {
   // What most tests start from: a device called name, watched, with address local/24.
   void Open(const char* name, int mtu, const char* local) {
     auto made = LinuxTun::Create(name, mtu);
-    ASSERT_TRUE(made) << made.error().text();
+    ASSERT_TRUE(made) << made.error().Text();
     dev_ = std::move(*made);
     watchdog_ = std::make_unique<Watchdog>(*dev_);
     ASSERT_NO_FATAL_FAILURE(SetAddr(name, local, "255.255.255.0"));
@@ -271,7 +271,7 @@ class LinuxTunTest : public ::testing::Test {
 
 TEST_F(LinuxTunTest, ComesUpWithItsMtuAndCarriesPacketsBothWays) {
   auto made = LinuxTun::Create("qvtun0", 1280);
-  ASSERT_TRUE(made) << made.error().text();
+  ASSERT_TRUE(made) << made.error().Text();
   auto& dev = **made;
   Watchdog watchdog(dev);
   EXPECT_EQ(dev.Name().value_or(""), "qvtun0");
@@ -295,7 +295,7 @@ TEST_F(LinuxTunTest, ComesUpWithItsMtuAndCarriesPacketsBothWays) {
   }
   std::vector<std::span<uint8_t>> spans(in.begin(), in.end());
   auto wrote = dev.Write(spans, kOffset);
-  ASSERT_TRUE(wrote) << wrote.error().text();
+  ASSERT_TRUE(wrote) << wrote.error().Text();
   EXPECT_EQ(*wrote, 2u);
   std::string from;
   EXPECT_EQ(local.Recv(&from), "alpha");
@@ -315,7 +315,7 @@ TEST_F(LinuxTunTest, DropsPacketsCutToTheBuffer) {
   size_t size = 0;
   for (;;) {
     auto n = dev.Read(one, std::span<size_t>(&size, 1), kOffset);
-    ASSERT_TRUE(n) << n.error().text();
+    ASSERT_TRUE(n) << n.error().Text();
     ASSERT_EQ(*n, 1u);
     const uint8_t* ip = storage.data() + kOffset;
     if ((ip[0] >> 4) != 4) continue;
@@ -340,7 +340,7 @@ TEST_F(LinuxTunTest, LongPlainPacketsComeOutWholeWithOffload) {
   std::vector<size_t> sizes(storage.size());
   for (bool found = false; !found;) {
     auto n = dev.Read(bufs, sizes, kOffset);
-    ASSERT_TRUE(n) << n.error().text();
+    ASSERT_TRUE(n) << n.error().Text();
     for (size_t i = 0; i < *n && !found; ++i) {
       const uint8_t* ip = storage[i].data() + kOffset;
       if (sizes[i] < 28 || (ip[0] >> 4) != 4 || ip[9] != IPPROTO_UDP) continue;
@@ -359,7 +359,7 @@ TEST_F(LinuxTunTest, LongPlainPacketsComeOutWholeWithOffload) {
 
 TEST_F(LinuxTunTest, CloseWakesReaderEndsEventsAndRemovesTheInterface) {
   auto made = LinuxTun::Create("qvtun2", 1400);
-  ASSERT_TRUE(made) << made.error().text();
+  ASSERT_TRUE(made) << made.error().Text();
   auto& dev = **made;
   ASSERT_NE(::if_nametoindex("qvtun2"), 0u);
   EXPECT_EQ(dev.NextEvent(), TunEvent::kUp);
@@ -408,14 +408,14 @@ TEST_F(LinuxTunTest, RefusesBadNamesMtusAndABusyName) {
   for (const Case& c : cases) {
     auto r = LinuxTun::Create(c.name, c.mtu);
     ASSERT_FALSE(r) << c.name;
-    EXPECT_NE(r.error().text().find(c.want), std::string::npos) << r.error().text();
+    EXPECT_NE(r.error().Text().find(c.want), std::string::npos) << r.error().Text();
   }
   auto first = LinuxTun::Create("qvtun4", 1280);
-  ASSERT_TRUE(first) << first.error().text();
+  ASSERT_TRUE(first) << first.error().Text();
   auto second = LinuxTun::Create("qvtun4", 1280);
   ASSERT_FALSE(second);
-  EXPECT_NE(second.error().text().find("create tun \"qvtun4\""), std::string::npos)
-      << second.error().text();
+  EXPECT_NE(second.error().Text().find("create tun \"qvtun4\""), std::string::npos)
+      << second.error().Text();
 }
 
 // The host's TCP, told that the interface segments and checksums for it, hands over large
@@ -448,7 +448,7 @@ TEST_F(LinuxTunTest, HostTcpThroughOffloadComesOutAsCheckedSegments) {
   size_t segments = 0;
   while (got.size() < 10 * kMss) {
     auto n = dev.Read(bufs, sizes, kOffset);
-    ASSERT_TRUE(n) << n.error().text();
+    ASSERT_TRUE(n) << n.error().Text();
     for (size_t i = 0; i < *n; ++i) {
       const uint8_t* ip = storage[i].data() + kOffset;
       if (sizes[i] < 40 || (ip[0] >> 4) != 4 || ip[9] != IPPROTO_TCP) continue;
@@ -506,7 +506,7 @@ TEST_F(LinuxTunTest, JoinedSegmentsReachTheHostTcpIntact) {
   uint32_t server_seq = 0;
   for (;;) {
     auto n = dev.Read(rspan, std::span<size_t>(&rsize, 1), 0);
-    ASSERT_TRUE(n) << n.error().text();
+    ASSERT_TRUE(n) << n.error().Text();
     if ((rb[0] >> 4) == 4 && rb[9] == IPPROTO_TCP && (rb[33] & 0x12) == 0x12) {
       server_seq = Be32(rb.data() + 24) + 1;
       break;
@@ -551,7 +551,7 @@ TEST_F(LinuxTunTest, JoinedSegmentsReachTheHostTcpIntact) {
   }
   std::vector<std::span<uint8_t>> spans(framed.begin(), framed.end());
   auto w = dev.Write(spans, kOffset);
-  ASSERT_TRUE(w) << w.error().text();
+  ASSERT_TRUE(w) << w.error().Text();
   EXPECT_EQ(*w, spans.size());
   EXPECT_GT(dev.CoalescedPackets(), 0u);
 
@@ -602,7 +602,7 @@ TEST(TcpSegmenterTest, CutsIpv6WithFlagsSequenceAndChecksums) {
   const Want wants[] = {{1060, 0xFFFFFF00u, 0x90}, {1060, 0x2E8u, 0x10}, {560, 0x6D0u, 0x19}};
   std::string payload;
   for (const Want& w : wants) {
-    ASSERT_TRUE(seg.pending());
+    ASSERT_TRUE(seg.Pending());
     size_t n = seg.Next(out);
     ASSERT_EQ(n, w.len);
     EXPECT_EQ(((out[4] << 8) | out[5]), static_cast<int>(n - 40)) << "payload length";
@@ -612,7 +612,7 @@ TEST(TcpSegmenterTest, CutsIpv6WithFlagsSequenceAndChecksums) {
     EXPECT_EQ(ChecksumFold(ChecksumAdd({out.data() + 40, n - 40}, sum)), 0xFFFF);
     payload.append(reinterpret_cast<const char*>(out.data() + 60), n - 60);
   }
-  EXPECT_FALSE(seg.pending());
+  EXPECT_FALSE(seg.Pending());
   EXPECT_EQ(payload, std::string(reinterpret_cast<const char*>(p.data() + 60), 2500));
 
   // What it cannot cut: not TCP, a header longer than the packet, no segment size.
@@ -622,11 +622,11 @@ TEST(TcpSegmenterTest, CutsIpv6WithFlagsSequenceAndChecksums) {
   EXPECT_FALSE(seg.Start(std::span<const uint8_t>(p).first(50), 1000, true));
   EXPECT_FALSE(seg.Start(p, 0, true));
   EXPECT_FALSE(seg.Start(p, 1000, false));  // an IPv6 packet is no IPv4 one
-  EXPECT_FALSE(seg.pending());
+  EXPECT_FALSE(seg.Pending());
   // A buffer too small for a segment ends the packet.
   ASSERT_TRUE(seg.Start(p, 1000, true));
   EXPECT_EQ(seg.Next(std::span<uint8_t>(out).first(100)), 0u);
-  EXPECT_FALSE(seg.pending());
+  EXPECT_FALSE(seg.Pending());
 }
 
 }  // namespace

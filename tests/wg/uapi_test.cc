@@ -56,8 +56,8 @@ TEST_F(UapiTest, GetShowsWhatSetApplied) {
 
   // Up reports the port actually bound; the mark reaches the bind.
   ASSERT_TRUE(dev_->Up());
-  EXPECT_EQ(bind_->port(), 51820);
-  EXPECT_EQ(bind_->mark(), 7u);
+  EXPECT_EQ(bind_->Port(), 51820);
+  EXPECT_EQ(bind_->Mark(), 7u);
   EXPECT_NE(dev_->IpcGet().find("listen_port=51820\n"), std::string::npos);
 }
 
@@ -136,7 +136,7 @@ TEST_F(UapiTest, ErrorsNameTheLineAndKeyAndKeepEarlierLines) {
     SCOPED_TRACE(c.text);
     auto r = dev_->IpcSet(c.text);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(), c.error);
+    EXPECT_EQ(r.error().Text(), c.error);
     // A failed block leaves no half-made peer.
     EXPECT_EQ(dev_->IpcGet().find("public_key="), std::string::npos);
   }
@@ -144,7 +144,7 @@ TEST_F(UapiTest, ErrorsNameTheLineAndKeyAndKeepEarlierLines) {
   const std::string secret = std::string(63, '1') + "x";
   auto r = dev_->IpcSet("private_key=" + secret + "\n");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text().find(secret), std::string::npos);
+  EXPECT_EQ(r.error().Text().find(secret), std::string::npos);
 
   // Lines before the error stay applied; the bad one and those after do not.
   r = dev_->IpcSet("listen_port=1234\n" + pk + "allowed_ip=10.0.0.0/8\n" +
@@ -178,22 +178,22 @@ TEST_F(UapiTest, EndpointErrorWrapsTheBindsError) {
                             DeviceLogger::Silent());
   auto r = dev->IpcSet("public_key=" + p1_.pub_hex + "\nendpoint=peer:00\n");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "line 2: endpoint: refused");
+  EXPECT_EQ(r.error().Text(), "line 2: endpoint: refused");
   EXPECT_TRUE(Is(r.error(), refusal));
   // A bind that cannot open makes Up fail with its error inside.
   auto up = dev->Up();
   ASSERT_FALSE(up);
-  EXPECT_EQ(up.error().text(), "open bind: no");
+  EXPECT_EQ(up.error().Text(), "open bind: no");
   EXPECT_FALSE(dev->IsUp());
 }
 
 TEST_F(UapiTest, ListenPortChangeWhileUpRebinds) {
   ASSERT_TRUE(dev_->Up());
-  uint16_t first = bind_->port();
+  uint16_t first = bind_->Port();
   EXPECT_NE(first, 0);
   ASSERT_TRUE(dev_->IpcSet("listen_port=40000\n"));
-  EXPECT_EQ(bind_->port(), 40000);
-  EXPECT_TRUE(bind_->is_open());
+  EXPECT_EQ(bind_->Port(), 40000);
+  EXPECT_TRUE(bind_->IsOpen());
   EXPECT_NE(dev_->IpcGet().find("listen_port=40000\n"), std::string::npos);
 }
 

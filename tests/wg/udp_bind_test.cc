@@ -34,7 +34,7 @@ struct OpenBind {
 
 void Open(OpenBind& b) {
   auto r = b.bind.Open(0);
-  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_TRUE(r) << r.error().Text();
   ASSERT_EQ(r->fns.size(), 1u);
   ASSERT_NE(r->port, 0);
   b.open = std::move(*r);
@@ -58,7 +58,7 @@ TEST(UdpBindTest, SendsBatchAndReportsTheSenderAsOneReusedEndpoint) {
     for (size_t k = i; k < std::min(total, i + UdpBind::kBatchSize); ++k)
       batch.emplace_back(msgs[k]);
     auto r = a.bind.Send(batch, b.self);
-    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_TRUE(r) << r.error().Text();
   }
 
   RecvBufs bufs(UdpBind::kBatchSize);
@@ -66,7 +66,7 @@ TEST(UdpBindTest, SendsBatchAndReportsTheSenderAsOneReusedEndpoint) {
   EndpointPtr first;
   while (got < total) {
     auto n = bufs.From(b.open.fns[0]);
-    ASSERT_TRUE(n) << n.error().text();
+    ASSERT_TRUE(n) << n.error().Text();
     ASSERT_GE(*n, 1u);
     ASSERT_LE(*n, UdpBind::kBatchSize);
     for (size_t i = 0; i < *n; ++i, ++got) {
@@ -95,13 +95,13 @@ TEST(UdpBindTest, OpenTwiceFailsAndReopensAfterClose) {
   auto again = a.bind.Open(0);
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().Is(ErrBindAlreadyOpen()));
-  EXPECT_EQ(again.error().text(), "bind is already open");
+  EXPECT_EQ(again.error().Text(), "bind is already open");
 
   ASSERT_TRUE(a.bind.Close());
   ASSERT_TRUE(a.bind.Close());  // idempotent
   // Reopen on the port it had, as the engine does when it is brought up again.
   auto re = a.bind.Open(a.open.port);
-  ASSERT_TRUE(re) << re.error().text();
+  ASSERT_TRUE(re) << re.error().Text();
   EXPECT_EQ(re->port, a.open.port);
   // The receive function of the first opening stays closed.
   RecvBufs bufs(1);
@@ -154,14 +154,14 @@ TEST(UdpBindTest, RefusesEndpointsItDidNotMake) {
     auto r = a.bind.Send(one, ep);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Is(ErrWrongEndpointType()));
-    EXPECT_EQ(r.error().text(), "endpoint type does not correspond with bind type");
+    EXPECT_EQ(r.error().Text(), "endpoint type does not correspond with bind type");
   }
 }
 
 TEST(UdpBindTest, ParseEndpoint) {
   UdpBind bind;
   auto ep = bind.ParseEndpoint("198.18.0.2:51820");
-  ASSERT_TRUE(ep) << ep.error().text();
+  ASSERT_TRUE(ep) << ep.error().Text();
   EXPECT_EQ((*ep)->DstToString(), "198.18.0.2:51820");
   EXPECT_EQ((*ep)->DstToBytes(), (std::vector<uint8_t>{198, 18, 0, 2, 0xCA, 0x6C}));
   IpAddr ip = (*ep)->DstIP();
@@ -175,7 +175,7 @@ TEST(UdpBindTest, ParseEndpoint) {
     auto r = bind.ParseEndpoint(bad);
     EXPECT_FALSE(r) << bad;
     if (!r) {
-      EXPECT_NE(r.error().text().find("invalid endpoint"), std::string::npos);
+      EXPECT_NE(r.error().Text().find("invalid endpoint"), std::string::npos);
     }
   }
 }
@@ -210,13 +210,13 @@ TEST(UdpBindTest, EqualSizedRunsArriveAsSeparateDatagrams) {
   for (size_t at = 0; at < all.size(); at += UdpBind::kBatchSize) {
     auto chunk = std::span(all).subspan(at, std::min(UdpBind::kBatchSize, all.size() - at));
     auto r = a.bind.Send(chunk, b.self);
-    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_TRUE(r) << r.error().Text();
   }
   RecvBufs bufs(UdpBind::kBatchSize);
   size_t got = 0;
   while (got < msgs.size()) {
     auto n = bufs.From(b.open.fns[0]);
-    ASSERT_TRUE(n) << n.error().text();
+    ASSERT_TRUE(n) << n.error().Text();
     for (size_t i = 0; i < *n; ++i, ++got) {
       ASSERT_LT(got, msgs.size());
       ASSERT_EQ(bufs.sizes[i], msgs[got].size()) << "datagram " << got;
