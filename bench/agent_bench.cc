@@ -4,7 +4,7 @@
 //
 // The coordinator is a fake that hands out a prepared map, so the figures leave out the HTTP
 // exchange and its JSON decoding; the copy of the map it returns is timed on its own and
-// reported. Everything else is the product's code: the agent's sync, the applied set, the real
+// reported. Everything else is the product's code: the Syncer, the applied set, the real
 // engine (not brought up, so no handshakes run) and the real bind, opened on loopback so that
 // probes are real datagrams.
 //
@@ -22,8 +22,10 @@
 
 #include "base/encoding.h"
 #include "base/http_client.h"
-#include "client/agent.h"
 #include "client/bind.h"
+#include "client/control_file.h"
+#include "client/control_server.h"
+#include "client/sync.h"
 #include "wg/device.h"
 #include "wg/memory_tun.h"
 
@@ -68,23 +70,6 @@ class MapAPI final : public CoordinatorAPI {
   control::NetmapResponse map;
 };
 
-class BindPaths final : public PathBind {
- public:
-  explicit BindPaths(std::shared_ptr<Bind> b) : b_(std::move(b)) {}
-  void SendSession() override { b_->SendSession(); }
-  void SendStun() override { b_->SendStun(); }
-  std::string Observed() override { return b_->Observed(); }
-  int LocalPort() override { return b_->LocalPort(); }
-  void SetCandidates(const std::string& id, const std::vector<Ipv4AddrPort>& c) override {
-    b_->SetCandidates(id, c);
-  }
-  std::pair<std::string, std::string> Path(const std::string& id) override { return b_->Path(id); }
-  void ProbeAll() override { b_->ProbeAll(); }
-
- private:
-  std::shared_ptr<Bind> b_;
-};
-
 class DeviceConfig final : public PeerConfigurer {
  public:
   explicit DeviceConfig(wg::Device& d) : d_(d) {}
@@ -120,30 +105,23 @@ struct Figures {
 struct Rig {
   std::filesystem::path dir;
   Logger quiet{[](std::string_view) {}};
-  Agent agent;
   frame::NodeID self{};
   std::shared_ptr<Bind> bind;
   std::unique_ptr<wg::Device> device;
-  BindPaths paths;
   DeviceConfig engine;
   MapAPI api;
-  FileConfig cfg;
-  const Ipv4Prefix mesh = *Ipv4Prefix::Parse("10.64.0.0/10");
-  AppliedSet known;
+  Syncer syncer;
 
   Rig(const std::string& name, uint8_t id)
       : dir(std::filesystem::temp_directory_path() / name),
-        agent(MakeOptions(dir), MakeEnvironment(&quiet)),
         self{id},
         bind(std::make_shared<Bind>(self, "token", *Ipv4AddrPort::Parse("127.0.0.1:9"))),
         device(wg::Device::Create(std::make_shared<wg::MemoryTun>(), bind,
                                   wg::DeviceLogger::Silent())),
-        paths(bind),
-        engine(*device) {
+        engine(*device),
+        syncer(api, engine, *bind, MakeSyncConfig(self, &quiet)) {
     std::filesystem::create_directories(dir);
     (void)device->IpcSet("private_key=" + std::string(63, '0') + std::to_string(id) + "\n");
-    cfg.node_id = frame::FormatID(self);
-    cfg.token = "token";
   }
   ~Rig() {
     device->Close();
@@ -152,20 +130,26 @@ struct Rig {
   Rig(const Rig&) = delete;
   Rig& operator=(const Rig&) = delete;
 
-  Result<void> Sync() {
-    return agent.Sync(Context::Background(), api, cfg, paths, engine, mesh, known);
+  Result<void> Sync() { return syncer.Sync(Context::Background()); }
+
+  // The status record as the agent serves it: the synchronised part, copied from the snapshot.
+  Status CurrentStatus() const {
+    Status s;
+    s.running = true;
+    SyncStatus latest = syncer.Latest();
+    s.public_endpoint = latest.public_endpoint;
+    if (latest.peers) s.peers = *latest.peers;
+    return s;
   }
 
-  static Options MakeOptions(const std::filesystem::path& dir) {
-    Options opt;
-    opt.config_path = (dir / "client.json").string();
-    return opt;
-  }
-  static Environment MakeEnvironment(Logger* log) {
-    Environment env;
-    env.log = log;
-    env.timing.observed_wait = 0ms;
-    return env;
+  static SyncConfig MakeSyncConfig(const frame::NodeID& self, Logger* log) {
+    SyncConfig cfg;
+    cfg.node_id = frame::FormatID(self);
+    cfg.token = "token";
+    cfg.mesh = *Ipv4Prefix::Parse("10.64.0.0/10");
+    cfg.observed_wait = 0ms;
+    cfg.log = log;
+    return cfg;
   }
 };
 
@@ -217,7 +201,12 @@ void StatusLatency(int n, int requests) {
   for (int i = 0; i < n; ++i) api.map.peers.push_back(MakePeer(i, false));
   (void)rig.Sync();
 
-  auto server = rig.agent.ServeControl();
+  ControlHandlers handlers;
+  handlers.status = [&rig] { return rig.CurrentStatus(); };
+  handlers.stop = [] {};
+  handlers.log = [](const std::string&) {};
+  auto server = ControlServer::Start((rig.dir / "client.json").string(), std::move(handlers),
+                                     std::chrono::seconds(5));
   auto ctl = ReadControlURL((rig.dir / "client.json").string());
   if (!server || !ctl) {
     std::fprintf(stderr, "no control endpoint\n");

@@ -22,7 +22,7 @@ struct Context::State {
   std::mutex mu;
   std::condition_variable cv;
   std::optional<Error> err;
-  std::optional<Clock::time_point> deadline;
+  std::optional<Clock::TimePoint> deadline;
   std::map<uint64_t, std::function<void()>> callbacks;
   uint64_t next_id = 1;
   // Set while End() runs callbacks, so a Registration being destroyed on another thread
@@ -61,7 +61,7 @@ class DeadlineTimer {
     return t;
   }
 
-  void Add(Context::Clock::time_point at, std::weak_ptr<Context::State> s) {
+  void Add(Clock::TimePoint at, std::weak_ptr<Context::State> s) {
     {
       std::lock_guard lock(mu_);
       if (!thread_.joinable()) thread_ = std::thread([this] { Loop(); });
@@ -88,7 +88,7 @@ class DeadlineTimer {
         continue;
       }
       auto it = queue_.begin();
-      if (Context::Clock::now() < it->first) {
+      if (SystemClock::Get().Now() < it->first) {
         cv_.wait_until(lock, it->first);
         continue;
       }
@@ -102,7 +102,7 @@ class DeadlineTimer {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::multimap<Context::Clock::time_point, std::weak_ptr<Context::State>> queue_;
+  std::multimap<Clock::TimePoint, std::weak_ptr<Context::State>> queue_;
   bool stop_ = false;
   std::thread thread_;
 };
@@ -144,7 +144,7 @@ std::optional<Error> Context::Err() const {
   return state_->err;
 }
 
-std::optional<Context::Clock::time_point> Context::Deadline() const {
+std::optional<Clock::TimePoint> Context::Deadline() const {
   std::lock_guard lock(state_->mu);
   return state_->deadline;
 }
@@ -160,7 +160,7 @@ void Context::Wait() const {
   state_->cv.wait(lock, [&] { return EndedAndFired(*state_); });
 }
 
-bool Context::WaitFor(Clock::duration d) const {
+bool Context::WaitFor(Clock::Duration d) const {
   std::unique_lock lock(state_->mu);
   return state_->cv.wait_for(lock, d, [&] { return EndedAndFired(*state_); });
 }
@@ -202,13 +202,13 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
   return {Context(s), cancel};
 }
 
-std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Clock::time_point at) {
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::TimePoint at) {
   auto [ctx, cancel] = WithCancel(parent);
   {
     std::lock_guard lock(ctx.state_->mu);
     if (!ctx.state_->deadline || at < *ctx.state_->deadline) ctx.state_->deadline = at;
   }
-  if (Context::Clock::now() >= at) {
+  if (SystemClock::Get().Now() >= at) {
     ctx.state_->End(ErrDeadlineExceeded());
   } else {
     DeadlineTimer::Get().Add(at, ctx.state_);
@@ -216,8 +216,8 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Cloc
   return {ctx, cancel};
 }
 
-std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Context::Clock::duration d) {
-  return WithDeadline(parent, Context::Clock::now() + d);
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::Duration d) {
+  return WithDeadline(parent, SystemClock::Get().Now() + d);
 }
 
 }  // namespace qv

@@ -12,6 +12,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/clock.h"
 #include "base/error.h"
 
 namespace qv {
@@ -21,20 +22,19 @@ const Error& ErrDeadlineExceeded();  // "context deadline exceeded"
 
 class Context {
  public:
-  using Clock = std::chrono::steady_clock;
-
   // A context that never ends.
   static Context Background();
 
   bool Done() const;
   // The reason the context ended, or nothing while it runs.
   std::optional<Error> Err() const;
-  std::optional<Clock::time_point> Deadline() const;
+  std::optional<Clock::TimePoint> Deadline() const;
 
   // Blocks until the context ends.
   void Wait() const;
-  // Blocks for at most d; true when the context ended (before or during the wait).
-  bool WaitFor(Clock::duration d) const;
+  // Blocks for at most d of real time; true when the context ended (before or during the
+  // wait). Code whose periods tests must control waits through a Clock instead.
+  bool WaitFor(Clock::Duration d) const;
 
   // Unregisters its callback when destroyed; after the destructor returns, the callback is
   // not running and will not run.
@@ -62,7 +62,7 @@ class Context {
 
  private:
   friend std::pair<Context, std::function<void()>> WithCancel(const Context&);
-  friend std::pair<Context, std::function<void()>> WithDeadline(const Context&, Clock::time_point);
+  friend std::pair<Context, std::function<void()>> WithDeadline(const Context&, Clock::TimePoint);
   explicit Context(std::shared_ptr<State> s) : state_(std::move(s)) {}
   std::shared_ptr<State> state_;
 };
@@ -72,7 +72,7 @@ using CancelFunc = std::function<void()>;
 // A child that ends when cancel is called or the parent ends. cancel may be called any number
 // of times from any thread.
 std::pair<Context, CancelFunc> WithCancel(const Context& parent);
-std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Clock::time_point at);
-std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Context::Clock::duration d);
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::TimePoint at);
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::Duration d);
 
 }  // namespace qv

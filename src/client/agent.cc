@@ -6,6 +6,7 @@
 #include "base/encoding.h"
 #include "client/api.h"
 #include "client/bind.h"
+#include "client/control_file.h"
 #include "client/keys.h"
 #include "client/tunnel.h"
 #include "wg/device.h"
@@ -34,50 +35,6 @@ void Wipe(std::string& s) {
   s.clear();
 }
 
-// The coordinator client of the real run.
-class APIAdapter final : public CoordinatorAPI {
- public:
-  explicit APIAdapter(const std::string& server_url) : api_(NewAPI(server_url)) {}
-  Result<control::RegisterResponse> Register(const Context& ctx, const std::string& auth_key,
-                                             const std::string& public_key,
-                                             const std::string& hostname) override {
-    return api_->Register(ctx, auth_key, public_key, hostname);
-  }
-  Result<control::NetmapResponse> Netmap(const Context& ctx, const std::string& node_id,
-                                         const std::string& token) override {
-    return api_->Netmap(ctx, node_id, token);
-  }
-  Result<void> Endpoints(const Context& ctx, const std::string& node_id, const std::string& token,
-                         const std::string& public_ep,
-                         const std::vector<std::string>& local) override {
-    return api_->Endpoints(ctx, node_id, token, public_ep, local);
-  }
-
- private:
-  std::unique_ptr<APIClient> api_;
-};
-
-// The transport bind's path operations, for synchronisation.
-class BindPaths final : public PathBind {
- public:
-  explicit BindPaths(std::shared_ptr<Bind> b) : b_(std::move(b)) {}
-  void SendSession() override { b_->SendSession(); }
-  void SendStun() override { b_->SendStun(); }
-  std::string Observed() override { return b_->Observed(); }
-  int LocalPort() override { return b_->LocalPort(); }
-  void SetCandidates(const std::string& node_id,
-                     const std::vector<Ipv4AddrPort>& candidates) override {
-    b_->SetCandidates(node_id, candidates);
-  }
-  std::pair<std::string, std::string> Path(const std::string& node_id) override {
-    return b_->Path(node_id);
-  }
-  void ProbeAll() override { b_->ProbeAll(); }
-
- private:
-  std::shared_ptr<Bind> b_;
-};
-
 // The WireGuard engine of the real run.
 class DeviceEngine final : public Engine {
  public:
@@ -94,7 +51,9 @@ class DeviceEngine final : public Engine {
 
 void FillDefaults(Environment& env) {
   if (!env.new_api) {
-    env.new_api = [](const std::string& url) { return std::make_unique<APIAdapter>(url); };
+    env.new_api = [](const std::string& url) -> std::unique_ptr<CoordinatorAPI> {
+      return NewAPI(url);
+    };
   }
   if (!env.hostname) env.hostname = SystemHostname;
   if (!env.resolve_relay) env.resolve_relay = ResolveUDP4;
@@ -102,7 +61,7 @@ void FillDefaults(Environment& env) {
     env.new_bind = [](const frame::NodeID& id, const std::string& token,
                       const Ipv4AddrPort& relay) {
       auto b = std::make_shared<Bind>(id, token, relay);
-      return AgentBind{b, std::make_shared<BindPaths>(b)};
+      return AgentBind{b, b};
     };
   }
   if (!env.new_engine) {
@@ -112,6 +71,7 @@ void FillDefaults(Environment& env) {
     };
   }
   if (!env.local_endpoints) env.local_endpoints = LocalEndpoints;
+  if (env.clock == nullptr) env.clock = &SystemClock::Get();
 }
 
 }  // namespace
@@ -134,9 +94,9 @@ Result<Ipv4AddrPort> ResolveUDP4(const std::string& hostport) {
 
 Agent::Agent(Options opt) : Agent(std::move(opt), Environment{}) {}
 
-Agent::Agent(Options opt, Environment env) : opt_(std::move(opt)), env_(std::move(env)) {
+Agent::Agent(Options opt, Environment env)
+    : opt_(std::move(opt)), env_((FillDefaults(env), std::move(env))), clock_(*env_.clock) {
   if (opt_.config_path.empty()) opt_.config_path = DefaultConfigPath();
-  FillDefaults(env_);
   if (env_.log == nullptr) {
     own_log_ = std::make_unique<Logger>(stderr);
     log_ = own_log_.get();
@@ -152,13 +112,17 @@ void Agent::Log(const std::string& msg) { log_->Log(msg); }
 
 client::Status Agent::Status() const {
   client::Status s;
-  std::shared_ptr<const std::vector<PeerStatus>> peers;
+  std::shared_ptr<const Syncer> syncer;
   {
     std::lock_guard lock(mu_);
     s = status_;
-    peers = peers_;
+    syncer = syncer_;
   }
-  if (peers) s.peers = *peers;
+  if (syncer) {
+    SyncStatus latest = syncer->Latest();
+    s.public_endpoint = std::move(latest.public_endpoint);
+    if (latest.peers) s.peers = *latest.peers;
+  }
   return s;
 }
 
@@ -176,17 +140,87 @@ std::shared_ptr<netstack::Net> Agent::Net() const {
   return net_;
 }
 
-Result<control::RegisterResponse> Agent::RegisterLoop(const Context& ctx, CoordinatorAPI& api,
-                                                      const FileConfig& cfg,
-                                                      const std::string& public_b64) {
+Result<Agent::Identity> Agent::LoadIdentity() {
+  auto loaded = LoadKeys(KeyOptions{opt_.config_path, opt_.server_url, opt_.auth_key});
+  if (!loaded) return std::unexpected(loaded.error());
+  Identity id{std::move(loaded->cfg), std::move(loaded->keys)};
+  for (const std::string& h :
+       {opt_.hostname, id.cfg.hostname, env_.hostname(), std::string("node")}) {
+    if (!h.empty()) {
+      id.cfg.hostname = h;
+      break;
+    }
+  }
+  return id;
+}
+
+Result<control::RegisterResponse> Agent::Register(const Context& ctx, CoordinatorAPI& api,
+                                                  Identity& id) {
+  // Every start registers; only a permanent refusal or the token ends the retries.
+  const std::string public_b64 = id.keys.PublicB64();
+  Result<control::RegisterResponse> reg;
   for (;;) {
-    auto reg = api.Register(ctx, cfg.auth_key, public_b64, cfg.hostname);
-    if (reg) return reg;
-    if (Permanent(reg.error())) return reg;
+    reg = api.Register(ctx, id.cfg.auth_key, public_b64, id.cfg.hostname);
+    if (reg || Permanent(reg.error())) break;
     if (ctx.Done()) return std::unexpected(*ctx.Err());
     Log("waiting for server: " + reg.error().Text());
-    if (ctx.WaitFor(env_.timing.retry)) return std::unexpected(*ctx.Err());
+    if (clock_.WaitFor(ctx, env_.timing.retry)) return std::unexpected(*ctx.Err());
   }
+  if (!reg) return reg;
+
+  id.cfg.node_id = reg->node_id;
+  id.cfg.token = reg->token;
+  id.cfg.address = reg->address;
+  id.cfg.cidr = reg->cidr;
+  if (auto r = SaveConfig(opt_.config_path, id.cfg); !r) return std::unexpected(r.error());
+
+  std::lock_guard lock(mu_);
+  status_ = client::Status{};
+  status_.running = true;
+  status_.hostname = id.cfg.hostname;
+  status_.address = reg->address;
+  status_.cidr = reg->cidr;
+  status_.relay = reg->relay;
+  syncer_.reset();
+  return reg;
+}
+
+Result<Agent::Tunnel> Agent::BringUpTunnel(const control::RegisterResponse& reg,
+                                           const KeyPair& keys) {
+  // The relay's name is resolved once, here.
+  auto relay = env_.resolve_relay(reg.relay);
+  if (!relay) return Wrap("relay address " + reg.relay, relay.error());
+
+  // The bind; the engine opens it when it comes up.
+  auto id = frame::ParseID(reg.node_id);
+  if (!id) return std::unexpected(id.error());
+  Tunnel t;
+  t.bind = env_.new_bind(*id, reg.token, *relay);
+
+  auto tun = env_.open_tun ? env_.open_tun(reg.address, reg.cidr) : OpenTUN(reg.address, reg.cidr);
+  if (!tun) return std::unexpected(tun.error());
+
+  // From here the engine owns the tunnel device and the bind, and closing it closes both.
+  t.engine = env_.new_engine(std::move(*tun), t.bind.wg, opt_.verbose);
+  ScopeExit close_on_failure([&t] {
+    if (t.engine) t.engine->Close();
+  });
+  {
+    // The key's text is wiped from every buffer that held it.
+    std::string text;
+    text.reserve(128);
+    text = "private_key=";
+    std::string hex = keys.PrivateHex();
+    text += hex;
+    text += "\n";
+    Wipe(hex);
+    auto r = t.engine->IpcSet(text);
+    Wipe(text);
+    if (!r) return Wrap("set private key", r.error());
+  }
+  if (auto r = t.engine->Up(); !r) return Wrap("bring tunnel up", r.error());
+  Tunnel up = std::move(t);  // leaves t.engine empty: nothing to close on the way out
+  return up;
 }
 
 std::unique_ptr<ControlServer> Agent::ServeControl() {
@@ -197,108 +231,10 @@ std::unique_ptr<ControlServer> Agent::ServeControl() {
   return ControlServer::Start(opt_.config_path, std::move(h), env_.timing.header_limit);
 }
 
-Result<void> Agent::Run(const Context& parent) {
-  // 1. The run's own token: the caller's interrupt and stop() both end it.
-  auto [ctx, cancel] = WithCancel(parent);
-  {
-    std::lock_guard lock(mu_);
-    cancel_ = cancel;
-  }
-  ScopeExit cancel_on_exit([cancel = cancel] { cancel(); });
-
-  // 2. State and keys, with the command line's server and auth key merged in.
-  auto loaded = LoadKeys(KeyOptions{opt_.config_path, opt_.server_url, opt_.auth_key});
-  if (!loaded) return std::unexpected(loaded.error());
-  FileConfig cfg = std::move(loaded->cfg);
-  const KeyPair& keys = loaded->keys;
-
-  // 3. The name to register under.
-  for (const std::string& h : {opt_.hostname, cfg.hostname, env_.hostname(), std::string("node")}) {
-    if (!h.empty()) {
-      cfg.hostname = h;
-      break;
-    }
-  }
-
-  // 4, 5. Register at every start; only a permanent refusal or the token ends
-  // the retries.
-  std::unique_ptr<CoordinatorAPI> api = env_.new_api(cfg.server_url);
-  auto reg = RegisterLoop(ctx, *api, cfg, keys.PublicB64());
-  if (!reg) return std::unexpected(reg.error());
-
-  // 6. Keep what the coordinator assigned.
-  cfg.node_id = reg->node_id;
-  cfg.token = reg->token;
-  cfg.address = reg->address;
-  cfg.cidr = reg->cidr;
-  if (auto r = SaveConfig(opt_.config_path, cfg); !r) return r;
-
-  // 7. The status record from now on.
-  {
-    std::lock_guard lock(mu_);
-    status_ = client::Status{};
-    status_.running = true;
-    status_.hostname = cfg.hostname;
-    status_.address = reg->address;
-    status_.cidr = reg->cidr;
-    status_.relay = reg->relay;
-    peers_.reset();
-  }
-
-  // 8. The relay's name is resolved once, here.
-  auto relay = env_.resolve_relay(reg->relay);
-  if (!relay) return Wrap("relay address " + reg->relay, relay.error());
-
-  // 9, 10. The bind; the engine opens it when it comes up.
-  auto id = frame::ParseID(reg->node_id);
-  if (!id) return std::unexpected(id.error());
-  AgentBind bind = env_.new_bind(*id, reg->token, *relay);
-
-  // 11. The tunnel device.
-  auto tun =
-      env_.open_tun ? env_.open_tun(reg->address, reg->cidr) : OpenTUN(reg->address, reg->cidr);
-  if (!tun) return std::unexpected(tun.error());
-
-  // 12. From here the engine owns the tunnel device and the bind.
-  std::unique_ptr<Engine> engine = env_.new_engine(std::move(*tun), bind.wg, opt_.verbose);
-  ScopeExit close_engine([&engine] { engine->Close(); });
-
-  // 13, 14.
-  {
-    // The key's text is wiped from every buffer that held it.
-    std::string text;
-    text.reserve(128);
-    text = "private_key=";
-    std::string hex = keys.PrivateHex();
-    text += hex;
-    text += "\n";
-    Wipe(hex);
-    auto r = engine->IpcSet(text);
-    Wipe(text);
-    if (!r) return Wrap("set private key", r.error());
-  }
-  if (auto r = engine->Up(); !r) return Wrap("bring tunnel up", r.error());
-
-  // 15.
-  auto mesh = Ipv4Prefix::Parse(reg->cidr);
-  if (!mesh) return Fail("invalid CIDR " + Quote(reg->cidr));
-
-  // 16. Without an endpoint the agent still runs; serveControl has said why.
-  std::unique_ptr<ControlServer> control = ServeControl();
-  ScopeExit stop_control([&] {
-    if (!control) return;
-    control->Shutdown(env_.timing.control_shutdown);
-    RemoveControl(opt_.config_path);
-  });
-
-  // 17.
-  Log("up " + reg->address + " in " + reg->cidr + ", relay " + reg->relay);
-
-  // 18, 19. Synchronise at once, then on every tick.
-  AppliedSet known;
+void Agent::MainLoop(const Context& ctx, Syncer& syncer) {
   bool ready_given = false;
   auto sync_once = [&] {
-    if (auto r = Sync(ctx, *api, cfg, *bind.path, *engine, *mesh, known); !r) {
+    if (auto r = syncer.Sync(ctx); !r) {
       Log("sync: " + r.error().Text());
     } else if (!ready_given) {
       ready_given = true;
@@ -307,24 +243,70 @@ Result<void> Agent::Run(const Context& parent) {
   };
   sync_once();
 
-  // 20. The ticker: ticks fall on a fixed grid; one that falls due during a
-  // synchronisation is taken as soon as it ends, and any further ones are
-  // dropped, not queued.
-  const auto period =
-      std::chrono::duration_cast<std::chrono::steady_clock::duration>(env_.timing.tick);
-  auto next = std::chrono::steady_clock::now() + period;
+  // Ticks fall on a fixed grid; one that falls due during a synchronisation is taken as soon as
+  // it ends, and any further ones are dropped, not queued.
+  const auto period = std::chrono::duration_cast<Clock::Duration>(env_.timing.tick);
+  auto next = clock_.Now() + period;
   for (;;) {
-    auto now = std::chrono::steady_clock::now();
-    if (next > now) {
-      if (ctx.WaitFor(next - now)) break;
-    } else if (ctx.Done()) {
-      break;
-    }
+    if (clock_.WaitUntil(ctx, next)) return;
     sync_once();
     next += period;
-    now = std::chrono::steady_clock::now();
+    const auto now = clock_.Now();
     if (next <= now) next += ((now - next) / period) * period;
   }
+}
+
+Result<void> Agent::Run(const Context& parent) {
+  // The run's own token: the caller's interrupt and Stop both end it, and it is cancelled on
+  // every way out, after everything else has been taken down.
+  auto [ctx, cancel] = WithCancel(parent);
+  {
+    std::lock_guard lock(mu_);
+    cancel_ = cancel;
+  }
+  ScopeExit cancel_on_exit([cancel = cancel] { cancel(); });
+
+  auto id = LoadIdentity();
+  if (!id) return std::unexpected(id.error());
+
+  std::unique_ptr<CoordinatorAPI> api = env_.new_api(id->cfg.server_url);
+  auto reg = Register(ctx, *api, *id);
+  if (!reg) return std::unexpected(reg.error());
+
+  auto tunnel = BringUpTunnel(*reg, id->keys);
+  if (!tunnel) return std::unexpected(tunnel.error());
+  ScopeExit close_engine([&tunnel] { tunnel->engine->Close(); });
+
+  auto mesh = Ipv4Prefix::Parse(reg->cidr);
+  if (!mesh) return Fail("invalid CIDR " + Quote(reg->cidr));
+
+  // The Syncer is published before the control endpoint starts, so every status it serves
+  // includes the synchronised part.
+  SyncConfig sc;
+  sc.node_id = id->cfg.node_id;
+  sc.token = id->cfg.token;
+  sc.mesh = *mesh;
+  sc.observed_wait = env_.timing.observed_wait;
+  sc.observed_step = env_.timing.observed_step;
+  sc.local_endpoints = env_.local_endpoints;
+  sc.clock = &clock_;
+  sc.log = log_;
+  auto syncer = std::make_shared<Syncer>(*api, *tunnel->engine, *tunnel->bind.path, std::move(sc));
+  {
+    std::lock_guard lock(mu_);
+    syncer_ = syncer;
+  }
+
+  // Without an endpoint the agent still runs; ServeControl has said why.
+  std::unique_ptr<ControlServer> control = ServeControl();
+  ScopeExit stop_control([&] {
+    if (!control) return;
+    control->Shutdown(env_.timing.control_shutdown);
+    RemoveControl(opt_.config_path);
+  });
+
+  Log("up " + reg->address + " in " + reg->cidr + ", relay " + reg->relay);
+  MainLoop(ctx, *syncer);
   Log("stopped");
   return Ok();
 }

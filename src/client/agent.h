@@ -11,16 +11,18 @@
 #include <mutex>
 #include <ostream>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/ipv4.h"
 #include "base/log.h"
-#include "client/control.h"
+#include "client/control_server.h"
+#include "client/keys.h"
 #include "client/peers.h"
 #include "client/state_file.h"
+#include "client/status.h"
 #include "client/sync.h"
 #include "control/types.h"
 #include "frame/frame.h"
@@ -44,23 +46,23 @@ struct Options {
   bool verbose = false;   // engine logs at verbose level
 };
 
-// The engine as the agent drives it: configuration text, bring-up, close. Close
-// also closes the tunnel device and the bind the engine was created over.
+// The engine as the agent drives it: configuration text, bring-up, close. Close also closes the
+// tunnel device and the bind the engine was created over.
 class Engine : public PeerConfigurer {
  public:
   virtual Result<void> Up() = 0;
   virtual void Close() = 0;
 };
 
-// The bind the agent creates once per run, seen from its two users: the engine
-// (which owns it) and synchronisation.
+// The bind the agent creates once per run, seen from its two users: the engine (which owns it)
+// and synchronisation. In a real run both are the same client::Bind.
 struct AgentBind {
   std::shared_ptr<wg::Bind> wg;
   std::shared_ptr<PathBind> path;
 };
 
-// Periods and limits of a run. The defaults are the product's; tests shorten
-// them.
+// Periods and limits of a run. The defaults are the product's; tests move a FakeClock through
+// them instead of changing them, except where real sockets set the pace.
 struct Timing {
   std::chrono::milliseconds retry{2000};          // between registration attempts
   std::chrono::milliseconds tick{3000};           // between synchronisations
@@ -70,7 +72,7 @@ struct Timing {
   std::chrono::milliseconds control_shutdown{2000};  // control endpoint's grace on the way out
 };
 
-// What a run takes from the outside world. New fills every member with the real
+// What a run takes from the outside world. The agent fills every empty member with the real
 // thing; a test replaces the ones it wants to observe.
 struct Environment {
   std::function<std::unique_ptr<CoordinatorAPI>(const std::string& server_url)> new_api;
@@ -79,7 +81,8 @@ struct Environment {
   std::function<AgentBind(const frame::NodeID& id, const std::string& token,
                           const Ipv4AddrPort& relay)>
       new_bind;
-  // Opens the tunnel device; the agent's own openTUN when empty.
+  // Opens the tunnel device for this node's address and range: the userspace stack with
+  // --netstack, else the adapter.
   std::function<Result<std::unique_ptr<wg::TunDevice>>(const std::string& ip,
                                                        const std::string& cidr)>
       open_tun;
@@ -87,10 +90,14 @@ struct Environment {
                                         std::shared_ptr<wg::Bind> bind, bool verbose)>
       new_engine;
   std::function<std::vector<std::string>(int port, const Ipv4Prefix& mesh)> local_endpoints;
-  Logger* log = nullptr;  // the agent's logger; standard error when null
+  Logger* log = nullptr;         // the agent's logger; standard error when null
+  const Clock* clock = nullptr;  // the system's when null
   Timing timing;
 };
 
+// Locking: mu_ guards what Status, Stop and Net read while Run works. It is never held while
+// another object is called: Status copies the Syncer's pointer under mu_ and asks it outside,
+// so the agent's lock and the Syncer's and the bind's are never nested.
 class Agent {
  public:
   explicit Agent(Options opt);  // New
@@ -99,9 +106,9 @@ class Agent {
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
 
-  // Blocks for the life of the agent. No error after an orderly stop (ctx or
-  // stop() while the main loop runs); a start-up failure or a cancellation
-  // during registration is an error. Called once.
+  // Blocks for the life of the agent. No error after an orderly stop (ctx or Stop while the
+  // main loop runs); a start-up failure or a cancellation during registration is an error.
+  // Called once.
   Result<void> Run(const Context& ctx);
 
   // A copy of the status record; the caller may keep and change it.
@@ -111,40 +118,53 @@ class Agent {
   // Cancels the running Run; nothing before Run has started.
   void Stop();
 
-  // The userspace stack's network handle in --netstack mode, once the tunnel is
-  // open.
+  // The userspace stack's network handle in --netstack mode, once the tunnel is open.
   std::shared_ptr<netstack::Net> Net() const;
 
-  // The run's inner operations, public so that their tests can drive them one
-  // at a time.
-  Result<void> Sync(const Context& ctx, CoordinatorAPI& api, const FileConfig& cfg, PathBind& bind,
-                    PeerConfigurer& engine, const Ipv4Prefix& mesh, AppliedSet& known);
-  void NotePath(const control::Peer& p, const std::string& path, const std::string& endpoint);
-  std::unique_ptr<ControlServer> ServeControl();
-  Result<std::unique_ptr<wg::TunDevice>> OpenTUN(const std::string& ip, const std::string& cidr);
-
  private:
+  // What start-up gathered before the coordinator is asked.
+  struct Identity {
+    FileConfig cfg;
+    KeyPair keys;
+  };
+  // Everything the tunnel and engine step brought up; the engine owns the tunnel and the bind.
+  struct Tunnel {
+    AgentBind bind;
+    std::unique_ptr<Engine> engine;
+  };
+
+  // The state file and the key pair, with the command line's choices merged in, and the name
+  // to register under.
+  Result<Identity> LoadIdentity();
+  // Registers, retrying every period until the coordinator answers or refuses for good, then
+  // stores what it assigned and starts the status record.
+  Result<control::RegisterResponse> Register(const Context& ctx, CoordinatorAPI& api, Identity& id);
+  // Resolves the relay, creates the bind, opens the tunnel device and brings the engine up
+  // with this node's key. On failure whatever was created is closed again.
+  Result<Tunnel> BringUpTunnel(const control::RegisterResponse& reg, const KeyPair& keys);
+  // The default of Environment::open_tun: the userspace stack or the adapter.
+  Result<std::unique_ptr<wg::TunDevice>> OpenTUN(const std::string& ip, const std::string& cidr);
+  // Starts the control endpoint; nullptr (and a log line saying why) when it cannot.
+  std::unique_ptr<ControlServer> ServeControl();
+  // Synchronises at once, then on every tick until ctx ends.
+  void MainLoop(const Context& ctx, Syncer& syncer);
+
   void Log(const std::string& msg);
-  Result<control::RegisterResponse> RegisterLoop(const Context& ctx, CoordinatorAPI& api,
-                                                 const FileConfig& cfg,
-                                                 const std::string& public_b64);
 
   Options opt_;
   Environment env_;
   std::unique_ptr<Logger> own_log_;
   Logger* log_;
+  const Clock& clock_;
   std::promise<void> ready_;
   std::shared_future<void> ready_future_;
 
   mutable std::mutex mu_;
   // Guarded by mu_.
   CancelFunc cancel_;
-  client::Status status_;  // without peers; those are in peers_
-  // Replaced as a whole by each synchronisation, so a status request copies a
-  // pointer under the lock and the list outside it.
-  std::shared_ptr<const std::vector<PeerStatus>> peers_;
+  client::Status status_;  // the parts registration fills; the Syncer has the rest
+  std::shared_ptr<const Syncer> syncer_;
   std::shared_ptr<netstack::Net> net_;
-  std::unordered_map<std::string, std::string> paths_;  // node id -> last path name
 };
 
 // The system's host name; empty when it cannot be read.

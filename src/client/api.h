@@ -21,9 +21,25 @@ namespace qv::client {
 inline constexpr std::chrono::seconds kAPITimeout{15};
 inline constexpr size_t kAPIMaxAnswer = 1 << 20;
 
+// The coordinator as the agent uses it: registration at start-up, then the two periodic
+// requests of every synchronisation. Tests put fakes here.
+class CoordinatorAPI {
+ public:
+  virtual ~CoordinatorAPI() = default;
+  virtual Result<control::RegisterResponse> Register(const Context& ctx,
+                                                     const std::string& auth_key,
+                                                     const std::string& public_key,
+                                                     const std::string& hostname) = 0;
+  virtual Result<control::NetmapResponse> Netmap(const Context& ctx, const std::string& node_id,
+                                                 const std::string& token) = 0;
+  virtual Result<void> Endpoints(const Context& ctx, const std::string& node_id,
+                                 const std::string& token, const std::string& public_ep,
+                                 const std::vector<std::string>& local) = 0;
+};
+
 // Not shared between threads: the agent makes its requests one at a time. Holds no state of its
 // own beyond the base URL; the HTTP client may keep connections open between exchanges.
-class APIClient {
+class APIClient final : public CoordinatorAPI {
  public:
   // server_url as the user gave it; every trailing "/" is removed.
   explicit APIClient(std::string_view server_url);
@@ -32,11 +48,12 @@ class APIClient {
 
   Result<control::RegisterResponse> Register(const Context& ctx, const std::string& auth_key,
                                              const std::string& public_b64,
-                                             const std::string& hostname);
+                                             const std::string& hostname) override;
   Result<control::NetmapResponse> Netmap(const Context& ctx, const std::string& node_id,
-                                         const std::string& token);
+                                         const std::string& token) override;
   Result<void> Endpoints(const Context& ctx, const std::string& node_id, const std::string& token,
-                         const std::string& public_endpoint, const std::vector<std::string>& local);
+                         const std::string& public_endpoint,
+                         const std::vector<std::string>& local) override;
 
   // One exchange. send is the compact JSON of the record to send (none: no body and no
   // Content-Type); token, when not empty, goes out as "Authorization: Bearer <token>"; fill, when

@@ -250,7 +250,7 @@ void Bind::ProbeAll() {
   }
 }
 
-void Bind::WriteControl(const frame::Frame& f) {
+void Bind::SendToRelay(const frame::Frame& f) {
   std::shared_ptr<UdpSocket> sock;
   {
     std::lock_guard lock(mu_);
@@ -261,10 +261,10 @@ void Bind::WriteControl(const frame::Frame& f) {
 }
 
 void Bind::SendSession() {
-  WriteControl(frame::Frame{frame::kTypeSession, id_, kZeroID, {token_.begin(), token_.end()}});
+  SendToRelay(frame::Frame{frame::kTypeSession, id_, kZeroID, {token_.begin(), token_.end()}});
 }
 
-void Bind::SendStun() { WriteControl(frame::Frame{frame::kTypeStun, id_, kZeroID, {}}); }
+void Bind::SendStun() { SendToRelay(frame::Frame{frame::kTypeStun, id_, kZeroID, {}}); }
 
 std::string Bind::Observed() {
   std::lock_guard lock(mu_);

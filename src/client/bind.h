@@ -14,8 +14,8 @@
 // Locking: one mutex, mu_, guards the socket handle, the observed address and the peer table
 // with every record in it. Each operation copies what it needs under the lock and releases it
 // before touching the socket; Open alone sends its registration frame with the lock held. No
-// lock of the engine is ever taken from inside the bind. The agent may hold its own lock while
-// it calls in here, never the reverse.
+// lock of the engine is ever taken from inside the bind, and no caller holds a lock of its own
+// while it calls in here.
 #pragma once
 
 #include <chrono>
@@ -54,6 +54,23 @@ inline constexpr size_t kMaxUnnamedPeers = 4096;
 
 class Bind;
 
+// The bind's direct-path side, as synchronisation drives it: the seam between the two, so that
+// synchronisation is tested without sockets. Every operation takes the bind's own lock and
+// returns without waiting on the network.
+class PathBind {
+ public:
+  virtual ~PathBind() = default;
+  virtual void SendSession() = 0;
+  virtual void SendStun() = 0;
+  virtual std::string Observed() = 0;
+  virtual int LocalPort() = 0;
+  virtual void SetCandidates(const std::string& node_id,
+                             const std::vector<Ipv4AddrPort>& candidates) = 0;
+  // The path name ("direct" or "relay") and, for "direct", the endpoint text.
+  virtual std::pair<std::string, std::string> Path(const std::string& node_id) = 0;
+  virtual void ProbeAll() = 0;
+};
+
 // A hash for node identifiers: they are random bytes handed out by the coordinator, so the
 // first eight are as good a hash as any.
 struct NodeIDHash {
@@ -90,7 +107,7 @@ class PeerEP final : public wg::Endpoint {
   const Bind* const bind_;
 };
 
-class Bind final : public wg::Bind {
+class Bind final : public wg::Bind, public PathBind {
  public:
   // A closed bind for this node (newBind). relay is the relay's resolved IPv4 address and port.
   // The clock measures the freshness of direct paths; tests pass a FakeClock.
@@ -121,24 +138,25 @@ class Bind final : public wg::Bind {
   size_t BatchSize() const override { return 1; }
 
   // The local port of the open socket, 0 while closed.
-  int LocalPort();
+  int LocalPort() override;
 
   // Direct paths and address discovery; none reports an error, and none sends while closed.
   //
   // Replaces the candidate set of the peer with this identifier (either case), leaving out the
   // relay's own address and empty addresses and collapsing duplicates; a direct path that is
   // no longer a candidate is cleared at once. An identifier that does not parse is ignored.
-  void SetCandidates(const std::string& node_id, const std::vector<Ipv4AddrPort>& candidates);
+  void SetCandidates(const std::string& node_id,
+                     const std::vector<Ipv4AddrPort>& candidates) override;
   // One 38-byte probe to every candidate of every peer; failed writes are skipped.
-  void ProbeAll();
+  void ProbeAll() override;
   // The registration frame (Src = this node, payload = the token) to the relay.
-  void SendSession();
+  void SendSession() override;
   // The address request to the relay.
-  void SendStun();
+  void SendStun() override;
   // This node's public address as the relay last reported it, byte for byte; empty before.
-  std::string Observed();
+  std::string Observed() override;
   // ("direct", "a.b.c.d:port") while the peer's direct path is fresh, else ("relay", "").
-  std::pair<std::string, std::string> Path(const std::string& node_id);
+  std::pair<std::string, std::string> Path(const std::string& node_id) override;
 
   const frame::NodeID& Id() const { return id_; }
   const std::string& IdHex() const { return id_hex_; }
@@ -152,7 +170,7 @@ class Bind final : public wg::Bind {
     // A handful of addresses per peer; a small vector beats a hash set here.
     std::vector<Ipv4AddrPort> candidates;
     // Named by the configuration or the network map: never evicted. Otherwise the entry sits
-    // in unnamed_ at unnamedPos.
+    // in unnamed_ at unnamed_pos.
     bool named = false;
     std::list<frame::NodeID>::iterator unnamed_pos;
   };
@@ -172,7 +190,7 @@ class Bind final : public wg::Bind {
   // makes an entry. Takes the lock.
   void MarkDirect(const Ipv4AddrPort& source, const frame::NodeID& id);
   // One frame to the relay, if open. Failures are ignored.
-  void WriteControl(const frame::Frame& f);
+  void SendToRelay(const frame::Frame& f);
   // Requires mu_.
   bool FreshLocked(const PeerPath& p) const;
 

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include "base/netif.h"
 #include "base/strings.h"
-#include "client/agent.h"
 #include "client/peers.h"
 #include "client/tunnel.h"
 
@@ -49,56 +49,63 @@ std::vector<std::string> LocalEndpoints(int port, const Ipv4Prefix& mesh) {
   return LocalEndpointsOf(*ifaces, port, mesh);
 }
 
-Result<void> Agent::Sync(const Context& ctx, CoordinatorAPI& api, const FileConfig& cfg,
-                         PathBind& bind, PeerConfigurer& engine, const Ipv4Prefix& mesh,
-                         AppliedSet& known) {
-  bind.SendSession();
-  bind.SendStun();
+Syncer::Syncer(CoordinatorAPI& api, PeerConfigurer& engine, PathBind& bind, SyncConfig cfg)
+    : api_(api), engine_(engine), bind_(bind), cfg_(std::move(cfg)) {}
 
-  // The relay's address reply usually arrives within a round trip; wait briefly
-  // for it, and not at all once it is known.
-  const auto deadline = std::chrono::steady_clock::now() + env_.timing.observed_wait;
-  while (bind.Observed().empty() && std::chrono::steady_clock::now() < deadline) {
-    if (ctx.WaitFor(env_.timing.observed_step)) return std::unexpected(*ctx.Err());
+SyncStatus Syncer::Latest() const {
+  std::lock_guard lock(mu_);
+  return latest_;
+}
+
+Result<void> Syncer::Sync(const Context& ctx) {
+  bind_.SendSession();
+  bind_.SendStun();
+
+  // The relay's address reply usually arrives within a round trip; wait briefly for it, and not
+  // at all once it is known.
+  const Clock& clock = *cfg_.clock;
+  const auto deadline = clock.Now() + cfg_.observed_wait;
+  while (bind_.Observed().empty() && clock.Now() < deadline) {
+    if (clock.WaitFor(ctx, cfg_.observed_step)) return std::unexpected(*ctx.Err());
   }
-  const std::string public_ep = bind.Observed();
-  const std::vector<std::string> local = env_.local_endpoints(bind.LocalPort(), mesh);
+  const std::string public_ep = bind_.Observed();
+  const int port = bind_.LocalPort();
+  const std::vector<std::string> local = cfg_.local_endpoints
+                                             ? cfg_.local_endpoints(port, cfg_.mesh)
+                                             : LocalEndpoints(port, cfg_.mesh);
 
-  if (auto r = api.Endpoints(ctx, cfg.node_id, cfg.token, public_ep, local); !r) return r;
-  auto netmap = api.Netmap(ctx, cfg.node_id, cfg.token);
+  if (auto r = api_.Endpoints(ctx, cfg_.node_id, cfg_.token, public_ep, local); !r) return r;
+  auto netmap = api_.Netmap(ctx, cfg_.node_id, cfg_.token);
   if (!netmap) return std::unexpected(netmap.error());
-  if (auto r = ApplyPeers(engine, known, netmap->peers); !r) return r;
+  if (auto r = ApplyPeers(engine_, applied_, netmap->peers); !r) return r;
 
   auto peers = std::make_shared<std::vector<PeerStatus>>();
   peers->reserve(netmap->peers.size());
   for (const auto& p : netmap->peers) {
-    bind.SetCandidates(p.node_id, CandidateAddrs(p));
-    auto [path, endpoint] = bind.Path(p.node_id);
+    bind_.SetCandidates(p.node_id, CandidateAddrs(p));
+    auto [path, endpoint] = bind_.Path(p.node_id);
     peers->push_back(PeerStatus{p.hostname, p.address, path, endpoint});
     NotePath(p, path, endpoint);
   }
-  bind.ProbeAll();
+  bind_.ProbeAll();
 
-  std::lock_guard lock(mu_);  // agent before bind: Observed takes the bind's lock
-  status_.public_endpoint = bind.Observed();
-  peers_ = std::move(peers);
-  status_.running = true;
+  std::string observed = bind_.Observed();
+  std::lock_guard lock(mu_);
+  latest_.public_endpoint = std::move(observed);
+  latest_.peers = std::move(peers);
   return Ok();
 }
 
-void Agent::NotePath(const control::Peer& p, const std::string& path, const std::string& endpoint) {
-  std::string previous;
-  {
-    std::lock_guard lock(mu_);
-    std::string& slot = paths_[p.node_id];
-    if (slot == path) return;
-    previous = std::move(slot);
-    slot = path;
-  }
+void Syncer::NotePath(const control::Peer& p, const std::string& path,
+                      const std::string& endpoint) {
+  std::string& slot = paths_[p.node_id];
+  if (slot == path) return;
+  const bool had_one = !slot.empty();
+  slot = path;
   if (path == "direct") {
-    Log(p.hostname + " (" + p.address + ") path direct via " + endpoint);
-  } else if (!previous.empty()) {
-    Log(p.hostname + " (" + p.address + ") path relay");
+    cfg_.log->Log(p.hostname + " (" + p.address + ") path direct via " + endpoint);
+  } else if (had_one) {
+    cfg_.log->Log(p.hostname + " (" + p.address + ") path relay");
   }
 }
 

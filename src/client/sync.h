@@ -1,64 +1,105 @@
-// Network-map synchronisation: what the agent does every few seconds to keep
-// this computer and the coordinator in step. The seams it works through (the
-// coordinator's two periodic requests, the bind's path operations) are small
-// interfaces so that tests can replace them.
+// Network-map synchronisation: what the agent does every few seconds to keep this computer and
+// the coordinator in step. A Syncer is built from the three seams it works through (the
+// coordinator, the engine's peer configuration and the bind's direct paths), so its tests need
+// no agent, no sockets and no engine.
+//
+// One synchronisation: registration frame and address request to the relay; a short wait for
+// the observed public endpoint; this node's endpoints to the coordinator; the network map; the
+// engine's peers brought in line with it; every peer's candidates to the bind and its path into
+// the status; one probe to every candidate. A failure leaves the engine, the paths and the
+// status as the last success left them.
+//
+// Locking: mu_ guards only the published snapshot. Sync copies what it reads from the bind
+// before it takes mu_, so no lock of the Syncer is ever held while another object's is taken.
 #pragma once
 
-#include <cstdint>
-#include <optional>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
-#include <utility>
+#include <unordered_map>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/ipv4.h"
+#include "base/log.h"
 #include "base/netif.h"
+#include "client/api.h"
+#include "client/bind.h"
+#include "client/peers.h"
+#include "client/status.h"
 #include "control/types.h"
 
 namespace qv::client {
 
-// The coordinator as the agent uses it.
-class CoordinatorAPI {
- public:
-  virtual ~CoordinatorAPI() = default;
-  virtual Result<control::RegisterResponse> Register(const Context& ctx,
-                                                     const std::string& auth_key,
-                                                     const std::string& public_key,
-                                                     const std::string& hostname) = 0;
-  virtual Result<control::NetmapResponse> Netmap(const Context& ctx, const std::string& node_id,
-                                                 const std::string& token) = 0;
-  virtual Result<void> Endpoints(const Context& ctx, const std::string& node_id,
-                                 const std::string& token, const std::string& public_ep,
-                                 const std::vector<std::string>& local) = 0;
-};
-
-// The transport bind's direct-path side, as synchronisation drives it. Every
-// operation takes the bind's own lock; none blocks on the network.
-class PathBind {
- public:
-  virtual ~PathBind() = default;
-  virtual void SendSession() = 0;
-  virtual void SendStun() = 0;
-  virtual std::string Observed() = 0;
-  virtual int LocalPort() = 0;
-  virtual void SetCandidates(const std::string& node_id,
-                             const std::vector<Ipv4AddrPort>& candidates) = 0;
-  // The path name ("direct" or "relay") and, for "direct", the endpoint text.
-  virtual std::pair<std::string, std::string> Path(const std::string& node_id) = 0;
-  virtual void ProbeAll() = 0;
-};
-
-// This computer's own endpoints for the given bind port: every IPv4 address of
-// every interface that is up, except the tunnel adapter, loopback, link-local
-// and mesh addresses. Empty when port <= 0 or the interfaces cannot be listed.
+// This computer's own endpoints for the given bind port: every IPv4 address of every interface
+// that is up, except the tunnel adapter, loopback, link-local and mesh addresses. Empty when
+// port <= 0 or the interfaces cannot be listed.
 std::vector<std::string> LocalEndpoints(int port, const Ipv4Prefix& mesh);
-// localEndpoints over an explicit interface list.
+// LocalEndpoints over an explicit interface list.
 std::vector<std::string> LocalEndpointsOf(const std::vector<NetInterface>& ifaces, int port,
                                           const Ipv4Prefix& mesh);
 
-// A peer's public endpoint, then its local ones, keeping only those that are
-// IPv4 endpoint texts. Duplicates are kept; the bind removes them.
+// A peer's public endpoint, then its local ones, keeping only those that are IPv4 endpoint
+// texts. Duplicates are kept; the bind removes them.
 std::vector<Ipv4AddrPort> CandidateAddrs(const control::Peer& p);
+
+// What a synchronisation needs to know of this node and its run.
+struct SyncConfig {
+  std::string node_id;  // as the coordinator assigned it
+  std::string token;
+  Ipv4Prefix mesh;  // the mesh range: its addresses are never reported as endpoints
+  // How long to wait for the relay's address reply, and how often to look for it meanwhile.
+  std::chrono::milliseconds observed_wait{1000};
+  std::chrono::milliseconds observed_step{50};
+  // LocalEndpoints when empty.
+  std::function<std::vector<std::string>(int port, const Ipv4Prefix& mesh)> local_endpoints;
+  const Clock* clock = &SystemClock::Get();
+  Logger* log = nullptr;  // required: path changes are logged here
+};
+
+// What synchronisation contributes to the status record. The peer list is replaced as a whole
+// by each successful synchronisation, so readers share it without copying under a lock.
+struct SyncStatus {
+  std::string public_endpoint;                           // empty until the relay has reported one
+  std::shared_ptr<const std::vector<PeerStatus>> peers;  // null before the first success
+};
+
+class Syncer {
+ public:
+  // The seams must outlive every call of Sync; Latest may be called after they are gone.
+  Syncer(CoordinatorAPI& api, PeerConfigurer& engine, PathBind& bind, SyncConfig cfg);
+  Syncer(const Syncer&) = delete;
+  Syncer& operator=(const Syncer&) = delete;
+
+  // One synchronisation. Called from one thread at a time (the agent's run).
+  Result<void> Sync(const Context& ctx);
+
+  // The status of the last successful synchronisation. Thread-safe.
+  SyncStatus Latest() const;
+
+  // What the engine was last told, peer by peer. For the thread that calls Sync.
+  const AppliedSet& Applied() const { return applied_; }
+
+ private:
+  // Logs a peer's change of path: "direct" with its endpoint whenever it becomes direct, and
+  // "relay" when it falls back from a path it had.
+  void NotePath(const control::Peer& p, const std::string& path, const std::string& endpoint);
+
+  CoordinatorAPI& api_;
+  PeerConfigurer& engine_;
+  PathBind& bind_;
+  const SyncConfig cfg_;
+
+  // Touched only by Sync's thread.
+  AppliedSet applied_;
+  std::unordered_map<std::string, std::string> paths_;  // node id -> last path name
+
+  mutable std::mutex mu_;
+  SyncStatus latest_;  // guarded by mu_
+};
 
 }  // namespace qv::client

@@ -5,8 +5,9 @@
 
 #include "base/http_client.h"
 #include "base/strings.h"
-#include "client/control.h"
+#include "client/control_file.h"
 #include "client/state_file.h"
+#include "client/status.h"
 #include "cmd/flags.h"
 #include "cmd/interrupt.h"
 

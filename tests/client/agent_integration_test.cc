@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "client/agent.h"
+#include "client/control_file.h"
 #include "devserver/coordinator.h"
 #include "devserver/relay.h"
 #include "netstack/netstack.h"

@@ -5,7 +5,9 @@
 
 #include <deque>
 #include <filesystem>
+#include <thread>
 
+#include "base/clock.h"
 #include "base/files.h"
 #include "client/state_file.h"
 #include "wg/memory_tun.h"
@@ -137,6 +139,8 @@ struct Fixture {
     log.emplace_back(line.substr(30, line.size() - 31));  // without "quorvane: <time> ", "\n"
   }};
   Options opt;
+  // The run's retries and ticks wait on this clock; Tick lets the next of them fall due.
+  FakeClock clock;
 
   Fixture() {
     auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -152,9 +156,7 @@ struct Fixture {
   std::unique_ptr<Agent> Make() {
     Environment env;
     env.log = &logger;
-    env.timing.retry = std::chrono::milliseconds(20);
-    env.timing.tick = std::chrono::milliseconds(30);
-    env.timing.observed_wait = std::chrono::milliseconds(0);
+    env.clock = &clock;
     env.new_api = [this](const std::string& url) {
       trace.Add("api " + url);
       return std::make_unique<FakeAPI>(trace, script, endpoint_failures);
@@ -188,6 +190,19 @@ struct Fixture {
   std::vector<std::string> Log() {
     std::lock_guard lock(log_mu);
     return log;
+  }
+
+  // Waits for the run to sleep (a registration retry or the main loop's next tick) and moves
+  // the clock to the moment it wakes.
+  void Tick() {
+    ASSERT_TRUE(clock.AwaitSleepers(1, std::chrono::seconds(10)));
+    clock.AdvanceToFirstSleeper();
+  }
+  // Ticks until the agent is ready.
+  void TickUntilReady(const Agent& agent) {
+    while (agent.Ready().wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+      if (clock.Sleepers() > 0) clock.AdvanceToFirstSleeper();
+    }
   }
 };
 
@@ -331,8 +346,11 @@ TEST(AgentTest, RegistrationRetriesUntilSuccessOrCancellation) {
                 std::unexpected(Error("server: 502 Bad Gateway")), Registration()};
     auto agent = f.Make();
     auto [ctx, cancel] = WithCancel(Context::Background());
+    const auto start = f.clock.Now();
     std::thread run([&, ctx = ctx] { EXPECT_TRUE(agent->Run(ctx).has_value()); });
-    ASSERT_EQ(agent->Ready().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    f.TickUntilReady(*agent);
+    // Two failed attempts, each followed by the 2-second pause, then the first sync at once.
+    EXPECT_EQ(f.clock.Now() - start, std::chrono::seconds(4));
     cancel();
     run.join();
     auto log = f.Log();
@@ -352,8 +370,9 @@ TEST(AgentTest, RegistrationRetriesUntilSuccessOrCancellation) {
     f.script = {std::unexpected(Error("refused"))};
     auto agent = f.Make();
     auto [ctx, cancel] = WithCancel(Context::Background());
-    std::thread canceller([c = cancel] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(70));
+    std::thread canceller([&f, c = cancel] {
+      f.Tick();  // one retry goes by, and the run waits for the next
+      ASSERT_TRUE(f.clock.AwaitSleepers(1, std::chrono::seconds(10)));
       c();
     });
     auto r = agent->Run(ctx);
@@ -373,6 +392,7 @@ TEST(AgentTest, OrderlyStopRunsTheCleanUpInOrder) {
   Result<void> result;
   std::thread run([&, ctx = ctx] { result = agent->Run(ctx); });
   ASSERT_EQ(agent->Ready().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const auto start = f.clock.Now();
 
   // While running: the control file is there and the status is served from the
   // record.
@@ -386,8 +406,10 @@ TEST(AgentTest, OrderlyStopRunsTheCleanUpInOrder) {
   EXPECT_EQ(s.public_endpoint, "127.0.0.1:40000");
   EXPECT_THAT(s.peers, IsEmpty());
 
-  // A few ticks go by: each is one synchronisation.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Three ticks go by, 3 seconds apart: each is one synchronisation.
+  for (int i = 0; i < 3; ++i) f.Tick();
+  ASSERT_TRUE(f.clock.AwaitSleepers(1, std::chrono::seconds(10)));
+  EXPECT_EQ(f.clock.Now() - start, std::chrono::seconds(9));
   agent->Stop();
   run.join();
   ASSERT_TRUE(result.has_value());
@@ -413,7 +435,7 @@ TEST(AgentTest, ReadyComesWithTheFirstSuccessfulSyncOnly) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   Result<void> result;
   std::thread run([&, ctx = ctx] { result = agent->Run(ctx); });
-  ASSERT_EQ(agent->Ready().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  f.TickUntilReady(*agent);
   // Ready comes with the third synchronisation, the first that got as far as the map.
   auto events = f.trace.Get();
   auto first_map = std::find(events.begin(), events.end(), "netmap");

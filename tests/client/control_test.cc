@@ -1,4 +1,6 @@
-#include "client/control.h"
+#include "client/control_file.h"
+#include "client/control_server.h"
+#include "client/status.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <future>
+#include <map>
+#include <thread>
 
+#include "base/clock.h"
 #include "base/encoding.h"
-#include "client/agent.h"
 
 namespace qv::client {
 namespace {
@@ -114,34 +117,44 @@ struct Fixture {
   FakeAPI api{trace};
   FakeBind bind{trace};
   FakeEngine engine{trace};
+  FakeClock clock;
   std::vector<std::string> log;
   Logger logger{[this](std::string_view line) { log.emplace_back(line); }};
-  FileConfig cfg;
-  Ipv4Prefix mesh = *Ipv4Prefix::Parse("10.7.0.0/24");
-  AppliedSet known;
-  std::unique_ptr<Agent> agent;
+  std::unique_ptr<Syncer> syncer;
 
   Fixture() {
-    Environment env;
-    env.log = &logger;
-    env.timing.observed_wait = std::chrono::milliseconds(300);
-    env.timing.observed_step = std::chrono::milliseconds(50);
-    env.local_endpoints = [](int port, const Ipv4Prefix&) {
-      return std::vector<std::string>{"198.18.0.1:" + std::to_string(port)};
-    };
-    agent = std::make_unique<Agent>(
-        [] {
-          Options o;
-          o.config_path = "unused/client.json";
-          return o;
-        }(),
-        std::move(env));
+    SyncConfig cfg;
     cfg.node_id = Id('1');
     cfg.token = "tok";
+    cfg.mesh = *Ipv4Prefix::Parse("10.7.0.0/24");
+    cfg.observed_wait = std::chrono::milliseconds(300);
+    cfg.observed_step = std::chrono::milliseconds(50);
+    cfg.local_endpoints = [](int port, const Ipv4Prefix&) {
+      return std::vector<std::string>{"198.18.0.1:" + std::to_string(port)};
+    };
+    cfg.clock = &clock;
+    cfg.log = &logger;
+    syncer = std::make_unique<Syncer>(api, engine, bind, std::move(cfg));
     bind.observed = "203.0.113.9:41000";
   }
-  Result<void> Sync(const Context& ctx = Context::Background()) {
-    return agent->Sync(ctx, api, cfg, bind, engine, mesh, known);
+  Result<void> Sync(const Context& ctx = Context::Background()) { return syncer->Sync(ctx); }
+  // Runs one synchronisation on a thread of its own, moving the clock on in the given steps
+  // whenever it waits, until it returns.
+  Result<void> SyncMovingTheClock(Clock::Duration step,
+                                  const Context& ctx = Context::Background()) {
+    auto done = std::async(std::launch::async, [&] { return syncer->Sync(ctx); });
+    while (done.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+      if (clock.Sleepers() > 0) clock.Advance(step);
+    }
+    return done.get();
+  }
+  // The synchronised part of the status record, as the agent serves it.
+  Status Latest() const {
+    Status s;
+    SyncStatus latest = syncer->Latest();
+    s.public_endpoint = latest.public_endpoint;
+    if (latest.peers) s.peers = *latest.peers;
+    return s;
   }
   // The log lines without their time stamps.
   std::vector<std::string> Messages() const {
@@ -165,9 +178,8 @@ TEST(SyncTest, StepsRunInOrderAndFillTheStatus) {
                   "endpoints " + Id('1') + " tok [203.0.113.9:41000] 198.18.0.1:41000",
                   "netmap " + Id('1') + " tok", "ipc 10", "candidates a 192.0.2.10:1 198.18.0.9:2",
                   "path a", "candidates b 198.18.0.8:5", "path b", "probe"));
-  Status s = f.agent->Status();
+  Status s = f.Latest();
   EXPECT_EQ(s.public_endpoint, "203.0.113.9:41000");
-  EXPECT_TRUE(s.running);
   EXPECT_THAT(s.peers, ElementsAre(PeerStatus{"laptop", "10.7.0.3", "direct", "192.0.2.10:1"},
                                    PeerStatus{"nas", "10.7.0.4", "relay", ""}));
   EXPECT_THAT(f.Messages(), ElementsAre("laptop (10.7.0.3) path direct via 192.0.2.10:1"));
@@ -178,7 +190,7 @@ TEST(SyncTest, StepsRunInOrderAndFillTheStatus) {
   f.bind.observed = "203.0.113.9:42000";
   ASSERT_TRUE(f.Sync().has_value());
   EXPECT_EQ(std::count(f.trace.events.begin(), f.trace.events.end(), "ipc 10"), 0);
-  s = f.agent->Status();
+  s = f.Latest();
   EXPECT_EQ(s.public_endpoint, "203.0.113.9:42000");
   EXPECT_EQ(s.peers[0].path, "relay");
   EXPECT_THAT(f.Messages(), ElementsAre("laptop (10.7.0.3) path direct via 192.0.2.10:1",
@@ -187,7 +199,7 @@ TEST(SyncTest, StepsRunInOrderAndFillTheStatus) {
   // A map with no peers empties the list and keeps the public endpoint.
   f.api.map.peers.clear();
   ASSERT_TRUE(f.Sync().has_value());
-  s = f.agent->Status();
+  s = f.Latest();
   EXPECT_THAT(s.peers, IsEmpty());
   EXPECT_EQ(s.public_endpoint, "203.0.113.9:42000");
 }
@@ -195,19 +207,19 @@ TEST(SyncTest, StepsRunInOrderAndFillTheStatus) {
 TEST(SyncTest, WaitsForThePublicEndpointOnlyWhileNoneIsKnown) {
   Fixture f;
   f.bind.observed = "";
-  auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(f.Sync().has_value());
-  auto waited = std::chrono::steady_clock::now() - start;
+  auto start = f.clock.Now();
+  ASSERT_TRUE(f.SyncMovingTheClock(std::chrono::milliseconds(50)).has_value());
+  auto waited = f.clock.Now() - start;
   EXPECT_GE(waited, std::chrono::milliseconds(300));
   EXPECT_GE(f.bind.observed_calls, 6);  // one check per 50 ms step
   EXPECT_EQ(f.trace.events[2], "endpoints " + Id('1') + " tok [] 198.18.0.1:41000");
-  EXPECT_EQ(f.agent->Status().public_endpoint, "");
+  EXPECT_EQ(f.Latest().public_endpoint, "");
 
   f.bind.observed = "203.0.113.9:41000";
   f.bind.observed_calls = 0;
-  start = std::chrono::steady_clock::now();
+  start = f.clock.Now();
   ASSERT_TRUE(f.Sync().has_value());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+  EXPECT_LT(f.clock.Now() - start, std::chrono::milliseconds(50));
   EXPECT_EQ(f.bind.observed_calls, 3);  // the check, the reading, the status
 }
 
@@ -215,8 +227,11 @@ TEST(SyncTest, CancelledDuringTheWaitReturnsTheCancellation) {
   Fixture f;
   f.bind.observed = "";
   auto [ctx, cancel] = WithCancel(Context::Background());
-  std::thread t([c = cancel] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  std::thread t([&f, c = cancel] {
+    // Cancelled in the middle of the wait: the clock has not reached the second step.
+    ASSERT_TRUE(f.clock.AwaitSleepers(1, std::chrono::seconds(10)));
+    f.clock.Advance(std::chrono::milliseconds(50));
+    ASSERT_TRUE(f.clock.AwaitSleepers(1, std::chrono::seconds(10)));
     c();
   });
   auto r = f.Sync(ctx);
@@ -251,8 +266,8 @@ TEST(SyncTest, FailuresLeaveStatusPathsAndEngineAsTheyWere) {
     f.api.map.peers = {P('a', 1, "laptop", "10.7.0.3", "192.0.2.10:1")};
     f.bind.direct[Id('a')] = "192.0.2.10:1";
     ASSERT_TRUE(f.Sync().has_value());
-    const Status before = f.agent->Status();
-    const AppliedSet known_before = f.known;
+    const Status before = f.Latest();
+    const AppliedSet known_before = f.syncer->Applied();
     const size_t log_before = f.log.size();
 
     // Everything that would show up changes, but the synchronisation fails.
@@ -265,8 +280,8 @@ TEST(SyncTest, FailuresLeaveStatusPathsAndEngineAsTheyWere) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().Text(), c.error);
     EXPECT_TRUE(f.trace.events.back().starts_with(c.last_event)) << f.trace.events.back();
-    EXPECT_EQ(f.agent->Status(), before);
-    EXPECT_EQ(f.known, known_before);
+    EXPECT_EQ(f.Latest(), before);
+    EXPECT_EQ(f.syncer->Applied(), known_before);
     EXPECT_EQ(f.log.size(), log_before);
     // The path log too: the next success compares with "direct" and logs the
     // fall-back.
@@ -278,9 +293,9 @@ TEST(SyncTest, FailuresLeaveStatusPathsAndEngineAsTheyWere) {
   }
 }
 
-TEST(SyncTest, NotePathLogsOnlyChangesOfPathName) {
+TEST(SyncTest, PathChangesAreLoggedOnlyWhenThePathNameChanges) {
   Fixture f;
-  auto p = P('a', 1, "laptop", "10.7.0.3");
+  f.api.map.peers = {P('a', 1, "laptop", "10.7.0.3")};
   struct Step {
     std::string path, endpoint, logged;
   };
@@ -294,8 +309,10 @@ TEST(SyncTest, NotePathLogsOnlyChangesOfPathName) {
   };
   for (size_t i = 0; i < std::size(steps); ++i) {
     SCOPED_TRACE(i);
+    f.bind.direct.clear();
+    if (steps[i].path == "direct") f.bind.direct[Id('a')] = steps[i].endpoint;
     size_t before = f.log.size();
-    f.agent->NotePath(p, steps[i].path, steps[i].endpoint);
+    ASSERT_TRUE(f.Sync().has_value());
     if (steps[i].logged.empty()) {
       EXPECT_EQ(f.log.size(), before);
     } else {
@@ -304,7 +321,10 @@ TEST(SyncTest, NotePathLogsOnlyChangesOfPathName) {
     }
   }
   // A peer first seen on a direct path logs it.
-  f.agent->NotePath(P('b', 2, "nas", "10.7.0.4"), "direct", "192.0.2.12:1");
+  f.api.map.peers.push_back(P('b', 2, "nas", "10.7.0.4"));
+  f.bind.direct.clear();
+  f.bind.direct[Id('b')] = "192.0.2.12:1";
+  ASSERT_TRUE(f.Sync().has_value());
   EXPECT_EQ(f.Messages().back(), "nas (10.7.0.4) path direct via 192.0.2.12:1");
 }
 

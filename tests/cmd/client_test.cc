@@ -9,7 +9,9 @@
 
 #include "base/files.h"
 #include "base/http_server.h"
-#include "client/control.h"
+#include "client/control_file.h"
+#include "client/control_server.h"
+#include "client/status.h"
 
 namespace qv::cmd {
 namespace {

@@ -1,116 +1,14 @@
-#include "client/control.h"
+#include "client/control_server.h"
 
 #include <array>
-#include <filesystem>
 #include <utility>
 
 #include "base/compare.h"
 #include "base/encoding.h"
-#include "base/files.h"
 #include "base/rand.h"
+#include "client/control_file.h"
 
 namespace qv::client {
-
-void BindJson(JsonFields& f, PeerStatus& p) {
-  f.String("hostname", &p.hostname)
-      .String("address", &p.address)
-      .String("path", &p.path)
-      .String("endpoint", &p.endpoint);
-}
-
-void BindJson(JsonFields& f, Status& s) {
-  f.Bool("running", &s.running)
-      .String("hostname", &s.hostname)
-      .String("address", &s.address)
-      .String("cidr", &s.cidr)
-      .String("relay", &s.relay)
-      .String("public", &s.public_endpoint)
-      .Records("peers", &s.peers);
-}
-
-std::string EncodeStatus(const Status& s) {
-  JsonWriter w;
-  w.BeginObject()
-      .Key("running")
-      .Bool(s.running)
-      .Key("hostname")
-      .String(s.hostname)
-      .Key("address")
-      .String(s.address)
-      .Key("cidr")
-      .String(s.cidr)
-      .Key("relay")
-      .String(s.relay);
-  if (!s.public_endpoint.empty()) w.Key("public").String(s.public_endpoint);
-  w.Key("peers");
-  if (s.peers.empty()) {
-    w.Null();
-  } else {
-    w.BeginArray();
-    for (const auto& p : s.peers) {
-      w.BeginObject()
-          .Key("hostname")
-          .String(p.hostname)
-          .Key("address")
-          .String(p.address)
-          .Key("path")
-          .String(p.path);
-      if (!p.endpoint.empty()) w.Key("endpoint").String(p.endpoint);
-      w.End();
-    }
-    w.End();
-  }
-  w.End();
-  std::string out = std::move(w).Take();
-  out.push_back('\n');
-  return out;
-}
-
-void BindJson(JsonFields& f, ControlFile& c) {
-  f.Int("pid", &c.pid).String("url", &c.url).String("secret", &c.secret);
-}
-
-std::string ControlPath(const std::string& config_path) {
-  // Paths are UTF-8 on every platform; u8 forms keep them so on Windows too.
-  std::filesystem::path p(std::u8string(config_path.begin(), config_path.end()));
-  std::u8string out = (p.parent_path() / u8"control.json").u8string();
-  return std::string(out.begin(), out.end());
-}
-
-Result<void> WriteControl(const std::string& config_path, const std::string& url,
-                          const std::string& secret) {
-  JsonWriter w;
-  w.BeginObject()
-      .Key("pid")
-      .Int(CurrentProcessID())
-      .Key("url")
-      .String(url)
-      .Key("secret")
-      .String(secret)
-      .End();
-  std::string text = std::move(w).Take();
-  text.push_back('\n');
-  return WriteFileOwnerOnly(ControlPath(config_path), text);
-}
-
-Result<ControlFile> ReadControl(const std::string& config_path) {
-  auto text = ReadWholeFile(ControlPath(config_path));
-  if (!text) return std::unexpected(text.error());
-  ControlFile c;
-  if (auto r = DecodeJson(*text, c); !r) return std::unexpected(r.error());
-  return c;
-}
-
-void RemoveControl(const std::string& config_path) { RemoveFileQuietly(ControlPath(config_path)); }
-
-Result<ControlURL> ReadControlURL(const std::string& config_path) {
-  auto c = ReadControl(config_path);
-  if (!c) return std::unexpected(c.error());
-  if (c->url.empty()) return Fail("empty control url");
-  return ControlURL{c->url, c->secret};
-}
-
-void ForgetControl(const std::string& config_path) { RemoveControl(config_path); }
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include <windows.h>
 
-#include "client/control.h"
+#include "client/control_file.h"
 
 namespace qv::client {
 

@@ -1,0 +1,66 @@
+// The local control endpoint: a running agent serves its status and accepts a shutdown over
+// HTTP on 127.0.0.1, and publishes where in the control file. `status` and `down` find it
+// there.
+//
+// Every request must carry "Authorization: Bearer <secret>", where the secret is a random
+// per-run value that only the owner-only control file holds. Without it any local process, or
+// a web page the user opens (browsers send plain-text POSTs to 127.0.0.1), could stop the
+// tunnel or read its status.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/http_server.h"
+#include "client/status.h"
+
+namespace qv::client {
+
+// The routes of the control endpoint, independent of the agent behind them.
+struct ControlHandlers {
+  std::function<Status()> status;
+  std::function<void()> stop;  // called on a task of its own, never on the connection's
+  std::function<void(const std::string&)> log;
+};
+
+// A running control endpoint:
+//   GET or HEAD /status  200, the status record as JSON
+//   POST /shutdown       200 "stopping", then stop() on a task of its own
+//   another method       405;  another path  404;  no or a wrong secret  403
+class ControlServer {
+ public:
+  // Listens on 127.0.0.1 with a system-chosen port, makes the run's secret, writes the control
+  // file for config_path and serves. On failure it logs "local control: %v" and gives nothing.
+  static std::unique_ptr<ControlServer> Start(const std::string& config_path,
+                                              ControlHandlers handlers,
+                                              std::chrono::milliseconds header_limit);
+  ~ControlServer();
+  ControlServer(const ControlServer&) = delete;
+  ControlServer& operator=(const ControlServer&) = delete;
+
+  const std::string& Url() const { return url_; }
+
+  // Refuses new connections at once, closes idle ones and waits up to grace for requests in
+  // progress; those still busy then are left to the destructor. Call once.
+  void Shutdown(std::chrono::milliseconds grace);
+
+ private:
+  explicit ControlServer(ControlHandlers handlers) : handlers_(std::move(handlers)) {}
+  HttpResponse Handle(const HttpRequest& req);
+  void JoinStoppers();
+
+  const ControlHandlers handlers_;
+  std::string url_;
+  std::string secret_;  // 256 random bits, hex; never logged
+  std::unique_ptr<HttpServer> server_;
+
+  std::mutex mu_;
+  std::vector<std::thread> stoppers_;  // guarded by mu_; tasks the shutdown route started
+};
+
+}  // namespace qv::client
