@@ -14,21 +14,17 @@
 #include "devserver/coordinator.h"
 #include "devserver/relay.h"
 #include "netstack/netstack.h"
+#include "testutil/eventually.h"
 
 namespace qv::client {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Polls cond every 50 ms for up to limit.
+// Checks every 50 ms for up to limit: the mesh moves at the pace of its 300 ms ticks.
 template <typename F>
-bool Eventually(F cond, std::chrono::milliseconds limit = 20s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return cond();
+bool EventuallyEvery50ms(F cond, std::chrono::milliseconds limit = 20s) {
+  return testutil::Eventually(cond, limit, 50ms);
 }
 
 class Mesh : public ::testing::Test {
@@ -142,7 +138,7 @@ TEST_F(Mesh, TwoStacksTalkRelayThenDirectAndTheMapFollowsMembers) {
   ASSERT_EQ(b.agent->Ready().wait_for(20s), std::future_status::ready);
   EXPECT_EQ(coordinator_->NodeCount(), 2u);
 
-  const bool direct = Eventually([&] {
+  const bool direct = EventuallyEvery50ms([&] {
     auto p = PeerOf(*a.agent, "beta");
     auto q = PeerOf(*b.agent, "alpha");
     return p && q && p->path == "direct" && q->path == "direct";
@@ -165,7 +161,7 @@ TEST_F(Mesh, TwoStacksTalkRelayThenDirectAndTheMapFollowsMembers) {
   EXPECT_EQ(net_a->LocalAddress(), addr_a);
 
   // Ping both ways through the engines.
-  ASSERT_TRUE(Eventually([&] { return net_a->Ping(addr_b, 1s).has_value(); }, 10s));
+  ASSERT_TRUE(EventuallyEvery50ms([&] { return net_a->Ping(addr_b, 1s).has_value(); }, 10s));
   ASSERT_TRUE(net_b->Ping(addr_a, 2s).has_value());
 
   // A TCP transfer whose bytes are checked at the far end.
@@ -196,16 +192,16 @@ TEST_F(Mesh, TwoStacksTalkRelayThenDirectAndTheMapFollowsMembers) {
   // A third node appears in both maps.
   Node& c = Start("gamma");
   ASSERT_EQ(c.agent->Ready().wait_for(20s), std::future_status::ready);
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(EventuallyEvery50ms([&] {
     return PeerOf(*a.agent, "gamma").has_value() && PeerOf(*b.agent, "gamma").has_value();
   }));
   EXPECT_EQ(c.agent->Status().peers.size(), 2u);
   auto gamma_addr = *Ipv4::Parse(c.agent->Status().address);
-  ASSERT_TRUE(Eventually([&] { return net_a->Ping(gamma_addr, 1s).has_value(); }, 10s));
+  ASSERT_TRUE(EventuallyEvery50ms([&] { return net_a->Ping(gamma_addr, 1s).has_value(); }, 10s));
 
   // A node that leaves disappears from the others' maps.
   Stop(b);
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(EventuallyEvery50ms([&] {
     return !PeerOf(*a.agent, "beta").has_value() && !PeerOf(*c.agent, "beta").has_value();
   }));
   EXPECT_TRUE(PeerOf(*a.agent, "gamma").has_value());

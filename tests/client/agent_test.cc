@@ -10,6 +10,7 @@
 #include "base/clock.h"
 #include "base/files.h"
 #include "client/state_file.h"
+#include "testutil/temp_dir.h"
 #include "wg/memory_tun.h"
 
 namespace qv::client {
@@ -126,7 +127,8 @@ control::RegisterResponse Registration() {
 
 // One agent over fakes, with a state folder of its own.
 struct Fixture {
-  std::filesystem::path dir;
+  testutil::TempDir tmp;
+  std::filesystem::path dir{tmp.Path()};
   Trace trace;
   std::deque<Result<control::RegisterResponse>> script{Registration()};
   std::optional<std::string> refuse_ipc, fail_up, tun_error, relay_error;
@@ -143,15 +145,10 @@ struct Fixture {
   FakeClock clock;
 
   Fixture() {
-    auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir = std::filesystem::temp_directory_path() /
-          (std::string("qv-agent-") + info->test_suite_name() + "-" + info->name());
-    std::filesystem::remove_all(dir);
     opt.config_path = (dir / "client.json").string();
     opt.server_url = "http://coordinator.test//";
     opt.auth_key = "key";
   }
-  ~Fixture() { std::filesystem::remove_all(dir); }
 
   std::unique_ptr<Agent> Make() {
     Environment env;

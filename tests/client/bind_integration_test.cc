@@ -18,6 +18,7 @@
 #include "client/bind.h"
 #include "devserver/relay.h"
 #include "frame/frame.h"
+#include "testutil/eventually.h"
 #include "wg/crypto.h"
 #include "wg/device.h"
 #include "wg/memory_tun.h"
@@ -67,15 +68,6 @@ uint32_t SeqOf(const std::vector<uint8_t>& p) {
   uint32_t seq = 0;
   if (p.size() >= 24) std::memcpy(&seq, &p[20], sizeof seq);
   return seq;
-}
-
-bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s) {
-  auto until = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
 }
 
 struct Node {
@@ -163,7 +155,7 @@ class BindIntegration : public ::testing::Test {
 
 TEST_F(BindIntegration, RelayThenDirectThenRelayAgain) {
   // Handshake and data through the relay, both ways.
-  ASSERT_TRUE(WaitFor([&] { return relay_->Stats().sessions >= 2; }));
+  ASSERT_TRUE(testutil::Eventually([&] { return relay_->Stats().sessions >= 2; }));
   ASSERT_TRUE(Ping(a_, b_, 1));
   ASSERT_TRUE(Ping(b_, a_, 2));
   EXPECT_GE(relay_->Stats().forwarded, 4u);  // initiation, response, two data messages
@@ -193,14 +185,14 @@ TEST_F(BindIntegration, RelayThenDirectThenRelayAgain) {
     std::lock_guard lock(mu);
     return got.size();
   };
-  ASSERT_TRUE(WaitFor([&] { return received() >= 50; }));
+  ASSERT_TRUE(testutil::Eventually([&] { return received() >= 50; }));
 
   // Direct: each side learns the other's candidate and probes it; a probe that arrives from a
   // candidate makes that address the direct path.
   SyncPaths(a_, b_, {b_.Addr(), relay_->Addr()});
   SyncPaths(b_, a_, {a_.Addr()});
   SyncPaths(a_, b_, {b_.Addr(), relay_->Addr()});
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(testutil::Eventually([&] {
     return a_.bind->Path(b_.id_hex).first == "direct" && b_.bind->Path(a_.id_hex).first == "direct";
   }));
   EXPECT_EQ(a_.bind->Path(b_.id_hex).second, b_.Addr().ToString());
@@ -224,7 +216,7 @@ TEST_F(BindIntegration, RelayThenDirectThenRelayAgain) {
   // Both counts are awaited together: the relay's counter moves a moment before the packets
   // it forwarded reach b's tunnel device.
   before = received();
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(testutil::Eventually([&] {
     return relay_->Stats().forwarded > forwarded + 50 && received() > before + 50;
   })) << "the stream stalled after falling back to the relay";
 

@@ -1,6 +1,7 @@
 #include "client/control_file.h"
 #include "client/control_server.h"
 #include "client/status.h"
+#include "testutil/temp_dir.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -21,23 +22,10 @@ using asio::ip::tcp;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-// A folder of its own per test, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    path_ = std::filesystem::temp_directory_path() /
-            (std::string("qv-control-") + info->name() + "-" + std::to_string(Getpid()));
-    std::filesystem::remove_all(path_);
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string Config() const { return (path_ / "client.json").string(); }
-  std::string Control() const { return (path_ / "control.json").string(); }
-
- private:
-  static int Getpid() { return static_cast<int>(CurrentProcessID()); }
-  std::filesystem::path path_;
+// A state folder of its own per test, removed afterwards.
+struct StateDir : testutil::TempDir {
+  std::string Config() const { return Join("client.json"); }
+  std::string Control() const { return Join("control.json"); }
 };
 
 struct Reply {
@@ -114,7 +102,7 @@ TEST(ControlTest, StatusJsonForm) {
 }
 
 TEST(ControlTest, ControlFileOperations) {
-  TempDir dir;
+  StateDir dir;
   EXPECT_EQ(ControlPath(dir.Config()), dir.Control());
   EXPECT_EQ(ControlPath("client.json"), "control.json");
 
@@ -170,7 +158,7 @@ TEST(ControlTest, ControlFileOperations) {
 }
 
 struct ServerFixture {
-  TempDir dir;
+  StateDir dir;
   std::vector<std::string> log;
   std::mutex log_mu;
   std::atomic<int> stops{0};
@@ -266,7 +254,7 @@ TEST(ControlTest, HeadersMustArriveWithinTheLimit) {
 }
 
 TEST(ControlTest, UnwritableControlFileMeansNoEndpoint) {
-  TempDir dir;
+  StateDir dir;
   std::vector<std::string> log;
   ControlHandlers h;
   h.status = [] { return Status{}; };

@@ -12,6 +12,7 @@
 #include "client/control_file.h"
 #include "client/control_server.h"
 #include "client/status.h"
+#include "testutil/temp_dir.h"
 
 namespace qv::cmd {
 namespace {
@@ -25,18 +26,10 @@ struct Outcome {
 };
 
 struct Fixture {
-  std::filesystem::path dir;
-  std::string config;
+  testutil::TempDir tmp;
+  std::filesystem::path dir{tmp.Path()};
+  std::string config{tmp.Join("client.json")};
   std::vector<client::Options> runs;  // what `up` handed to the agent
-
-  Fixture() {
-    auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir = std::filesystem::temp_directory_path() / (std::string("qv-cmd-") + info->name());
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    config = (dir / "client.json").string();
-  }
-  ~Fixture() { std::filesystem::remove_all(dir); }
 
   Outcome Main(std::vector<std::string> args) {
     args.insert(args.begin(), "quorvane-client");
