@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test: installs what is missing, builds the Linux and Windows trees, runs ctest in
 # both (the Windows tests under Wine), then the threaded and parsing tests again under
-# AddressSanitizer+UBSan and ThreadSanitizer. Tests that need root (network namespaces) fail
+# AddressSanitizer+UBSan and ThreadSanitizer, with formatting and clang-tidy checked between. Tests that need root (network namespaces) fail
 # loudly without it; nothing is skipped silently.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -60,6 +60,15 @@ for preset in linux windows; do
     status=1
   fi
 done
+
+# Formatting, clang-tidy's checks and the naming convention, over both build trees' sources.
+echo "=== lint"
+if bash scripts/lint.sh; then
+  summary+=("lint: clean")
+else
+  summary+=("lint: findings (see above)")
+  status=1
+fi
 
 # The tests that run threads or parse outside input, again under the sanitizers. Only their
 # targets are built in these trees.

@@ -87,7 +87,8 @@ struct Holder {
 };
 
 void CALLBACK OnStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD length) {
-  auto* holder = reinterpret_cast<Holder*>(context);
+  // WinHTTP hands back the context value we gave it as an integer.
+  auto* holder = reinterpret_cast<Holder*>(context);  // NOLINT(performance-no-int-to-ptr)
   if (holder == nullptr) return;
   if (status == WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING) {
     delete holder;

@@ -91,7 +91,7 @@ class PeerEP final : public wg::Endpoint {
   std::string DstToString() const override { return "peer:" + id_; }
   // The identifier stands for the address where the engine needs address bytes.
   std::vector<uint8_t> DstToBytes() const override { return {raw_.begin(), raw_.end()}; }
-  // 0.0.0.0 for every peer: the engine never learns a peer's real address.
+  // The unspecified address for every peer: the engine never learns a peer's real address.
   wg::IpAddr DstIP() const override { return {}; }
   wg::IpAddr SrcIP() const override { return {}; }
 

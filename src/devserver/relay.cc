@@ -11,7 +11,6 @@ namespace qv::devserver {
 
 namespace {
 
-constexpr size_t kReadBufferSize = 65535;
 // Bursts of traffic between many nodes queue here while a serving thread is busy.
 constexpr int kSocketBufferBytes = 4 << 20;
 

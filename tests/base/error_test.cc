@@ -6,7 +6,7 @@ namespace qv {
 namespace {
 
 TEST(ErrorTest, WrapKeepsCauseRecognisable) {
-  Error inner = ErrClosed();
+  const Error& inner = ErrClosed();
   Error once = Error::Wrap("read", inner);
   Error twice = Error::Wrap("receive", once);
   EXPECT_EQ(twice.Text(), "receive: read: use of closed network connection");

@@ -58,6 +58,7 @@ TEST(NetifLinuxTest, NamesUpFlagsAndAddressesInSystemOrder) {
   EXPECT_EQ(up.name, "qv0");
   EXPECT_TRUE(up.up);
   std::vector<std::string> texts;
+  texts.reserve(up.addrs.size());
   for (const auto& a : up.addrs) texts.push_back(Text(a));
   // IPv4 first in the order added; the IPv4-mapped address stays an IPv6 one with its own
   // mask; the plain IPv6 addresses (global and link-local) have no IPv4 form.

@@ -142,7 +142,7 @@ class BindIntegration : public ::testing::Test {
   }
 
   // What one synchronisation cycle does for the peer: candidates, then probes.
-  void SyncPaths(Node& self, const Node& peer, std::vector<Ipv4AddrPort> candidates) {
+  void SyncPaths(Node& self, const Node& peer, const std::vector<Ipv4AddrPort>& candidates) {
     self.bind->SendSession();
     self.bind->SetCandidates(peer.id_hex, candidates);
     self.bind->ProbeAll();
