@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test: installs what is missing, builds the Linux and Windows trees, runs ctest in
-# both (the Windows tests under Wine), then the threaded and parsing tests again under
-# AddressSanitizer+UBSan and ThreadSanitizer, with formatting and clang-tidy checked between. Tests that need root (network namespaces) fail
-# loudly without it; nothing is skipped silently.
+# both (the Windows tests under Wine), checks formatting and clang-tidy over both trees, then
+# runs the threaded and parsing tests again under AddressSanitizer+UBSan and ThreadSanitizer.
+# Tests that need root (network namespaces) fail loudly without it; nothing is skipped silently.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
