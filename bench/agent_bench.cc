@@ -25,7 +25,7 @@
 #include "client/agent.h"
 #include "client/bind.h"
 #include "wg/device.h"
-#include "wg/memory_tun.h"
+#include "wg/testing/memory_tun.h"
 
 using namespace qv;
 using namespace qv::client;

@@ -20,7 +20,7 @@
 #include "frame/frame.h"
 #include "wg/crypto.h"
 #include "wg/device.h"
-#include "wg/memory_tun.h"
+#include "wg/testing/memory_tun.h"
 
 namespace qv::client {
 namespace {
