@@ -27,7 +27,7 @@
 #include "client/control_server.h"
 #include "client/sync.h"
 #include "wg/device.h"
-#include "wg/memory_tun.h"
+#include "wg/testing/memory_tun.h"
 
 using namespace qv;
 using namespace qv::client;

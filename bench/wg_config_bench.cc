@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "wg/device.h"
-#include "wg/memory_bind.h"
-#include "wg/memory_tun.h"
+#include "wg/testing/memory_bind.h"
+#include "wg/testing/memory_tun.h"
 
 namespace {
 

@@ -111,8 +111,11 @@ void Device::Debugf(const char* format, ...) const {
   logger_.verbose(msg);
 }
 
-void Device::DebugDrop(std::atomic<TimerTime>& last, const char* what) {
-  if (!logger_.verbose) return;
+void Device::Drop(DropReason reason, const char* what) {
+  drops_[static_cast<size_t>(reason)].fetch_add(1, std::memory_order_relaxed);
+  if (what == nullptr || !logger_.verbose) return;
+  std::atomic<TimerTime>& last =
+      drop_logged_[static_cast<size_t>(kDropRows[static_cast<size_t>(reason)].log_slot)];
   TimerTime now = timers_.Now();
   TimerTime prev = last.load(std::memory_order_relaxed);
   if (prev != 0 && now - prev < ToTimerTime(std::chrono::seconds(1))) return;
@@ -353,21 +356,10 @@ std::string Device::IpcGet() {
 
 DeviceStats Device::Stats() const {
   DeviceStats s;
-  s.rx_dropped_short = counters_.rx_dropped_short.load();
-  s.rx_dropped_type = counters_.rx_dropped_type.load();
-  s.rx_dropped_mac = counters_.rx_dropped_mac.load();
-  s.rx_dropped_handshake = counters_.rx_dropped_handshake.load();
-  s.rx_dropped_queue_full = counters_.rx_dropped_queue_full.load();
-  s.rx_dropped_no_keypair = counters_.rx_dropped_no_keypair.load();
-  s.rx_dropped_auth = counters_.rx_dropped_auth.load();
-  s.rx_dropped_replay = counters_.rx_dropped_replay.load();
-  s.rx_dropped_source = counters_.rx_dropped_source.load();
-  s.rx_dropped_malformed = counters_.rx_dropped_malformed.load();
-  s.cookie_replies_sent = counters_.cookie_replies_sent.load();
-  s.rate_limited = counters_.rate_limited.load();
-  s.tx_dropped_no_route = counters_.tx_dropped_no_route.load();
-  s.tx_dropped_malformed = counters_.tx_dropped_malformed.load();
-  s.tx_send_errors = counters_.tx_send_errors.load();
+  for (const DropRow& row : kDropRows) {
+    if (row.counter != nullptr) s.*row.counter = drops_[static_cast<size_t>(row.reason)].load();
+  }
+  s.cookie_replies_sent = cookie_replies_sent_.load();
   std::lock_guard lock(index_mu_);
   s.sessions = index_.size();
   return s;
@@ -477,7 +469,7 @@ void Device::RoutineReceive(const ReceiveFunc& fn) {
     }
     if (!tun_out.empty()) {
       if (auto w = tun_->Write(tun_out, Peer::kHeadroom); !w && !Is(w.error(), ErrClosed())) {
-        DebugDrop(log_tun_, "Failed to write packets to TUN device");
+        Drop(DropReason::kTunWrite, "Failed to write packets to TUN device");
       }
     }
   }
@@ -486,7 +478,7 @@ void Device::RoutineReceive(const ReceiveFunc& fn) {
 void Device::QueueHandshakeMessage(std::span<const uint8_t> msg, const EndpointPtr& ep) {
   std::lock_guard lock(hs_mu_);
   if (hs_count_ == hs_ring_.size()) {
-    counters_.rx_dropped_queue_full.fetch_add(1, std::memory_order_relaxed);
+    Drop(DropReason::kQueueFull);
     return;
   }
   const size_t at = (hs_head_ + hs_count_) % hs_ring_.size();

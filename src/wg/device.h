@@ -104,6 +104,67 @@ struct DeviceStats {
   uint64_t sessions = 0;              // handshakes and keypairs the index table names
 };
 
+// Why the engine dropped a packet or a message. Each reason counts in the DeviceStats field its
+// row in kDropRows names, and its debug lines are rate-limited in a slot of its own (the one
+// shared slot is marked there), so a flood of one kind hides neither another kind's count nor
+// its line.
+enum class DropReason : uint8_t {
+  kShort,
+  kType,
+  kMac,
+  kHandshake,
+  kQueueFull,
+  kNoKeypair,
+  kAuth,
+  kReplay,
+  kSource,
+  kRxMalformed,
+  kRateLimited,
+  kNoRoute,
+  kTxMalformed,
+  kSendError,
+  kNoEndpoint,  // a data packet for a peer with no endpoint
+  kTunWrite,    // the tunnel device refused decrypted packets
+  kCount,       // not a reason: how many there are
+};
+
+struct DropRow {
+  DropReason reason;
+  uint64_t DeviceStats::*counter = nullptr;  // none: the drop is only logged
+  DropReason log_slot = reason;              // whose once-a-second debug line it shares
+};
+
+// One row per DropReason, in its order.
+inline constexpr DropRow kDropRows[] = {
+    {DropReason::kShort, &DeviceStats::rx_dropped_short},
+    {DropReason::kType, &DeviceStats::rx_dropped_type},
+    {DropReason::kMac, &DeviceStats::rx_dropped_mac},
+    {DropReason::kHandshake, &DeviceStats::rx_dropped_handshake},
+    {DropReason::kQueueFull, &DeviceStats::rx_dropped_queue_full},
+    {DropReason::kNoKeypair, &DeviceStats::rx_dropped_no_keypair},
+    {DropReason::kAuth, &DeviceStats::rx_dropped_auth},
+    {DropReason::kReplay, &DeviceStats::rx_dropped_replay},
+    {DropReason::kSource, &DeviceStats::rx_dropped_source},
+    {DropReason::kRxMalformed, &DeviceStats::rx_dropped_malformed},
+    {DropReason::kRateLimited, &DeviceStats::rate_limited},
+    {DropReason::kNoRoute, &DeviceStats::tx_dropped_no_route},
+    {DropReason::kTxMalformed, &DeviceStats::tx_dropped_malformed},
+    {DropReason::kSendError, &DeviceStats::tx_send_errors},
+    // Not counted, and logged in kSendError's slot: both lines report a data packet that did
+    // not leave, and one line a second covers the two.
+    {DropReason::kNoEndpoint, nullptr, DropReason::kSendError},
+    {DropReason::kTunWrite},
+};
+
+consteval bool DropRowsInOrder() {
+  if (std::size(kDropRows) != static_cast<size_t>(DropReason::kCount)) return false;
+  for (size_t i = 0; i < std::size(kDropRows); ++i) {
+    if (static_cast<size_t>(kDropRows[i].reason) != i) return false;
+  }
+  return true;
+}
+static_assert(DropRowsInOrder(), "kDropRows: one row per DropReason, in the enum's order");
+
 class Device {
  public:
   // Takes ownership of tun and bind: the device closes both.
@@ -141,8 +202,9 @@ class Device {
   void Errorf(const char* format, ...) const __attribute__((format(printf, 2, 3)));
   void Debugf(const char* format, ...) const __attribute__((format(printf, 2, 3)));
   bool Verbose() const { return static_cast<bool>(logger_.verbose); }
-  // At most one line per second for a kind of dropped packet, so a flood cannot flood the log.
-  void DebugDrop(std::atomic<TimerTime>& last, const char* what);
+  // Counts a drop for reason and, given what, logs what as a debug line unless the reason's
+  // log slot took one less than a second ago, so a flood cannot flood the log.
+  void Drop(DropReason reason, const char* what = nullptr);
 
   // --- Configuration (uapi.cc), with config_mu_ held ---
   Result<void> IpcSetLocked(std::string_view text);
@@ -280,18 +342,10 @@ class Device {
 
   TimerLoop timers_;
 
-  // Counters (see DeviceStats).
-  struct Counters {
-    std::atomic<uint64_t> rx_dropped_short{0}, rx_dropped_type{0}, rx_dropped_mac{0},
-        rx_dropped_handshake{0}, rx_dropped_queue_full{0}, rx_dropped_no_keypair{0},
-        rx_dropped_auth{0}, rx_dropped_replay{0}, rx_dropped_source{0}, rx_dropped_malformed{0},
-        cookie_replies_sent{0}, rate_limited{0}, tx_dropped_no_route{0}, tx_dropped_malformed{0},
-        tx_send_errors{0};
-  };
-  mutable Counters counters_;
-  // Last debug line per kind of drop.
-  std::atomic<TimerTime> log_short_{0}, log_type_{0}, log_mac_{0}, log_handshake_{0},
-      log_keypair_{0}, log_auth_{0}, log_source_{0}, log_send_{0}, log_tun_{0};
+  // Counters (see DeviceStats), and the time of the last debug line per log slot.
+  std::array<std::atomic<uint64_t>, std::size(kDropRows)> drops_{};
+  std::array<std::atomic<TimerTime>, std::size(kDropRows)> drop_logged_{};
+  std::atomic<uint64_t> cookie_replies_sent_{0};
 
   std::thread tun_reader_;
   std::thread tun_events_;

@@ -230,7 +230,7 @@ void Peer::SendHandshakeMessage(std::span<const uint8_t> msg, const EndpointPtr&
   }
   std::span<const uint8_t> bufs[] = {msg};
   if (auto r = dev_.bind_->Send(bufs, ep); !r) {
-    dev_.counters_.tx_send_errors.fetch_add(1, std::memory_order_relaxed);
+    dev_.Drop(DropReason::kSendError);
     dev_.Debugf("Failed to send handshake message: %s", r.error().c_str());
     return;
   }

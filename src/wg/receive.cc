@@ -22,11 +22,9 @@ void Device::ReceiveMessage(std::span<uint8_t> buf, size_t len, const EndpointPt
   auto type = PeekMessageType(msg);
   if (!type) {
     if (len < 4) {
-      counters_.rx_dropped_short.fetch_add(1, std::memory_order_relaxed);
-      DebugDrop(log_short_, "Received message too short to carry a type");
+      Drop(DropReason::kShort, "Received message too short to carry a type");
     } else {
-      counters_.rx_dropped_type.fetch_add(1, std::memory_order_relaxed);
-      DebugDrop(log_type_, "Received message with unknown type");
+      Drop(DropReason::kType, "Received message with unknown type");
     }
     return;
   }
@@ -46,8 +44,7 @@ void Device::ReceiveMessage(std::span<uint8_t> buf, size_t len, const EndpointPt
       break;
   }
   if (len != want) {
-    counters_.rx_dropped_short.fetch_add(1, std::memory_order_relaxed);
-    DebugDrop(log_short_, "Received handshake message of the wrong size");
+    Drop(DropReason::kShort, "Received handshake message of the wrong size");
     return;
   }
   if (!ep) return;
@@ -58,37 +55,33 @@ void Device::ReceiveTransport(std::span<uint8_t> buf, size_t len, const Endpoint
                               RoutingView& view, std::vector<std::span<uint8_t>>& tun_out) {
   auto header = ParseTransportHeader(buf.first(len));
   if (!header) {
-    counters_.rx_dropped_short.fetch_add(1, std::memory_order_relaxed);
-    DebugDrop(log_short_, "Received transport message too short for its tag");
+    Drop(DropReason::kShort, "Received transport message too short for its tag");
     return;
   }
   const TimerTime now = timers_.Now();
   IndexEntry entry;
   if (!LookupIndex(header->receiver, entry) || !entry.keypair || !entry.peer->Running() ||
       now - ToTimerTime(entry.keypair->created) >= ToTimerTime(kRejectAfterTime)) {
-    counters_.rx_dropped_no_keypair.fetch_add(1, std::memory_order_relaxed);
-    DebugDrop(log_keypair_, "Received transport message for an unknown or expired session");
+    Drop(DropReason::kNoKeypair, "Received transport message for an unknown or expired session");
     return;
   }
   Keypair& kp = *entry.keypair;
   Peer& peer = *entry.peer;
   const uint64_t counter = header->counter;
   if (counter >= kRejectAfterMessages) {
-    counters_.rx_dropped_replay.fetch_add(1, std::memory_order_relaxed);
+    Drop(DropReason::kReplay);
     return;
   }
   std::span<uint8_t> sealed =
       buf.subspan(kMessageTransportHeaderSize, len - kMessageTransportHeaderSize);
   std::span<uint8_t> plain = sealed.first(sealed.size() - kAuthTagSize);
   if (!kp.Receiving().Open(counter, sealed, plain)) {
-    counters_.rx_dropped_auth.fetch_add(1, std::memory_order_relaxed);
-    DebugDrop(log_auth_, "Failed to decrypt transport message");
+    Drop(DropReason::kAuth, "Failed to decrypt transport message");
     return;
   }
   // Only now: a forged counter must not move the window.
   if (!kp.ValidateCounter(counter)) {
-    counters_.rx_dropped_replay.fetch_add(1, std::memory_order_relaxed);
-    DebugDrop(log_auth_, "Received transport message with a replayed or stale counter");
+    Drop(DropReason::kReplay, "Received transport message with a replayed or stale counter");
     return;
   }
   peer.ReceivedTransport(entry.keypair, ep, now);
@@ -100,14 +93,12 @@ void Device::ReceiveTransport(std::span<uint8_t> buf, size_t len, const Endpoint
 
   auto ip = ParseIpHeader(plain);
   if (!ip || ip->total_len > plain.size() || ip->total_len < (ip->src.is_v6 ? 40u : 20u)) {
-    counters_.rx_dropped_malformed.fetch_add(1, std::memory_order_relaxed);
-    DebugDrop(log_source_, "Received transport message that carries no IP packet");
+    Drop(DropReason::kRxMalformed, "Received transport message that carries no IP packet");
     return;
   }
   // Cryptokey routing, backwards: the peer may only send from addresses it owns.
   if (Routes(view).table.Lookup(ip->src) != &peer) {
-    counters_.rx_dropped_source.fetch_add(1, std::memory_order_relaxed);
-    DebugDrop(log_source_, "Received packet with a source address the peer is not allowed");
+    Drop(DropReason::kSource, "Received packet with a source address the peer is not allowed");
     return;
   }
   tun_out.push_back(buf.first(kMessageTransportHeaderSize + ip->total_len));
@@ -126,14 +117,13 @@ void Device::HandleHandshakeMessage(std::span<const uint8_t> msg, const Endpoint
   std::vector<uint8_t> src = ep->DstToBytes();
   switch (cookie_checker_.Check(msg, src, under_load)) {
     case MacVerdict::kDrop:
-      counters_.rx_dropped_mac.fetch_add(1, std::memory_order_relaxed);
-      DebugDrop(log_mac_, "Received handshake message with an invalid MAC");
+      Drop(DropReason::kMac, "Received handshake message with an invalid MAC");
       return;
     case MacVerdict::kSendCookie:
       if (auto reply = cookie_checker_.CreateReply(msg, src)) {
         std::span<const uint8_t> bufs[] = {AsBytes(*reply)};
         if (bind_->Send(bufs, ep)) {
-          counters_.cookie_replies_sent.fetch_add(1, std::memory_order_relaxed);
+          cookie_replies_sent_.fetch_add(1, std::memory_order_relaxed);
         }
       }
       return;
@@ -141,7 +131,7 @@ void Device::HandleHandshakeMessage(std::span<const uint8_t> msg, const Endpoint
       break;
   }
   if (under_load && !rate_limiter_.Allow(ep->DstIP())) {
-    counters_.rate_limited.fetch_add(1, std::memory_order_relaxed);
+    Drop(DropReason::kRateLimited);
     return;
   }
   if (type == MessageType::kInitiation) {
@@ -174,9 +164,8 @@ void Device::HandleInitiation(std::span<const uint8_t> msg, const EndpointPtr& e
     return &found->Handshake();
   });
   if (hs == nullptr || found == nullptr) {
-    counters_.rx_dropped_handshake.fetch_add(1, std::memory_order_relaxed);
-    DebugDrop(log_handshake_, flood ? "Dropping handshake initiation: too many in a row"
-                                    : "Received invalid handshake initiation");
+    Drop(DropReason::kHandshake, flood ? "Dropping handshake initiation: too many in a row"
+                                       : "Received invalid handshake initiation");
     return;
   }
   found->InitiationConsumed(now);
@@ -189,8 +178,7 @@ void Device::HandleResponse(std::span<const uint8_t> msg, const EndpointPtr& ep)
   IndexEntry entry;
   if (!resp || !LookupIndex(resp->receiver, entry) || entry.keypair || !entry.peer->Running() ||
       !entry.peer->CompleteHandshake(*resp, ep, msg.size())) {
-    counters_.rx_dropped_handshake.fetch_add(1, std::memory_order_relaxed);
-    DebugDrop(log_handshake_, "Received invalid handshake response");
+    Drop(DropReason::kHandshake, "Received invalid handshake response");
   }
 }
 
@@ -198,8 +186,7 @@ void Device::HandleCookieReply(std::span<const uint8_t> msg) {
   auto reply = ParseCookieReply(msg);
   IndexEntry entry;
   if (!reply || !LookupIndex(reply->receiver, entry) || !entry.peer->ConsumeCookieReply(*reply)) {
-    counters_.rx_dropped_handshake.fetch_add(1, std::memory_order_relaxed);
-    DebugDrop(log_handshake_, "Received invalid cookie reply");
+    Drop(DropReason::kHandshake, "Received invalid cookie reply");
     return;
   }
   Debugf("Received cookie reply");

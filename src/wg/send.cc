@@ -35,12 +35,12 @@ void Device::RoutePackets(std::span<const std::span<uint8_t>> bufs, std::span<co
   for (size_t i = 0; i < bufs.size(); ++i) {
     auto ip = ParseIpHeader(bufs[i].subspan(Peer::kHeadroom, lens[i]));
     if (!ip) {
-      counters_.tx_dropped_malformed.fetch_add(1, std::memory_order_relaxed);
+      Drop(DropReason::kTxMalformed);
       continue;
     }
     Peer* peer = routing.table.Lookup(ip->dst);
     if (peer == nullptr) {
-      counters_.tx_dropped_no_route.fetch_add(1, std::memory_order_relaxed);
+      Drop(DropReason::kNoRoute);
       continue;
     }
     if (peer != group) {
@@ -212,7 +212,7 @@ void Peer::Transmit(std::span<const std::span<const uint8_t>> msgs, const Endpoi
                     bool data) {
   if (msgs.empty()) return;
   if (!ep) {
-    dev_.DebugDrop(dev_.log_send_, "Failed to send data packet: no known endpoint for peer");
+    dev_.Drop(DropReason::kNoEndpoint, "Failed to send data packet: no known endpoint for peer");
     return;
   }
   // Before the send: the answer may come back, and arm the keepalive timer, before Send
@@ -225,8 +225,7 @@ void Peer::Transmit(std::span<const std::span<const uint8_t>> msgs, const Endpoi
   for (size_t at = 0; at < msgs.size(); at += batch) {
     auto chunk = msgs.subspan(at, std::min(batch, msgs.size() - at));
     if (auto r = dev_.bind_->Send(chunk, ep); !r) {
-      dev_.counters_.tx_send_errors.fetch_add(1, std::memory_order_relaxed);
-      dev_.DebugDrop(dev_.log_send_, "Failed to send data packet");
+      dev_.Drop(DropReason::kSendError, "Failed to send data packet");
       continue;
     }
     for (const auto& m : chunk) bytes += m.size();

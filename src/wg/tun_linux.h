@@ -25,64 +25,10 @@
 #include <vector>
 
 #include "base/error.h"
+#include "wg/tcp_segment.h"
 #include "wg/tun.h"
 
 namespace qv::wg {
-
-namespace tun_linux_internal {
-
-// The virtio-net header that precedes every packet with IFF_VNET_HDR (host byte order).
-struct VnetHdr {
-  uint8_t flags = 0;     // kNeedsCsum, kDataValid
-  uint8_t gso_type = 0;  // kGsoNone, kGsoTcp4, kGsoTcp6; kGsoEcn may be or-ed in
-  uint16_t hdr_len = 0;
-  uint16_t gso_size = 0;  // payload bytes per segment
-  uint16_t csum_start = 0;
-  uint16_t csum_offset = 0;
-};
-static_assert(sizeof(VnetHdr) == 10);
-constexpr uint8_t kNeedsCsum = 1, kDataValid = 2;
-constexpr uint8_t kGsoNone = 0, kGsoTcp4 = 1, kGsoTcp6 = 4, kGsoEcn = 0x80;
-
-// The Internet checksum of data added to sum, not yet folded or inverted.
-uint64_t ChecksumAdd(std::span<const uint8_t> data, uint64_t sum);
-uint16_t ChecksumFold(uint64_t sum);
-
-// Completes a checksum the kernel left partial (kNeedsCsum): the ones' complement sum from
-// csum_start to the end goes into the 16 bits at csum_start + csum_offset. False when the
-// offsets do not fit the packet.
-bool CompleteChecksum(std::span<uint8_t> packet, uint16_t csum_start, uint16_t csum_offset);
-
-// Cuts one offloaded TCP packet (IPv4 or IPv6 without extension headers) into segments of at
-// most gso_size payload bytes, each a complete packet with its own length, IPv4 id, sequence
-// number, flags and checksums, as the host's TCP would have sent them.
-class TcpSegmenter {
- public:
-  // Starts on packet (which must stay valid while segments remain). False, with nothing
-  // pending, when it is no TCP packet this can cut.
-  bool Start(std::span<const uint8_t> packet, uint16_t gso_size, bool v6);
-  bool Pending() const { return next_ < count_; }
-  // Writes the next segment to out; returns its length, or 0 (and drops the rest) when out is
-  // too small.
-  size_t Next(std::span<uint8_t> out);
-
- private:
-  std::span<const uint8_t> pkt_;
-  bool v6_ = false;
-  size_t ip_len_ = 0, hdr_len_ = 0, mss_ = 0;
-  size_t count_ = 0, next_ = 0;
-};
-
-// Joins the leading run of bufs (each packet at offset) that are consecutive segments of one
-// TCP/IPv4 flow, carrying only ACK (PSH on the last), with equal headers apart from sequence
-// number and IPv4 id, into one packet in out, as the kernel's receive offload would have: the
-// kernel then takes the run as one offloaded packet through its TCP stack. Returns how many
-// packets were joined, at least two, with out_len and hdr set; 0 when the first packet does
-// not start such a run.
-size_t CoalesceTcp4(std::span<const std::span<uint8_t>> bufs, size_t offset, std::span<uint8_t> out,
-                    size_t& out_len, VnetHdr& hdr);
-
-}  // namespace tun_linux_internal
 
 class LinuxTun final : public TunDevice {
  public:
@@ -148,7 +94,7 @@ class LinuxTun final : public TunDevice {
 
   // Reader-only state (one thread reads): an offloaded packet being cut into segments.
   std::unique_ptr<uint8_t[]> gso_buf_;  // kGsoMax bytes, with offload
-  tun_linux_internal::TcpSegmenter pending_;
+  TcpSegmenter pending_;
   std::atomic<uint64_t> offloaded_{0};
   std::atomic<uint64_t> coalesced_{0};
   std::atomic<bool> closed_{false};

@@ -11,7 +11,7 @@
 #include "base/files.h"
 #include "client/state_file.h"
 #include "testutil/temp_dir.h"
-#include "wg/memory_tun.h"
+#include "wg/testing/memory_tun.h"
 
 namespace qv::client {
 namespace {

@@ -21,7 +21,7 @@
 #include "testutil/eventually.h"
 #include "wg/crypto.h"
 #include "wg/device.h"
-#include "wg/memory_tun.h"
+#include "wg/testing/memory_tun.h"
 
 namespace qv::client {
 namespace {

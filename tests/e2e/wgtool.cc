@@ -26,8 +26,8 @@
 
 #include "base/error.h"
 #include "wg/device.h"
+#include "wg/testing/udp_bind.h"
 #include "wg/tun_linux.h"
-#include "wg/udp_bind.h"
 
 namespace {
 

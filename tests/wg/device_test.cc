@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "engine_pair.h"
-#include "wg/memory_bind.h"
-#include "wg/memory_tun.h"
+#include "wg/testing/memory_bind.h"
+#include "wg/testing/memory_tun.h"
 
 namespace qv::wg {
 namespace {

@@ -19,9 +19,9 @@
 #include "base/encoding.h"
 #include "wg/crypto.h"
 #include "wg/device.h"
-#include "wg/memory_bind.h"
-#include "wg/memory_tun.h"
 #include "wg/messages.h"
+#include "wg/testing/memory_bind.h"
+#include "wg/testing/memory_tun.h"
 
 namespace qv::wg::testing {
 

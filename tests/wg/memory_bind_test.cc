@@ -1,4 +1,4 @@
-#include "wg/memory_bind.h"
+#include "wg/testing/memory_bind.h"
 
 #include <gtest/gtest.h>
 

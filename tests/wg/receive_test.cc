@@ -116,6 +116,53 @@ TEST(ReceiveTest, DropsDecryptedContentThatIsNoIpPacket) {
   ASSERT_TRUE(pair.Exchange("fine"));
 }
 
+// Each kind of drop has a once-a-second log line of its own: a drop of one kind must not
+// silence the first line of another, even right after it.
+TEST(ReceiveTest, EachKindOfDropLogsItsOwnLine) {
+  testing::PairOptions o;
+  o.verbose = true;
+  std::vector<std::string> lines;
+  ::testing::internal::CaptureStdout();
+  {
+    EnginePair pair(o);
+    Recorded rec = Establish(pair);
+    std::vector<uint8_t> flipped = rec.data;
+    flipped.back() ^= 1;
+    auto not_ip = IpPacket(pair.b.ip4, pair.a.ip4, "short");
+    not_ip[3] = 0xff;  // claims more bytes than it carries
+    // In this order, each drop comes right after one that shared its log slot once.
+    struct Step {
+      const char* line;
+      std::function<bool()> send;
+      std::function<bool()> dropped;
+    };
+    const Step steps[] = {
+        {"Failed to decrypt transport message", [&] { return pair.b.bind->Inject(flipped, "a"); },
+         [&] { return pair.b.dev->Stats().rx_dropped_auth == 1; }},
+        {"Received transport message with a replayed or stale counter",
+         [&] { return pair.b.bind->Inject(rec.data, "a"); },
+         [&] { return pair.b.dev->Stats().rx_dropped_replay == 1; }},
+        {"Received packet with a source address the peer is not allowed",
+         [&] { return pair.b.tun->Inject(IpPacket("10.0.0.99", pair.a.ip4, "spoofed")); },
+         [&] { return pair.a.dev->Stats().rx_dropped_source == 1; }},
+        {"Received transport message that carries no IP packet",
+         [&] { return pair.b.tun->Inject(not_ip); },
+         [&] { return pair.a.dev->Stats().rx_dropped_malformed == 1; }},
+    };
+    // No ASSERT while stdout is captured: the capture must end below.
+    for (const Step& step : steps) {
+      const bool dropped = step.send() && WaitFor(step.dropped);
+      EXPECT_TRUE(dropped) << step.line;
+      if (!dropped) break;
+      lines.emplace_back(step.line);
+    }
+  }
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  for (const std::string& line : lines) {
+    EXPECT_NE(out.find(line + "\n"), std::string::npos) << line;
+  }
+}
+
 // A flood of garbage handshake messages from many addresses fills nothing for good: the
 // queue is bounded and everything is dropped without a reply.
 TEST(ReceiveTest, HandshakeFloodIsBoundedAndAnswersNothing) {

@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "wg/checksum.h"
+
 namespace qv::wg {
 namespace {
 
@@ -100,8 +102,6 @@ std::vector<uint8_t> UdpPacket(size_t offset, const char* src, uint16_t sport, c
 
 // Whether a TCP packet's IPv4 header and TCP checksums are right.
 bool TcpChecksumsOk(const uint8_t* ip, size_t len) {
-  using tun_linux_internal::ChecksumAdd;
-  using tun_linux_internal::ChecksumFold;
   size_t ihl = size_t{ip[0] & 0x0Fu} * 4;
   if (ChecksumFold(ChecksumAdd({ip, ihl}, 0)) != 0xFFFF) return false;
   uint64_t sum = ChecksumAdd({ip + 12, 8}, 0) + 6 + (len - ihl);
@@ -143,8 +143,6 @@ std::vector<uint8_t> TcpPacket(const char* src, uint16_t sport, const char* dst,
     t[23] = uint8_t(mss);
   }
   std::copy(payload.begin(), payload.end(), t + tcp_len);
-  using tun_linux_internal::ChecksumAdd;
-  using tun_linux_internal::ChecksumFold;
   uint16_t c = static_cast<uint16_t>(~ChecksumFold(ChecksumAdd({ip, 20}, 0)));
   ip[10] = uint8_t(c >> 8);
   ip[11] = uint8_t(c);
@@ -348,8 +346,6 @@ TEST_F(LinuxTunTest, LongPlainPacketsComeOutWholeWithOffload) {
       found = true;
       ASSERT_EQ(sizes[i], 28 + payload.size());
       EXPECT_EQ(std::string(reinterpret_cast<const char*>(ip + 28), payload.size()), payload);
-      using tun_linux_internal::ChecksumAdd;
-      using tun_linux_internal::ChecksumFold;
       const size_t udp_len = sizes[i] - 20;
       uint64_t sum = ChecksumAdd({ip + 12, 8}, 0) + IPPROTO_UDP + udp_len;
       EXPECT_EQ(ChecksumFold(ChecksumAdd({ip + 20, udp_len}, sum)), 0xFFFF);
@@ -567,66 +563,6 @@ TEST_F(LinuxTunTest, JoinedSegmentsReachTheHostTcpIntact) {
   EXPECT_EQ(got, data);
   ::close(a);
   ::close(l);
-}
-
-TEST(TcpSegmenterTest, CutsIpv6WithFlagsSequenceAndChecksums) {
-  using tun_linux_internal::ChecksumAdd;
-  using tun_linux_internal::ChecksumFold;
-  using tun_linux_internal::TcpSegmenter;
-  // IPv6 header + 20-byte TCP header with CWR|PSH|FIN|ACK + 2500 bytes in segments of 1000.
-  std::vector<uint8_t> p(40 + 20 + 2500);
-  p[0] = 0x60;
-  p[6] = 6;
-  p[7] = 64;
-  for (int i = 0; i < 16; ++i) {
-    p[8 + i] = uint8_t(0xfd);
-    p[24 + i] = uint8_t(i);
-  }
-  uint8_t* t = p.data() + 40;
-  t[4] = 0xFF;  // sequence 0xFFFFFF00: wraps within the packet
-  t[5] = 0xFF;
-  t[6] = 0xFF;
-  t[7] = 0x00;
-  t[12] = 5 << 4;
-  t[13] = 0x80 | 0x10 | 0x08 | 0x01;
-  for (size_t i = 60; i < p.size(); ++i) p[i] = uint8_t(i);
-
-  TcpSegmenter seg;
-  ASSERT_TRUE(seg.Start(p, 1000, true));
-  std::vector<uint8_t> out(1500);
-  struct Want {
-    size_t len;
-    uint32_t seq;
-    uint8_t flags;
-  };
-  const Want wants[] = {{1060, 0xFFFFFF00u, 0x90}, {1060, 0x2E8u, 0x10}, {560, 0x6D0u, 0x19}};
-  std::string payload;
-  for (const Want& w : wants) {
-    ASSERT_TRUE(seg.Pending());
-    size_t n = seg.Next(out);
-    ASSERT_EQ(n, w.len);
-    EXPECT_EQ(((out[4] << 8) | out[5]), static_cast<int>(n - 40)) << "payload length";
-    EXPECT_EQ(Be32(out.data() + 44), w.seq);
-    EXPECT_EQ(out[53], w.flags);
-    uint64_t sum = ChecksumAdd({out.data() + 8, 32}, 0) + 6 + (n - 40);
-    EXPECT_EQ(ChecksumFold(ChecksumAdd({out.data() + 40, n - 40}, sum)), 0xFFFF);
-    payload.append(reinterpret_cast<const char*>(out.data() + 60), n - 60);
-  }
-  EXPECT_FALSE(seg.Pending());
-  EXPECT_EQ(payload, std::string(reinterpret_cast<const char*>(p.data() + 60), 2500));
-
-  // What it cannot cut: not TCP, a header longer than the packet, no segment size.
-  std::vector<uint8_t> udp = p;
-  udp[6] = 17;
-  EXPECT_FALSE(seg.Start(udp, 1000, true));
-  EXPECT_FALSE(seg.Start(std::span<const uint8_t>(p).first(50), 1000, true));
-  EXPECT_FALSE(seg.Start(p, 0, true));
-  EXPECT_FALSE(seg.Start(p, 1000, false));  // an IPv6 packet is no IPv4 one
-  EXPECT_FALSE(seg.Pending());
-  // A buffer too small for a segment ends the packet.
-  ASSERT_TRUE(seg.Start(p, 1000, true));
-  EXPECT_EQ(seg.Next(std::span<uint8_t>(out).first(100)), 0u);
-  EXPECT_FALSE(seg.Pending());
 }
 
 }  // namespace

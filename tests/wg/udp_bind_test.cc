@@ -1,4 +1,4 @@
-#include "wg/udp_bind.h"
+#include "wg/testing/udp_bind.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Windows: one datagram per system call.
-#include "wg/udp_bind.h"
+#include "wg/testing/udp_bind.h"
 
 namespace qv::wg {
 

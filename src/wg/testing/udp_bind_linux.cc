@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "base/sockaddr_posix.h"
-#include "wg/udp_bind.h"
+#include "wg/testing/udp_bind.h"
 
 namespace qv::wg {
 

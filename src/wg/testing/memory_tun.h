@@ -1,5 +1,5 @@
-// A tunnel device backed by two queues, for tests and for anything that wants to feed the
-// engine packets without a kernel device: what a test injects is what the engine reads, and
+// A tunnel device backed by two queues, for tests and benchmarks that feed the engine packets
+// without a kernel device: what a test injects is what the engine reads, and
 // what the engine writes is what the test takes.
 #pragma once
 
