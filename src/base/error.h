@@ -48,8 +48,14 @@ class Error {
   std::shared_ptr<const Node> node_;
 };
 
+// A value or the Error that stopped it. The type is [[nodiscard]] (std::expected is not, in
+// this standard library), so a call whose Result is dropped does not compile: every error is
+// handled, passed on, or dropped visibly with (void).
 template <typename T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+};
 
 // Helpers for the common return forms.
 inline std::unexpected<Error> Fail(std::string text) {

@@ -1,6 +1,5 @@
 #include "base/http.h"
 
-#include <charconv>
 #include <vector>
 
 namespace qv {
@@ -134,12 +133,11 @@ Result<HttpUrl> ParseHttpUrl(std::string_view url) {
   if (!port.empty()) {
     port.remove_prefix(1);  // ':'
     if (!port.empty()) {
-      unsigned value = 0;
-      auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-      if (ec != std::errc() || p != port.data() + port.size() || value == 0 || value > 65535) {
+      auto value = ParseDecimal<uint16_t>(port);
+      if (!value || *value == 0) {
         return Fail("invalid port " + Quote(std::string(":") + std::string(port)) + " after host");
       }
-      out.port = static_cast<uint16_t>(value);
+      out.port = *value;
     }
   }
   out.host = std::string(host);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/http_client.h"
+#include "base/strings.h"
 
 namespace qv {
 
@@ -72,11 +73,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
         sp == std::string_view::npos ? std::string_view() : rest.substr(sp + 1);
     std::string_view code = rest.substr(0, sp);
     t->response.status_text = std::string(code);
-    if (reason.empty()) {
-      int num = 0;
-      for (char c : code) num = num * 10 + (c - '0');
-      reason = HttpStatusReason(num);
-    }
+    if (reason.empty()) reason = HttpStatusReason(ParseDecimal<int>(code).value_or(0));
     if (!reason.empty()) {
       t->response.status_text.push_back(' ');
       t->response.status_text.append(reason);

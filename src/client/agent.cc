@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/encoding.h"
+#include "base/strings.h"
 #include "client/api.h"
 #include "client/bind.h"
 #include "client/control_file.h"
@@ -81,11 +82,9 @@ Result<Ipv4AddrPort> ResolveUDP4(const std::string& hostport) {
   if (colon == std::string::npos) return Fail("address " + hostport + ": missing port in address");
   const std::string host = hostport.substr(0, colon);
   const std::string port = hostport.substr(colon + 1);
-  if (port.empty() || port.size() > 5 ||
-      port.find_first_not_of("0123456789") != std::string::npos || std::stoul(port) > 65535) {
-    return Fail("address " + hostport + ": invalid port");
-  }
-  const auto p = static_cast<uint16_t>(std::stoul(port));
+  const auto parsed = ParseDecimal<uint16_t>(port);
+  if (!parsed || port.size() > 5) return Fail("address " + hostport + ": invalid port");
+  const uint16_t p = *parsed;
   if (auto ip = Ipv4::Parse(host)) return Ipv4AddrPort{*ip, p};
   auto ip = LookupIPv4(host);
   if (!ip) return std::unexpected(ip.error());

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/strings.h"
 #include "cmd/flags.h"
 #include "devserver/coordinator.h"
 #include "devserver/relay.h"
@@ -11,6 +12,22 @@
 namespace qv::cmd {
 
 namespace {
+
+// Whole seconds for -node-timeout, read as the flag always has been: leading white space and a
+// sign may come before the digits, and "-0" is zero.
+std::optional<int> ParseSeconds(std::string_view s) {
+  while (!s.empty() && std::string_view(" \t\n\v\f\r").find(s.front()) != std::string_view::npos) {
+    s.remove_prefix(1);
+  }
+  bool negative = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  auto v = ParseDecimal<int>(s);
+  if (!v || (negative && *v != 0)) return std::nullopt;
+  return v;
+}
 
 struct DevserverFlags {
   std::string listen, relay_listen, relay_addr, range, state;
@@ -44,12 +61,8 @@ Result<void> Serve(std::span<const std::string> args, std::ostream& err, const C
   for (const auto& k : f.auth_keys) {
     if (k.empty()) return Fail("an -auth-key must not be empty");
   }
-  int timeout_s = 0;
-  try {
-    size_t used = 0;
-    timeout_s = std::stoi(f.node_timeout, &used);
-    if (used != f.node_timeout.size() || timeout_s < 0) throw std::invalid_argument("");
-  } catch (const std::exception&) {
+  auto timeout_s = ParseSeconds(f.node_timeout);
+  if (!timeout_s) {
     return Fail("invalid -node-timeout " + Quote(f.node_timeout) + ": want whole seconds");
   }
 
@@ -58,7 +71,7 @@ Result<void> Serve(std::span<const std::string> args, std::ostream& err, const C
   cfg.auth_keys = f.auth_keys;
   cfg.range = f.range;
   cfg.state_path = f.state;
-  cfg.node_timeout = std::chrono::seconds(timeout_s);
+  cfg.node_timeout = std::chrono::seconds(*timeout_s);
 
   // The relay binds first, so that a port of 0 can be handed out as the port it got.
   std::unique_ptr<devserver::Coordinator> coordinator;

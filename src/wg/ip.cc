@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/ipv4.h"
+#include "base/strings.h"
 
 namespace qv::wg {
 
@@ -148,17 +149,11 @@ std::optional<IpPrefix> IpPrefix::Parse(std::string_view s) {
   if (slash == std::string_view::npos) return std::nullopt;
   auto ip = ParseIpAddr(s.substr(0, slash));
   std::string_view len = s.substr(slash + 1);
-  if (!ip || len.empty() || len.size() > 3 || (len.size() > 1 && len[0] == '0')) {
-    return std::nullopt;
-  }
-  int bits = 0;
-  for (char c : len) {
-    if (c < '0' || c > '9') return std::nullopt;
-    bits = bits * 10 + (c - '0');
-  }
-  if (bits > (ip->is_v6 ? 128 : 32)) return std::nullopt;
-  ClearHostBits(*ip, bits);
-  return IpPrefix{*ip, bits};
+  if (!ip || (len.size() > 1 && len[0] == '0')) return std::nullopt;
+  auto bits = ParseDecimal<int>(len, ip->is_v6 ? 128 : 32);
+  if (!bits) return std::nullopt;
+  ClearHostBits(*ip, *bits);
+  return IpPrefix{*ip, *bits};
 }
 
 std::string IpPrefix::ToString() const { return FormatIpAddr(addr) + "/" + std::to_string(bits); }

@@ -5,12 +5,12 @@
 // A peer block that creates a peer builds it aside and adds it when the block ends, so
 // update_only can still cancel it and an error inside the block leaves no half-made peer
 // behind. Blocks for existing peers change them line by line.
-#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <utility>
 
 #include "base/encoding.h"
+#include "base/strings.h"
 #include "wg/device.h"
 #include "wg/peer.h"
 
@@ -18,11 +18,14 @@ namespace qv::wg {
 
 namespace {
 
+// A number in the configuration text: decimal digits without leading zeros.
 template <typename T>
 bool ParseUint(std::string_view s, T& out) {
-  if (s.empty() || (s.size() > 1 && s[0] == '0')) return false;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  return ec == std::errc() && end == s.data() + s.size();
+  if (s.size() > 1 && s[0] == '0') return false;
+  auto v = ParseDecimal<T>(s);
+  if (!v) return false;
+  out = *v;
+  return true;
 }
 
 // A key of 64 hexadecimal digits. The error never repeats the text: it may be a secret.

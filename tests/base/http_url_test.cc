@@ -21,6 +21,8 @@ TEST(HttpUrlTest, Parse) {
       {"http://coord.test:/x", "http", "coord.test", 80, "/x"},
       {"http://coord.test?q=1", "http", "coord.test", 80, "/?q=1"},
       {"http://[::1]:9/x", "http", "::1", 9, "/x"},
+      {"http://h:0080/", "http", "h", 80, "/"},
+      {"http://h:65535/", "http", "h", 65535, "/"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
@@ -31,8 +33,10 @@ TEST(HttpUrlTest, Parse) {
     EXPECT_EQ(u->port, c.port);
     EXPECT_EQ(u->path, c.path);
   }
-  for (const char* bad : {"", "coord.test:80/x", "ftp://h/", "http://", "http://h:0/",
-                          "http://h:x/", "http://[::1/", "http://h/\t", "http://u@h/"}) {
+  for (const char* bad :
+       {"", "coord.test:80/x", "ftp://h/", "http://", "http://h:0/", "http://h:x/", "http://[::1/",
+        "http://h/\t", "http://u@h/", "http://h:65536/", "http://h:+80/", "http://h:-1/",
+        "http://h: 80/", "http://h:99999999999999999999/"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(ParseHttpUrl(bad));
   }

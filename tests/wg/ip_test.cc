@@ -68,6 +68,9 @@ TEST(IpTest, PrefixParseClearsHostBits) {
       {"10.0.0.0", nullptr},
       {"10.0.0.0/-1", nullptr},
       {"10.0.0.0/1a", nullptr},
+      {"10.0.0.0/+8", nullptr},
+      {"10.0.0.0/ 8", nullptr},
+      {"fd00::/1000", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);

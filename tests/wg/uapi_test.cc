@@ -112,6 +112,8 @@ TEST_F(UapiTest, ErrorsNameTheLineAndKeyAndKeepEarlierLines) {
       {"listen_port=65536\n", "line 1: listen_port: invalid value \"65536\""},
       {"listen_port=-1\n", "line 1: listen_port: invalid value \"-1\""},
       {"listen_port=01\n", "line 1: listen_port: invalid value \"01\""},
+      {"listen_port=+1\n", "line 1: listen_port: invalid value \"+1\""},
+      {"fwmark=4294967296\n", "line 1: fwmark: invalid value \"4294967296\""},
       {"fwmark=x\n", "line 1: fwmark: invalid value \"x\""},
       {"private_key=abc\n", "line 1: private_key: not 64 hexadecimal digits"},
       {"private_key=" + std::string(63, 'a') + "g\n",
