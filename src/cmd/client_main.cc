@@ -2,10 +2,11 @@
 #include <string>
 #include <vector>
 
+#include "cmd/args.h"
 #include "cmd/client.h"
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv, argv + argc);
+  std::vector<std::string> args = qv::cmd::ProgramArgs(argc, argv);
   qv::cmd::ClientEnv env{std::cout, std::cerr, nullptr};
   return qv::cmd::ClientMain(args, env);
 }

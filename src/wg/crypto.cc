@@ -2,6 +2,7 @@
 
 #include <gcrypt.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,15 @@ namespace {
   std::abort();
 }
 
+// libgcrypt's own messages. Its notes (on Windows, advice about disk statistics from the entropy
+// gatherer at every start) are not the user's business and would land on their console;
+// errors still reach standard error.
+void LibraryLog(void* /*opaque*/, int level, const char* format, va_list args) {
+  if (level < GCRY_LOG_ERROR) return;
+  std::fputs("quorvane: crypto: ", stderr);
+  std::vfprintf(stderr, format, args);
+}
+
 Result<void> DoInit() {
   if (gcry_check_version(GCRYPT_VERSION) == nullptr) {
     return Fail(std::string("libgcrypt ") + gcry_check_version(nullptr) + " is older than " +
@@ -22,6 +32,7 @@ Result<void> DoInit() {
   }
   // Another part of the program may have finished the initialisation already; the calls below
   // may be made only once.
+  gcry_set_log_handler(LibraryLog, nullptr);
   if (!gcry_control(GCRYCTL_INITIALIZATION_FINISHED_P)) {
     // Keys are wiped by their owners; libgcrypt's locked secure pool is not used.
     gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
