@@ -10,18 +10,37 @@
 #
 # You see both `status` outputs go from "relay" to "direct", beta's pings crossing the mesh,
 # then `down` on both. Needs root (or sudo) for the packages and the namespace.
+#
+#   scripts/demo.sh --windows   alpha is the Windows build, quorvane-client.exe, under Wine;
+#                               its status and down are the Windows ones too
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEPREFIX=$PWD/build/windows/wine-demo
+wine=/usr/lib/wine/wine64
 if [ "${1:-}" != --inside ]; then
   if [ "$(id -u)" != 0 ]; then
     echo "demo.sh: run as root: it installs packages and makes a network namespace" >&2
     exit 1
   fi
+  windows=0
+  case "${1:-}" in
+    "") ;;
+    --windows) windows=1 ;;
+    *) echo "usage: demo.sh [--windows]" >&2; exit 2 ;;
+  esac
   bash scripts/setup.sh
   if [ ! -f build/linux/build.ninja ]; then cmake --preset linux >/dev/null; fi
   cmake --build build/linux -j "$(nproc)" --target quorvane-client quorvane-devserver quorvane-demo
-  exec unshare --net bash "$0" --inside
+  if [ "$windows" = 1 ]; then
+    if [ ! -f build/windows/build.ninja ]; then cmake --preset windows >/dev/null; fi
+    cmake --build build/windows -j "$(nproc)" --target quorvane-client
+    # Wine makes its prefix out here, then its server stops: Wine creates sockets in its server,
+    # which must start inside the namespace.
+    "$wine" wineboot --init >/dev/null 2>&1
+    /usr/lib/wine/wineserver64 -k >/dev/null 2>&1 || true
+  fi
+  exec unshare --net env QV_DEMO_WINDOWS=$windows bash "$0" --inside
 fi
 
 ip link set lo up
@@ -30,9 +49,21 @@ work=$(mktemp -d)
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  [ "$QV_DEMO_WINDOWS" = 1 ] && /usr/lib/wine/wineserver64 -k >/dev/null 2>&1
   wait 2>/dev/null || true
   rm -rf "$work"
 }
+# alpha's client: the native one, or the Windows one under Wine (its state path in Wine's form
+# for the Unix root; its line ends made Unix ones).
+if [ "$QV_DEMO_WINDOWS" = 1 ]; then
+  alpha_cfg="Z:${work//\//\\}\\alpha\\client.json"
+  alpha_client() { "$wine" build/windows/src/cmd/quorvane-client.exe "$@" | tr -d '\r'; }
+  alpha_name="alpha (Windows, under Wine)"
+else
+  alpha_cfg="$work/alpha/client.json"
+  alpha_client() { "$bin/quorvane-client" "$@"; }
+  alpha_name=alpha
+fi
 trap cleanup EXIT
 
 say() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
@@ -46,10 +77,15 @@ for _ in $(seq 50); do
   sleep 0.1
 done
 
-say "alpha: quorvane-client up --netstack (state in $work/alpha)"
+say "$alpha_name: quorvane-client up --netstack (state in $work/alpha)"
 mkdir -p "$work/alpha" "$work/beta"
-"$bin/quorvane-client" up --netstack --server http://127.0.0.1:8080 --auth-key demo-key \
-  --hostname alpha --config "$work/alpha/client.json" 2>"$work/alpha.log" &
+if [ "$QV_DEMO_WINDOWS" = 1 ]; then
+  "$wine" build/windows/src/cmd/quorvane-client.exe up --netstack --server http://127.0.0.1:8080 \
+    --auth-key demo-key --hostname alpha --config "$alpha_cfg" 2>"$work/alpha.log" &
+else
+  "$bin/quorvane-client" up --netstack --server http://127.0.0.1:8080 --auth-key demo-key \
+    --hostname alpha --config "$alpha_cfg" 2>"$work/alpha.log" &
+fi
 alpha=$!
 pids+=($alpha)
 
@@ -59,7 +95,13 @@ say "beta: quorvane-demo (state in $work/beta), pinging its peers through its us
 beta=$!
 pids+=($beta)
 
-status() { "$bin/quorvane-client" status --config "$work/$1/client.json" 2>&1 || true; }
+status() {
+  if [ "$1" = alpha ]; then
+    alpha_client status --config "$alpha_cfg" 2>&1 || true
+  else
+    "$bin/quorvane-client" status --config "$work/$1/client.json" 2>&1 || true
+  fi
+}
 
 # Poll until both show the other on a direct path; print each status when it changes.
 last_a="" last_b="" shown_relay=0
@@ -100,7 +142,7 @@ done
 
 say "down on both"
 printf 'alpha: '
-"$bin/quorvane-client" down --config "$work/alpha/client.json"
+alpha_client down --config "$alpha_cfg"
 printf 'beta: '
 "$bin/quorvane-client" down --config "$work/beta/client.json"
 failed=0
