@@ -24,9 +24,10 @@ struct ProcessResult {
 };
 
 // Runs program with args (not including the program itself) and waits for it to end.
-// Standard input is empty. On POSIX a program name without a slash is looked up in PATH; on
-// Windows pass the program's full path, so nothing is picked up from the current folder or
-// the search path.
+// Standard input is empty. On POSIX a program name without a slash is looked up in PATH. On
+// Windows the program must be given by its full path, so nothing is picked up from the
+// working folder or the search path: anything else fails with "start <program>: not an
+// absolute path" and nothing is started.
 ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args);
 
 // The Windows command line for argv (argv[0] being the program), quoted so that the

@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/process.h"
@@ -60,6 +61,17 @@ class AttributeList {
   LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
 };
 
+// A path that names one file whatever the working folder is: a drive letter followed by a
+// separator (C:\x), or two separators (a share, \\server\x, or a device path, \\?\C:\x).
+// x.exe, .\x.exe, C:x.exe and \x.exe all depend on where the process stands.
+bool IsAbsolute(std::string_view path) {
+  auto separator = [](char c) { return c == '\\' || c == '/'; };
+  if (path.size() >= 2 && separator(path[0]) && separator(path[1])) return true;
+  const bool letter = path.size() >= 3 &&
+                      ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
+  return letter && path[1] == ':' && separator(path[2]);
+}
+
 }  // namespace
 
 ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args) {
@@ -68,6 +80,12 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
     result.error = Error("start " + program + ": " + SystemMessage(code));
     return result;
   };
+  // CreateProcessW would complete a relative name against the working folder, where anyone
+  // who can write there could have put a program of that name.
+  if (!IsAbsolute(program)) {
+    result.error = Error("start " + program + ": not an absolute path");
+    return result;
+  }
 
   std::vector<std::string> argv;
   argv.reserve(args.size() + 1);

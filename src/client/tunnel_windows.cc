@@ -1,6 +1,57 @@
+#include "client/tunnel_windows.h"
+
+#include <windows.h>
+
+#include "base/ipv4.h"
+#include "base/process.h"
+#include "base/strings.h"
+#include "base/text_windows.h"
 #include "client/tunnel.h"
 
 namespace qv::client {
+
+Result<std::string> SystemNetsh() {
+  std::wstring dir(MAX_PATH, L'\0');
+  UINT n = GetSystemDirectoryW(dir.data(), static_cast<UINT>(dir.size()));
+  if (n >= dir.size()) {  // too small: n is the size needed, its NUL included
+    dir.resize(n);
+    n = GetSystemDirectoryW(dir.data(), static_cast<UINT>(dir.size()));
+  }
+  if (n == 0 || n >= dir.size()) return Fail("find netsh.exe: " + SystemMessage(GetLastError()));
+  dir.resize(n);
+  return Utf8FromWide(dir.c_str()) + "\\netsh.exe";
+}
+
+Result<void> ConfigureWindows(const std::string& name, const std::string& ip,
+                              const std::string& cidr) {
+  auto netsh = SystemNetsh();
+  if (!netsh) return Wrap("set address on " + name, netsh.error());
+  return ConfigureWindows(name, ip, cidr, *netsh);
+}
+
+Result<void> ConfigureWindows(const std::string& name, const std::string& ip,
+                              const std::string& cidr, const std::string& netsh) {
+  if (!Ipv4::Parse(ip)) return Fail("set address on " + name + ": invalid address " + Quote(ip));
+  if (!Ipv4Prefix::Parse(cidr)) {
+    return Fail("add route " + cidr + ": invalid range " + Quote(cidr));
+  }
+
+  auto set =
+      RunProcess(netsh, {"interface", "ipv4", "set", "address", "name=" + name, "source=static",
+                         "address=" + ip, "mask=255.255.255.255", "gateway=none"});
+  if (set.error && !AlreadyExists(set.output)) {
+    return Fail("set address on " + name + ": " + set.error->Text() + ": " +
+                std::string(TrimSpace(set.output)) + " (run the client as Administrator)");
+  }
+  // store=active: the route goes with the adapter instead of outliving it in the registry.
+  auto route = RunProcess(netsh, {"interface", "ipv4", "add", "route", "prefix=" + cidr,
+                                  "interface=" + name, "metric=1", "store=active"});
+  if (route.error && !AlreadyExists(route.output)) {
+    return Fail("add route " + cidr + ": " + route.error->Text() + ": " +
+                std::string(TrimSpace(route.output)));
+  }
+  return Ok();
+}
 
 // The Wintun adapter comes with a later piece of work; until then every
 // adapter-mode start on Windows fails here with the remedy the user needs, and
