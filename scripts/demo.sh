@@ -53,6 +53,9 @@ cleanup() {
   wait 2>/dev/null || true
   rm -rf "$work"
 }
+# Wine's server and services start here, with no standard handles to keep: started by a command
+# whose output is read, they would hold its pipe open.
+[ "$QV_DEMO_WINDOWS" = 1 ] && "$wine" cmd /c exit </dev/null >/dev/null 2>&1
 # alpha's client: the native one, or the Windows one under Wine (its state path in Wine's form
 # for the Unix root; its line ends made Unix ones).
 if [ "$QV_DEMO_WINDOWS" = 1 ]; then

@@ -82,6 +82,11 @@ winpath() { echo "Z:${1//\//\\}"; }
 # A command of the Windows client in the foreground, its line ends as Unix ones.
 wincli() { "$WINE" "$WIN/quorvane-client.exe" "$@" | tr -d '\r'; }
 
+# Wine's server and its service processes start with the first Wine program inside and keep the
+# standard handles they inherit: started here with none, they cannot hold open the pipe of a
+# command whose output the test reads, which would block the test for good.
+"$WINE" cmd /c exit </dev/null >/dev/null 2>&1
+
 "$LIN/quorvane-devserver" --listen 127.0.0.1:18180 --relay-listen 127.0.0.1:17100 \
   --auth-key win-key --range 10.78.0.0/24 2>"$work/devserver.log" &
 pids+=($!)
