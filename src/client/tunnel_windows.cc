@@ -7,6 +7,7 @@
 #include "base/strings.h"
 #include "base/text_windows.h"
 #include "client/tunnel.h"
+#include "wg/tun_windows.h"
 
 namespace qv::client {
 
@@ -53,17 +54,25 @@ Result<void> ConfigureWindows(const std::string& name, const std::string& ip,
   return Ok();
 }
 
-// The Wintun adapter comes with a later piece of work; until then every
-// adapter-mode start on Windows fails here with the remedy the user needs, and
-// --netstack is the way to run.
-Result<std::unique_ptr<wg::TunDevice>> BringUpTUN(const std::string& /*ip*/,
-                                                  const std::string& /*cidr*/, int /*mtu*/) {
-  return Fail(
-      "create QuorVane adapter: Error creating interface: the Wintun "
-      "adapter is not available in "
-      "this build\nPlace wintun.dll (amd64) next to the client, from "
-      "https://www.wintun.net/, "
-      "and run as Administrator");
+Result<std::unique_ptr<wg::TunDevice>> BringUpTUN(const std::string& ip, const std::string& cidr,
+                                                  int mtu) {
+  auto tun = wg::CreateWintunTun(kAdapterName, mtu);
+  if (!tun) {
+    return Fail("create QuorVane adapter: " + tun.error().Text() +
+                "\nPlace wintun.dll (amd64) next to the client, from https://www.wintun.net/, "
+                "and run as Administrator");
+  }
+  std::unique_ptr<wg::TunDevice> dev = std::move(*tun);
+  auto name = dev->Name();
+  if (!name) {
+    (void)dev->Close();  // best effort: the name's error is the one to report
+    return std::unexpected(name.error());
+  }
+  if (auto r = ConfigureWindows(*name, ip, cidr); !r) {
+    (void)dev->Close();  // takes the adapter, and with it the address, away
+    return std::unexpected(r.error());
+  }
+  return dev;
 }
 
 }  // namespace qv::client

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -197,6 +198,22 @@ TEST(TunnelWindowsTest, StandInBridgesTheAddressAndRoute) {
     ASSERT_TRUE(d.has_value()) << "waiting for " << want;
     EXPECT_EQ(std::string(d->data.begin(), d->data.end()), want);
   }
+}
+
+// Without a wintun.dll beside the program or in the system folder (as for these tests), the
+// adapter cannot be made: the error says so and names the remedies on its second line.
+TEST(TunnelWindowsTest, BringUpWithoutWintunSaysWhatToDo) {
+  auto dev = BringUpTUN("10.7.0.2", "10.7.0.0/24", kTunnelMTU);
+  ASSERT_FALSE(dev.has_value());
+  const std::string text = dev.error().Text();
+  EXPECT_EQ(text.rfind("create QuorVane adapter: Error creating interface: load wintun.dll: ", 0),
+            0u)
+      << text;
+  EXPECT_TRUE(text.ends_with(
+      "\nPlace wintun.dll (amd64) next to the client, from https://www.wintun.net/, and run as "
+      "Administrator"))
+      << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
 }
 
 }  // namespace
