@@ -27,29 +27,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-passed=0
-failed=0
-ok() { echo "ok: $*"; passed=$((passed + 1)); }
-bad() {
-  echo "FAIL: $*" >&2
-  failed=$((failed + 1))
-}
-check() {  # check "description" command...
-  local what=$1
-  shift
-  if "$@"; then ok "$what"; else bad "$what"; fi
-}
-# Waits up to $1 seconds for a command to succeed.
-wait_for() {
-  local limit=$1
-  shift
-  local end=$((SECONDS + limit))
-  while [ $SECONDS -lt $end ]; do
-    if "$@" >/dev/null 2>&1; then return 0; fi
-    sleep 0.2
-  done
-  return 1
-}
+# shellcheck source=check_lib.sh
+source "$(dirname "$0")/check_lib.sh"
 # The status code of one request to the control endpoint, sent with bash's own /dev/tcp.
 http_code() {  # http_code METHOD URL
   local rest=${2#http://}

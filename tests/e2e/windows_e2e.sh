@@ -44,27 +44,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-passed=0
-failed=0
-ok() { echo "ok: $*"; passed=$((passed + 1)); }
-bad() {
-  echo "FAIL: $*" >&2
-  failed=$((failed + 1))
-}
-check() {  # check "description" command...
-  local what=$1
-  shift
-  if "$@"; then ok "$what"; else bad "$what"; fi
-}
-wait_for() {  # wait_for SECONDS command...
-  local end=$((SECONDS + $1))
-  shift
-  while [ $SECONDS -lt $end ]; do
-    if "$@" >/dev/null 2>&1; then return 0; fi
-    sleep 0.3
-  done
-  return 1
-}
+# shellcheck source=check_lib.sh
+source "$(dirname "$0")/check_lib.sh"
 finish() {
   if [ "$failed" != 0 ]; then
     for f in "$work"/*.log "$work"/*.out; do
