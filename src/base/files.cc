@@ -7,4 +7,9 @@ const Error& ErrNotExist() {
   return kErr;
 }
 
+const Error& ErrNotOwnerOnly() {
+  static const Error kErr = Error::Sentinel("not owner-only");
+  return kErr;
+}
+
 }  // namespace qv

@@ -89,6 +89,8 @@ Result<std::string> ReadWholeFile(const std::string& path) {
   return out;
 }
 
+Result<std::string> ReadOwnerOnlyFile(const std::string& path) { return ReadWholeFile(path); }
+
 Result<void> MakeDirAll(const std::string& path) {
   if (path.empty() || IsDir(path)) return Ok();
   // Create the parent first; "a/b//" has the parent "a".

@@ -38,12 +38,14 @@ Result<void> Down(std::span<const std::string> args, ClientEnv& env);
 Result<std::string> ConfigFlag(std::span<const std::string> args, std::ostream& err);
 
 // Whether an agent answers for this state file. A control URL that does not
-// answer at all within 500 ms is stale: its file is removed.
+// answer at all within 500 ms is stale: its file is removed. A control file
+// refused as not ours alone (ErrNotOwnerOnly) is an error rather than "not
+// running": an agent may well be running behind it.
 struct ControlState {
   std::string url;
   std::string secret;
   bool up = false;
 };
-ControlState ControlUp(const std::string& config_path);
+Result<ControlState> ControlUp(const std::string& config_path);
 
 }  // namespace qv::cmd
