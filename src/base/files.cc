@@ -7,6 +7,11 @@ const Error& ErrNotExist() {
   return kErr;
 }
 
+const Error& ErrAccessDenied() {
+  static const Error kErr = Error::Sentinel("access denied");
+  return kErr;
+}
+
 const Error& ErrNotOwnerOnly() {
   static const Error kErr = Error::Sentinel("not owner-only");
   return kErr;

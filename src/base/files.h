@@ -21,6 +21,10 @@ namespace qv {
 // recognise it with Is() whatever the system's wording.
 const Error& ErrNotExist();
 
+// The system refused access for lack of rights (on Windows, typically a console that is not
+// elevated meeting a folder for SYSTEM and Administrators only). Errors that mean this wrap it.
+const Error& ErrAccessDenied();
+
 // A file or folder that should be owner-only is not ours alone: it is a reparse point (a link
 // or junction to somewhere else) or, on Windows, it is owned or may be changed by an account
 // other than SYSTEM and Administrators. Refusals wrap it.

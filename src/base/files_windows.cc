@@ -26,6 +26,11 @@ Error PathError(std::string_view op, const std::string& path, DWORD code) {
   if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) {
     return Error::WithCause(std::move(text), ErrNotExist());
   }
+  // A folder is created with Administrators as its owner, which a console that is not
+  // elevated may not assign: the same lack of rights as a refused open.
+  if (code == ERROR_ACCESS_DENIED || code == ERROR_INVALID_OWNER) {
+    return Error::WithCause(std::move(text), ErrAccessDenied());
+  }
   return Error(std::move(text));
 }
 

@@ -68,7 +68,7 @@ Result<ControlState> ControlUp(const std::string& config_path) {
   auto ctl = client::ReadControlURL(config_path);
   if (!ctl) {
     const Error& e = ctl.error();
-    if (e.Is(ErrNotOwnerOnly())) return Fail(e);
+    if (e.Is(ErrAccessDenied()) || e.Is(ErrNotOwnerOnly())) return Fail(e);
     return st;
   }
   st.url = ctl->url;
@@ -184,7 +184,13 @@ int ClientMain(std::span<const std::string> args, ClientEnv& env) {
     return 2;
   }
   if (!r) {
-    env.err << r.error().Text() << "\n";
+    Error e = r.error();
+    // The state folder and the control file are for SYSTEM and Administrators only, so a
+    // refused access to them means a console without those rights, not a broken install.
+    if (e.Is(ErrAccessDenied())) {
+      e = Error::Wrap(word + " needs an elevated console (Run as administrator)", e);
+    }
+    env.err << e.Text() << "\n";
     return 1;
   }
   return 0;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/text_windows.h"
 #include "testutil/dacl_windows.h"
 #include "testutil/temp_dir.h"
 
@@ -422,6 +423,13 @@ TEST(FilesWindowsTest, ErrorsUseTheSystemMessage) {
   const std::string prefix = "open " + path + ": ";
   ASSERT_GT(r.error().Text().size(), prefix.size());
   EXPECT_EQ(r.error().Text().substr(0, prefix.size()), prefix);
+
+  // A refused access is recognisable whatever the wording: Windows refuses to open a folder as
+  // a file with ERROR_ACCESS_DENIED.
+  r = ReadWholeFile(dir.Path());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(ErrAccessDenied())) << r.error().Text();
+  EXPECT_EQ(r.error().Text(), "open " + dir.Path() + ": " + SystemMessage(ERROR_ACCESS_DENIED));
 
   // A name that is not UTF-8 is refused rather than mangled into some other file's name.
   const std::string bad = dir.Path() + "\\bad\xff.json";
