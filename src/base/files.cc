@@ -7,4 +7,14 @@ const Error& ErrNotExist() {
   return kErr;
 }
 
+const Error& ErrAccessDenied() {
+  static const Error kErr = Error::Sentinel("access denied");
+  return kErr;
+}
+
+const Error& ErrNotOwnerOnly() {
+  static const Error kErr = Error::Sentinel("not owner-only");
+  return kErr;
+}
+
 }  // namespace qv

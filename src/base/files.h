@@ -4,10 +4,10 @@
 // "<op> <path>: <system message>"; callers add their own step in front if they need one.
 //
 // Owner-only means mode 0700 for folders and 0600 for files on POSIX. On Windows a folder
-// this code creates gets an explicit, protected DACL granting full control to SYSTEM and
-// Administrators and nothing to anyone else, marked for inheritance, so the files written
-// into it inherit the same access; the default under %ProgramData% would let every user
-// read them.
+// this code creates is owned by Administrators and gets an explicit, protected DACL granting
+// full control to SYSTEM and Administrators and nothing to anyone else, marked for
+// inheritance, so the files written into it inherit the same access; the default under
+// %ProgramData% would let every user read them.
 #pragma once
 
 #include <string>
@@ -21,22 +21,44 @@ namespace qv {
 // recognise it with Is() whatever the system's wording.
 const Error& ErrNotExist();
 
+// The system refused access for lack of rights (on Windows, typically a console that is not
+// elevated meeting a folder for SYSTEM and Administrators only). Errors that mean this wrap it.
+const Error& ErrAccessDenied();
+
+// A file or folder that should be owner-only is not ours alone: it is a reparse point (a link
+// or junction to somewhere else) or, on Windows, it is owned or may be changed by an account
+// other than SYSTEM and Administrators. Refusals wrap it.
+const Error& ErrNotOwnerOnly();
+
 // The whole content of a file.
 Result<std::string> ReadWholeFile(const std::string& path);
 
-// Creates the folder and every missing parent, owner-only. An existing folder is fine and is
-// left as it is. On Windows a folder that is a reparse point (a link or junction to
-// somewhere else) is refused, since the files written into it would land elsewhere.
+// The whole content of a file that WriteFileOwnerOnly or ReplaceFileAtomic wrote, read only
+// if it is still ours, since the caller is about to trust what it says (a key, a secret). On
+// Windows the file's folder, when the path names one, must pass the checks of MakeDirAll, and
+// the file must be no reparse point, be owned by SYSTEM or Administrators and be changeable by
+// no one else; anything else is refused with an error that Is() ErrNotOwnerOnly(). POSIX
+// relies on the owner-only modes and reads as ReadWholeFile does.
+Result<std::string> ReadOwnerOnlyFile(const std::string& path);
+
+// Creates the folder and every missing parent, owner-only. An existing folder is used only if
+// it is ours. On Windows a folder that is a reparse point (a link or junction to somewhere
+// else) is refused, since the files written into it would land elsewhere; so is one owned by
+// an account other than SYSTEM or Administrators, since its owner can change its access list
+// at will. One of ours whose access list also lets someone else change it gets the owner-only
+// list back.
 Result<void> MakeDirAll(const std::string& path);
 
 // Writes data into the file in place (not through a temporary file), owner-only; on Windows
 // an existing file of that name is replaced by a new one so that it gets the owner-only
-// access. A reader may see a partly written file; use ReplaceFileAtomic where that matters.
+// access, and neither the file nor its folder may be a reparse point. A reader may see a
+// partly written file; use ReplaceFileAtomic where that matters.
 Result<void> WriteFileOwnerOnly(const std::string& path, std::string_view data);
 
 // Replaces the file's content in one step: writes "<path>.tmp" owner-only, flushes it to
 // disk and renames it over the file. A crash at any point leaves either the old or the new
-// file, never neither; on failure the temporary file is removed.
+// file, never neither; on failure the temporary file is removed. On Windows neither the
+// temporary file nor the folder may be a reparse point.
 Result<void> ReplaceFileAtomic(const std::string& path, std::string_view data);
 
 // Removes the file if it can; a missing file or any other failure is ignored.

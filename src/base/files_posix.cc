@@ -15,6 +15,7 @@ Error PathError(std::string_view op, const std::string& path, int err) {
   std::string text(op);
   text.append(" ").append(path).append(": ").append(std::strerror(err));
   if (err == ENOENT) return Error::WithCause(std::move(text), ErrNotExist());
+  if (err == EACCES || err == EPERM) return Error::WithCause(std::move(text), ErrAccessDenied());
   return Error(std::move(text));
 }
 
@@ -88,6 +89,8 @@ Result<std::string> ReadWholeFile(const std::string& path) {
   }
   return out;
 }
+
+Result<std::string> ReadOwnerOnlyFile(const std::string& path) { return ReadWholeFile(path); }
 
 Result<void> MakeDirAll(const std::string& path) {
   if (path.empty() || IsDir(path)) return Ok();

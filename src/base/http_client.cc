@@ -32,4 +32,36 @@ std::string HttpExchangeName(std::string_view method, std::string_view url) {
   return name;
 }
 
+bool IsFollowedRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+Result<void> FollowRedirect(HttpClientRequest& request, int status, std::string_view location) {
+  auto from = ParseHttpUrl(request.url);
+  if (!from) return Fail(from.error());
+  std::string next_text = ResolveHttpUrl(request.url, location);
+  auto next = ParseHttpUrl(next_text);
+  if (!next) return Wrap("redirect to " + Quote(next_text), next.error());
+  auto drop_body = [&request] {
+    request.body.reset();
+    std::erase_if(request.headers, [](const HttpHeader& h) {
+      return EqualFoldAscii(h.name, "Content-Type") || EqualFoldAscii(h.name, "Content-Length");
+    });
+  };
+  const bool to_get = (status == 303 && request.method != "HEAD") ||
+                      ((status == 301 || status == 302) && request.method == "POST");
+  if (to_get) {
+    request.method = "GET";
+    drop_body();
+  }
+  // A registration's body carries the auth key, and the bearer token is for its server alone.
+  if (!SameHttpOrigin(*next, *from)) {
+    std::erase_if(request.headers,
+                  [](const HttpHeader& h) { return EqualFoldAscii(h.name, "Authorization"); });
+    drop_body();
+  }
+  request.url = std::move(next_text);
+  return Ok();
+}
+
 }  // namespace qv

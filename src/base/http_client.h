@@ -1,8 +1,8 @@
 // An HTTP client over each platform's standard library (libcurl on Linux, WinHTTP on Windows).
 //
-// One exchange: the request goes out, redirects are followed (at most 10; an Authorization
-// header is never carried to another scheme, host or port), and the final answer comes back
-// with its body read up to a cap; bytes beyond the cap are neither read nor reported. The
+// One exchange: the request goes out, redirects are followed (at most 10, as FollowRedirect
+// says), and the final answer comes back with its body read up to a cap; bytes beyond the cap
+// are neither read nor reported. The
 // exchange ends early when its Context ends (the error Is() ErrCanceled() or
 // ErrDeadlineExceeded()) or when the client's own time limit passes (Is() ErrTimeLimit()).
 // Every error names the exchange: `Post "http://127.0.0.1:1/v1/register": <cause>`.
@@ -68,5 +68,17 @@ class HttpClient {
 
 // `Post "url"`: the prefix of every error of an exchange (method in title case, URL quoted).
 std::string HttpExchangeName(std::string_view method, std::string_view url);
+
+// Whether an answer with this status and a Location header is followed: 301, 302, 303, 307
+// and 308. Any other answer, with a Location or without, is the exchange's final answer.
+bool IsFollowedRedirect(int status);
+
+// Turns the request just answered by a followed redirect into the request sent next, the same
+// on both back ends. 303 (to anything but a HEAD), and 301 or 302 to a POST, make it a GET
+// without a body; otherwise the method stays. A hop to another origin (scheme, host or port,
+// so https to http as well) carries neither the Authorization header nor a body, which are
+// for the server they were given to; once dropped they stay dropped. Fails when the Location
+// does not resolve to an http or https URL.
+Result<void> FollowRedirect(HttpClientRequest& request, int status, std::string_view location);
 
 }  // namespace qv

@@ -1,10 +1,12 @@
 // libcurl back end. Each exchange drives one easy handle through a multi handle of its own, so
 // a cancelled Context can wake the wait at once (curl_multi_wakeup) instead of at curl's next
 // progress tick. Idle handle pairs are pooled; their connection caches make later exchanges
-// reuse open connections.
+// reuse open connections. Redirects are followed here, one transfer per hop, by the rules
+// both back ends share (FollowRedirect).
 #include <curl/curl.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <system_error>
@@ -128,8 +130,6 @@ struct HttpClient::Impl {
     return h;
   }
 
-  // Handles whose last transfer failed mid-way are fine to keep: curl closes the connection of
-  // an unfinished transfer when the easy handle leaves the multi handle.
   void Put(Handles h) {
     {
       std::lock_guard lock(mu);
@@ -153,16 +153,14 @@ HttpClient::~HttpClient() {
   for (auto& h : impl_->idle) Release(h);
 }
 
-Result<HttpClientResponse> HttpClient::Do(const Context& ctx, const HttpClientRequest& request,
-                                          size_t body_cap) {
-  const std::string name = HttpExchangeName(request.method, request.url);
-  auto url = ParseHttpUrl(request.url);
-  if (!url) return Wrap(name, url.error());
-  if (auto err = ctx.Err()) return Wrap(name, *err);
+namespace {
 
-  auto taken = impl_->Take();
-  if (!taken) return Wrap(name, taken.error());
-  Handles h = *taken;
+constexpr int kMaxRedirects = 10;
+
+// One request and its answer, on handles taken for the exchange. Errors are not yet named
+// after the exchange. Without a deadline (time_point::max()) curl's own limits stay off.
+Result<HttpClientResponse> Once(const Context& ctx, Handles h, const HttpClientRequest& request,
+                                size_t body_cap, std::chrono::steady_clock::time_point deadline) {
   CURL* e = h.easy;
   curl_easy_reset(e);
 
@@ -172,22 +170,21 @@ Result<HttpClientResponse> HttpClient::Do(const Context& ctx, const HttpClientRe
   curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  // curl keeps a custom Authorization header off redirects to another scheme, host or port
-  // unless CURLOPT_UNRESTRICTED_AUTH is set, which it never is here.
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+  // Redirects are followed by the caller (FollowRedirect): curl would re-send a body to any
+  // origin a 307 or 308 points at.
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-  if (impl_->options.timeout.count() > 0) {
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(impl_->options.timeout.count()));
+  if (deadline != std::chrono::steady_clock::time_point::max()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return Fail(ErrTimeLimit());
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
   }
 
-  // POST and GET are set as such (not as custom verbs) so that curl's redirect rules apply:
-  // 301, 302 and 303 turn a POST into a GET, 307 and 308 resend it.
   const std::string& m = request.method;
   if (m == "POST") {
     curl_easy_setopt(e, CURLOPT_POST, 1L);
@@ -214,10 +211,7 @@ Result<HttpClientResponse> HttpClient::Do(const Context& ctx, const HttpClientRe
   // No "Expect: 100-continue" round trip, and no form content type curl would add for a body.
   ok = ok && Append(headers, "Expect:");
   if (!FindHeader(request.headers, "Content-Type")) ok = ok && Append(headers, "Content-Type:");
-  if (!ok) {
-    impl_->Put(h);
-    return Wrap(name, Error("libcurl: out of memory"));
-  }
+  if (!ok) return Fail("libcurl: out of memory");
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
 
   std::atomic<bool> cancelled{false};
@@ -255,27 +249,62 @@ Result<HttpClientResponse> HttpClient::Do(const Context& ctx, const HttpClientRe
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
 
   if (cancelled.load() && !finished) {
-    impl_->Put(h);
     auto err = ctx.Err();
-    return Wrap(name, err ? *err : ErrCanceled());
+    return Fail(err ? *err : ErrCanceled());
   }
   if (result == CURLE_WRITE_ERROR && t.capped) result = CURLE_OK;
   if (result != CURLE_OK) {
     long os_errno = 0;
     curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &os_errno);
-    impl_->Put(h);
-    if (result == CURLE_OPERATION_TIMEDOUT) return Wrap(name, ErrTimeLimit());
+    if (result == CURLE_OPERATION_TIMEDOUT) return Fail(ErrTimeLimit());
     std::string text = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(result);
     if (result == CURLE_COULDNT_CONNECT && os_errno != 0) {
       text += " (" + std::system_category().message(static_cast<int>(os_errno)) + ")";
     }
-    return Wrap(name, Error("libcurl: " + text));
+    return Fail("libcurl: " + text);
   }
   long code = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
-  impl_->Put(h);
   t.response.status = static_cast<int>(code);
   return std::move(t.response);
+}
+
+}  // namespace
+
+Result<HttpClientResponse> HttpClient::Do(const Context& ctx, const HttpClientRequest& request,
+                                          size_t body_cap) {
+  const std::string name = HttpExchangeName(request.method, request.url);
+  if (auto url = ParseHttpUrl(request.url); !url) return Wrap(name, url.error());
+  if (auto err = ctx.Err()) return Wrap(name, *err);
+
+  auto taken = impl_->Take();
+  if (!taken) return Wrap(name, taken.error());
+  // Handles whose last transfer failed mid-way are fine to keep: curl closes the connection of
+  // an unfinished transfer when the easy handle leaves the multi handle.
+  struct PutOnExit {
+    Impl& impl;
+    Handles h;
+    ~PutOnExit() { impl.Put(h); }
+  } handles{*impl_, *taken};
+
+  // The time limit covers the whole exchange, redirects included.
+  auto deadline = std::chrono::steady_clock::time_point::max();
+  if (impl_->options.timeout.count() > 0) {
+    deadline = std::chrono::steady_clock::now() + impl_->options.timeout;
+  }
+  HttpClientRequest hop = request;
+  for (int redirects = 0;; ++redirects) {
+    auto answer = Once(ctx, handles.h, hop, body_cap, deadline);
+    if (!answer) return Wrap(name, answer.error());
+    auto location = FindHeader(answer->headers, "Location");
+    if (!IsFollowedRedirect(answer->status) || !location || location->empty()) {
+      return std::move(*answer);
+    }
+    if (redirects == kMaxRedirects) {
+      return Wrap(name, Error("stopped after " + std::to_string(kMaxRedirects) + " redirects"));
+    }
+    if (auto r = FollowRedirect(hop, answer->status, *location); !r) return Wrap(name, r.error());
+  }
 }
 
 }  // namespace qv

@@ -296,9 +296,8 @@ Result<Answer> HttpClient::Impl::Once(const Context& ctx, const std::string& met
   }
   if (auto loc = FindHeader(a.response.headers, "Location")) a.location = std::string(*loc);
 
-  const bool redirect = (code == 301 || code == 302 || code == 303 || code == 307 || code == 308) &&
-                        !a.location.empty();
-  if (redirect) return a;  // its body is of no interest; closing drops the connection's rest
+  // A followed redirect's body is of no interest; closing drops the connection's rest.
+  if (IsFollowedRedirect(a.response.status) && !a.location.empty()) return a;
 
   state->read.resize(kReadChunk);
   while (a.response.body.size() < cap) {
@@ -323,8 +322,7 @@ Result<Answer> HttpClient::Impl::Once(const Context& ctx, const std::string& met
 Result<HttpClientResponse> HttpClient::Do(const Context& ctx, const HttpClientRequest& request,
                                           size_t body_cap) {
   const std::string name = HttpExchangeName(request.method, request.url);
-  auto first = ParseHttpUrl(request.url);
-  if (!first) return Wrap(name, first.error());
+  if (auto first = ParseHttpUrl(request.url); !first) return Wrap(name, first.error());
   if (auto err = ctx.Err()) return Wrap(name, *err);
   if (impl_->session == nullptr) return Wrap(name, impl_->open_error);
 
@@ -337,41 +335,23 @@ Result<HttpClientResponse> HttpClient::Do(const Context& ctx, const HttpClientRe
     ~CancelOnExit() { f(); }
   } cancel_on_exit{xcancel};
 
-  std::string method = request.method;
-  std::string url_text = request.url;
-  HttpUrl url = *first;
-  HttpHeaders headers = request.headers;
-  std::optional<std::string> body = request.body;
+  HttpClientRequest hop = request;
   for (int redirects = 0;; ++redirects) {
+    auto url = ParseHttpUrl(hop.url);
+    if (!url) return Wrap(name, url.error());
     bool stopped = false;
-    auto answer = impl_->Once(xctx, method, url, headers, body, body_cap, stopped);
+    auto answer = impl_->Once(xctx, hop.method, *url, hop.headers, hop.body, body_cap, stopped);
     if (stopped) {
       if (auto err = ctx.Err()) return Wrap(name, *err);
       return Wrap(name, ErrTimeLimit());
     }
     if (!answer) return Wrap(name, answer.error());
-    if (answer->location.empty()) return std::move(answer->response);
+    const int code = answer->response.status;
+    if (!IsFollowedRedirect(code) || answer->location.empty()) return std::move(answer->response);
     if (redirects == kMaxRedirects) {
       return Wrap(name, Error("stopped after " + std::to_string(kMaxRedirects) + " redirects"));
     }
-    std::string next_text = ResolveHttpUrl(url_text, answer->location);
-    auto next = ParseHttpUrl(next_text);
-    if (!next) return Wrap(name, Error::Wrap("redirect to " + Quote(next_text), next.error()));
-    const int code = answer->response.status;
-    if ((code == 303 && method != "HEAD") || ((code == 301 || code == 302) && method == "POST")) {
-      method = "GET";
-      body.reset();
-      std::erase_if(headers, [](const HttpHeader& h) {
-        return EqualFoldAscii(h.name, "Content-Type") || EqualFoldAscii(h.name, "Content-Length");
-      });
-    }
-    // The bearer token is for the server it was given to; once dropped it stays dropped.
-    if (!SameHttpOrigin(*next, url)) {
-      std::erase_if(headers,
-                    [](const HttpHeader& h) { return EqualFoldAscii(h.name, "Authorization"); });
-    }
-    url = *next;
-    url_text = next_text;
+    if (auto r = FollowRedirect(hop, code, answer->location); !r) return Wrap(name, r.error());
   }
 }
 

@@ -47,13 +47,15 @@ class UdpSocket {
   void SetBufferSizes(int bytes);
 
   // The descriptor (a SOCKET on Windows), for platform calls this class does not wrap
-  // (batched I/O, socket options). Use it only while the socket is open: Windows releases it
-  // in Close().
+  // (batched I/O, socket options). It stays valid until the destructor, also after Close().
   intptr_t NativeHandle() const { return fd_; }
 
  private:
-  explicit UdpSocket(intptr_t fd) : fd_(fd) {}
+  UdpSocket(intptr_t fd, void* wake) : fd_(fd), wake_(wake) {}
   intptr_t fd_;
+  // Windows: an event (a HANDLE) Close() sets, which every read waits on besides its own
+  // completion (Winsock has no shutdown that wakes a blocked read); unused on POSIX.
+  [[maybe_unused]] void* wake_;
   std::atomic<bool> closed_{false};
 };
 

@@ -21,7 +21,7 @@ Result<std::shared_ptr<UdpSocket>> UdpSocket::Open(const Ipv4AddrPort& local) {
     ::close(fd);
     return Fail(ErrnoError("listen udp4 " + local.ToString(), err));
   }
-  return std::shared_ptr<UdpSocket>(new UdpSocket(fd));
+  return std::shared_ptr<UdpSocket>(new UdpSocket(fd, nullptr));
 }
 
 UdpSocket::~UdpSocket() { ::close(static_cast<int>(fd_)); }

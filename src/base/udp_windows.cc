@@ -45,6 +45,21 @@ Error WsaError(std::string_view op, int code) {
   return Error(std::move(text));
 }
 
+// The event this thread's reads complete into: one per thread, so that readers sharing a
+// socket never take each other's completions.
+HANDLE ThreadReadEvent() {
+  thread_local struct Event {
+    HANDLE h = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    Event() = default;
+    Event(const Event&) = delete;
+    Event& operator=(const Event&) = delete;
+    ~Event() {
+      if (h != nullptr) CloseHandle(h);
+    }
+  } event;
+  return event.h;
+}
+
 void StartWinsock() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -69,11 +84,18 @@ Result<std::shared_ptr<UdpSocket>> UdpSocket::Open(const Ipv4AddrPort& local) {
     closesocket(s);
     return Fail(WsaError("listen udp4 " + local.ToString(), err));
   }
-  return std::shared_ptr<UdpSocket>(new UdpSocket(static_cast<intptr_t>(s)));
+  HANDLE wake = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (wake == nullptr) {
+    int err = static_cast<int>(GetLastError());
+    closesocket(s);
+    return Fail(WsaError("listen udp4 " + local.ToString(), err));
+  }
+  return std::shared_ptr<UdpSocket>(new UdpSocket(static_cast<intptr_t>(s), wake));
 }
 
 UdpSocket::~UdpSocket() {
-  if (!closed_.load()) closesocket(static_cast<SOCKET>(fd_));
+  closesocket(static_cast<SOCKET>(fd_));
+  CloseHandle(wake_);
 }
 
 Result<Ipv4AddrPort> UdpSocket::LocalAddr() const {
@@ -104,31 +126,55 @@ Result<void> UdpSocket::SendTo(std::span<const uint8_t> head, std::span<const ui
 }
 
 Result<size_t> UdpSocket::RecvFrom(std::span<uint8_t> buf, Ipv4AddrPort& from) {
+  HANDLE done = ThreadReadEvent();
+  if (done == nullptr) return Fail(WsaError("read udp", static_cast<int>(GetLastError())));
+  const auto s = static_cast<SOCKET>(fd_);
   for (;;) {
     if (Closed()) return Fail(ErrClosed());
     sockaddr_in sa{};
-    int len = sizeof sa;
-    int n = ::recvfrom(static_cast<SOCKET>(fd_), reinterpret_cast<char*>(buf.data()),
-                       static_cast<int>(buf.size()), 0, reinterpret_cast<sockaddr*>(&sa), &len);
+    INT len = sizeof sa;
+    WSABUF wbuf{static_cast<ULONG>(buf.size()), reinterpret_cast<CHAR*>(buf.data())};
+    DWORD got = 0;
+    DWORD flags = 0;
+    WSAOVERLAPPED ov{};
+    ov.hEvent = done;
+    ResetEvent(done);
+    int err = 0;
+    if (WSARecvFrom(s, &wbuf, 1, &got, &flags, reinterpret_cast<sockaddr*>(&sa), &len, &ov,
+                    nullptr) != 0) {
+      err = WSAGetLastError();
+      if (err == WSA_IO_PENDING) {
+        // Close() sets wake_ (and leaves it set, so a read that starts after it returns at
+        // once). The read is then cancelled and still waited for, since until it completes
+        // the system may write into buf, sa and len.
+        HANDLE events[2] = {done, wake_};
+        if (WaitForMultipleObjects(2, events, FALSE, INFINITE) != WAIT_OBJECT_0) {
+          // A socket is a file handle to the system.
+          CancelIoEx(reinterpret_cast<HANDLE>(s), &ov);  // NOLINT(performance-no-int-to-ptr)
+        }
+        err = WSAGetOverlappedResult(s, &ov, &got, TRUE, &flags) ? 0 : WSAGetLastError();
+      }
+    }
     if (Closed()) return Fail(ErrClosed());
-    if (n == SOCKET_ERROR) {
-      int err = WSAGetLastError();
+    if (err != 0) {
       if (err == WSAEMSGSIZE) {  // datagram cut to the buffer, as on POSIX
         from = FromSockaddr(sa);
         return buf.size();
       }
-      if (err == WSAECONNRESET || err == WSAEINTR) continue;
+      if (err == WSAECONNRESET || err == WSAEINTR || err == WSA_OPERATION_ABORTED) continue;
       return Fail(WsaError("read udp", err));
     }
     from = FromSockaddr(sa);
-    return static_cast<size_t>(n);
+    return static_cast<size_t>(got);
   }
 }
 
 Result<void> UdpSocket::Close() {
   if (closed_.exchange(true, std::memory_order_acq_rel)) return Ok();
-  // closesocket wakes a recvfrom blocked in another thread; it then fails and sees closed_.
-  closesocket(static_cast<SOCKET>(fd_));
+  // The handle stays open until the destructor: released now, its value could be given to
+  // another socket or file while a thread is still inside a call on this one, and that call
+  // would then read or send through it.
+  SetEvent(wake_);
   return Ok();
 }
 

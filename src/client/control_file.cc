@@ -35,7 +35,8 @@ Result<void> WriteControl(const std::string& config_path, const std::string& url
 }
 
 Result<ControlFile> ReadControl(const std::string& config_path) {
-  auto text = ReadWholeFile(ControlPath(config_path));
+  // A URL and secret that someone else could have written would send status and down to them.
+  auto text = ReadOwnerOnlyFile(ControlPath(config_path));
   if (!text) return std::unexpected(text.error());
   ControlFile c;
   if (auto r = DecodeJson(*text, c); !r) return std::unexpected(r.error());

@@ -24,7 +24,8 @@ std::string ControlPath(const std::string& config_path);
 // Writes {"pid":..,"url":..,"secret":..} and a line feed in place, owner-only.
 Result<void> WriteControl(const std::string& config_path, const std::string& url,
                           const std::string& secret);
-// Reads and decodes the control file. A read error (a missing file too) is returned as is.
+// Reads and decodes the control file, only if it is ours alone (ReadOwnerOnlyFile). A read
+// error (a missing file too) is returned as is.
 Result<ControlFile> ReadControl(const std::string& config_path);
 // Deletes the control file; a failure, a missing file included, is ignored.
 void RemoveControl(const std::string& config_path);

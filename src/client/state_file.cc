@@ -28,7 +28,8 @@ std::string DefaultConfigPath() {
 }
 
 Result<FileConfig> LoadConfig(const std::string& path) {
-  auto text = ReadWholeFile(path);
+  // The file holds the private key: one that someone else could have written is not used.
+  auto text = ReadOwnerOnlyFile(path);
   if (!text) {
     if (text.error().Is(ErrNotExist())) return FileConfig{};
     return Fail(text.error());

@@ -30,7 +30,8 @@ void BindJson(JsonFields& f, FileConfig& c);
 std::string DefaultConfigPath();
 
 // A missing file is a first start: an empty record and no error. Any other failure (including
-// an empty or malformed file) gives an empty record and the error.
+// an empty or malformed file, or one that is not ours alone: see ReadOwnerOnlyFile) gives an
+// empty record and the error.
 Result<FileConfig> LoadConfig(const std::string& path);
 
 // The exact bytes of the file: two-space indented JSON and one trailing line feed.

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <vector>
 
+#include "base/files.h"
 #include "base/http_client.h"
 #include "base/strings.h"
 #include "client/control_file.h"
@@ -62,10 +63,14 @@ Result<std::string> ConfigFlag(std::span<const std::string> args, std::ostream& 
   return config;
 }
 
-ControlState ControlUp(const std::string& config_path) {
+Result<ControlState> ControlUp(const std::string& config_path) {
   ControlState st;
   auto ctl = client::ReadControlURL(config_path);
-  if (!ctl) return st;
+  if (!ctl) {
+    const Error& e = ctl.error();
+    if (e.Is(ErrAccessDenied()) || e.Is(ErrNotOwnerOnly())) return Fail(e);
+    return st;
+  }
   st.url = ctl->url;
   st.secret = ctl->secret;
   HttpClient http(HttpClient::Options{.timeout = kProbeTimeout});
@@ -90,7 +95,9 @@ Result<void> Up(std::span<const std::string> args, ClientEnv& env) {
   fs.Bool("verbose", &opt.verbose, false, "verbose tunnel logs");
   if (auto r = fs.Parse(args); !r) return std::unexpected(r.error());
 
-  if (auto st = ControlUp(opt.config_path); st.up) return Fail("already running (" + st.url + ")");
+  auto st = ControlUp(opt.config_path);
+  if (!st) return Fail(st.error());
+  if (st->up) return Fail("already running (" + st->url + ")");
 
   auto [ctx, cancel] = WithCancel(Context::Background());
   Result<void> result;
@@ -110,11 +117,12 @@ Result<void> Up(std::span<const std::string> args, ClientEnv& env) {
 Result<void> StatusCommand(std::span<const std::string> args, ClientEnv& env) {
   auto config = ConfigFlag(args, env.err);
   if (!config) return std::unexpected(config.error());
-  ControlState st = ControlUp(*config);
-  if (!st.up) return Fail(ErrNotRunning());
+  auto st = ControlUp(*config);
+  if (!st) return Fail(st.error());
+  if (!st->up) return Fail(ErrNotRunning());
 
   HttpClient http(HttpClient::Options{.timeout = kStatusTimeout});
-  auto resp = http.Do(Context::Background(), ControlRequest("GET", st.url + "/status", st.secret),
+  auto resp = http.Do(Context::Background(), ControlRequest("GET", st->url + "/status", st->secret),
                       kStatusReplyLimit);
   if (!resp) {
     client::ForgetControl(*config);
@@ -138,13 +146,14 @@ Result<void> StatusCommand(std::span<const std::string> args, ClientEnv& env) {
 Result<void> Down(std::span<const std::string> args, ClientEnv& env) {
   auto config = ConfigFlag(args, env.err);
   if (!config) return std::unexpected(config.error());
-  ControlState st = ControlUp(*config);
-  if (!st.up) {
+  auto st = ControlUp(*config);
+  if (!st) return Fail(st.error());
+  if (!st->up) {
     env.out << "Quorvane is not running\n";
     return Ok();
   }
   HttpClient http;  // no overall limit
-  HttpClientRequest req = ControlRequest("POST", st.url + "/shutdown", st.secret);
+  HttpClientRequest req = ControlRequest("POST", st->url + "/shutdown", st->secret);
   req.headers.push_back({"Content-Type", "text/plain"});
   req.body = "";
   auto resp = http.Do(Context::Background(), req, kShutdownReplyLimit);
@@ -175,7 +184,13 @@ int ClientMain(std::span<const std::string> args, ClientEnv& env) {
     return 2;
   }
   if (!r) {
-    env.err << r.error().Text() << "\n";
+    Error e = r.error();
+    // The state folder and the control file are for SYSTEM and Administrators only, so a
+    // refused access to them means a console without those rights, not a broken install.
+    if (e.Is(ErrAccessDenied())) {
+      e = Error::Wrap(word + " needs an elevated console (Run as administrator)", e);
+    }
+    env.err << e.Text() << "\n";
     return 1;
   }
   return 0;

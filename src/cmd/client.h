@@ -23,7 +23,8 @@ struct ClientEnv {
 };
 
 // args[0] is the program name. Returns the exit code: 0, 1 after an error, 2
-// after the usage.
+// after the usage. An error that Is() ErrAccessDenied() is printed as
+// "<command> needs an elevated console (Run as administrator): <error>".
 int ClientMain(std::span<const std::string> args, ClientEnv& env);
 
 // The thirteen-line usage text.
@@ -38,12 +39,15 @@ Result<void> Down(std::span<const std::string> args, ClientEnv& env);
 Result<std::string> ConfigFlag(std::span<const std::string> args, std::ostream& err);
 
 // Whether an agent answers for this state file. A control URL that does not
-// answer at all within 500 ms is stale: its file is removed.
+// answer at all within 500 ms is stale: its file is removed. A control file
+// that may not be read (ErrAccessDenied) or is refused as not ours alone
+// (ErrNotOwnerOnly) is an error rather than "not running": an agent may well
+// be running behind it.
 struct ControlState {
   std::string url;
   std::string secret;
   bool up = false;
 };
-ControlState ControlUp(const std::string& config_path);
+Result<ControlState> ControlUp(const std::string& config_path);
 
 }  // namespace qv::cmd

@@ -220,6 +220,110 @@ TEST(HttpClientTest, RedirectsKeepAuthorizationOnlyOnTheSameHost) {
   EXPECT_EQ(seen.All().size() - before, 11u);  // the first request and ten redirects
 }
 
+TEST(HttpClientTest, OnlyRedirectStatusesAreFollowed) {
+  Seen seen;
+  auto srv = Serve([&](const HttpRequest& r) {
+    seen.Add(r);
+    if (r.Path() == "/elsewhere") return HttpResponse{200, {}, "followed"};
+    return HttpResponse{
+        std::stoi(std::string(r.Path().substr(1))), {{"Location", "/elsewhere"}}, "answer"};
+  });
+  HttpClient client;
+  for (int status : {200, 201, 202, 300}) {
+    SCOPED_TRACE(status);
+    auto r = client.Do(Context::Background(),
+                       {"POST",
+                        srv->Url() + "/" + std::to_string(status),
+                        {{"Authorization", "Bearer secret"}},
+                        "{\"authKey\":\"k\"}"},
+                       100);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->status, status);
+    EXPECT_EQ(r->body, "answer");
+    EXPECT_EQ(FindHeader(r->headers, "Location"), "/elsewhere");
+  }
+  for (const HttpRequest& r : seen.All()) EXPECT_NE(r.target, "/elsewhere");
+}
+
+TEST(HttpClientTest, RedirectsToAnotherOriginCarryNeitherBodyNorToken) {
+  Seen other_seen;
+  auto other = Serve([&](const HttpRequest& r) {
+    other_seen.Add(r);
+    return HttpResponse{200, {}, "other"};
+  });
+  const std::string other_url = other->Url();
+  auto srv = Serve([&](const HttpRequest& r) {
+    int status = r.Path() == "/307" ? 307 : 308;
+    return HttpResponse{status, {{"Location", other_url + "/there"}}, ""};
+  });
+  HttpClient client;
+  for (const char* path : {"/307", "/308"}) {
+    SCOPED_TRACE(path);
+    auto r = client.Do(Context::Background(),
+                       {"POST",
+                        srv->Url() + path,
+                        {{"Authorization", "Bearer secret"}, {"Content-Type", "application/json"}},
+                        "{\"authKey\":\"k\"}"},
+                       100);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->body, "other");
+  }
+  auto there = other_seen.All();
+  ASSERT_EQ(there.size(), 2u);
+  for (const HttpRequest& r : there) {
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.target, "/there");
+    EXPECT_EQ(r.body, "");
+    EXPECT_FALSE(FindHeader(r.headers, "Authorization"));
+    EXPECT_FALSE(FindHeader(r.headers, "Content-Type"));
+  }
+}
+
+TEST(HttpClientTest, FollowRedirectMakesTheNextRequest) {
+  struct Case {
+    std::string method;
+    int status;
+    std::string from, location;
+    std::string want_method, want_url;
+    bool keeps_body, keeps_token;
+  };
+  const Case cases[] = {
+      {"POST", 307, "https://h/a/b", "c", "POST", "https://h/a/c", true, true},
+      {"POST", 308, "https://h/a", "https://H:443/b", "POST", "https://H:443/b", true, true},
+      {"PUT", 302, "http://h/a", "/b", "PUT", "http://h/b", true, true},
+      {"POST", 301, "http://h/a", "/b", "GET", "http://h/b", false, true},
+      {"POST", 302, "http://h/a", "/b", "GET", "http://h/b", false, true},
+      {"PUT", 303, "http://h/a", "/b", "GET", "http://h/b", false, true},
+      {"HEAD", 303, "http://h/a", "/b", "HEAD", "http://h/b", true, true},
+      // Another origin: scheme (https to http), port or host.
+      {"POST", 307, "https://h/a", "http://h/a", "POST", "http://h/a", false, false},
+      {"POST", 308, "http://h/a", "http://h:8080/a", "POST", "http://h:8080/a", false, false},
+      {"PUT", 307, "http://h/a", "//g/a", "PUT", "http://g/a", false, false},
+      {"POST", 302, "http://h/a", "http://g/a", "GET", "http://g/a", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + std::to_string(c.status) + " " + c.from + " -> " + c.location);
+    HttpClientRequest req{
+        c.method,
+        c.from,
+        {{"Authorization", "Bearer t"}, {"Content-Type", "application/json"}, {"X-Other", "1"}},
+        "{}"};
+    ASSERT_TRUE(FollowRedirect(req, c.status, c.location).has_value());
+    EXPECT_EQ(req.method, c.want_method);
+    EXPECT_EQ(req.url, c.want_url);
+    EXPECT_EQ(req.body.has_value(), c.keeps_body);
+    EXPECT_EQ(FindHeader(req.headers, "Content-Type").has_value(), c.keeps_body);
+    EXPECT_EQ(FindHeader(req.headers, "Authorization").has_value(), c.keeps_token);
+    EXPECT_EQ(FindHeader(req.headers, "X-Other"), "1");
+  }
+
+  HttpClientRequest req{"GET", "http://h/a", {}, std::nullopt};
+  auto r = FollowRedirect(req, 302, "ftp://h/b");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "redirect to \"ftp://h/b\": unsupported protocol scheme \"ftp\"");
+  EXPECT_EQ(req.url, "http://h/a");
+}
+
 TEST(HttpClientTest, ErrorsNameTheExchange) {
   uint16_t closed_port;
   {

@@ -1,0 +1,57 @@
+// The state folder's files on Windows: what the client refuses to take from them.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/files.h"
+#include "client/control_file.h"
+#include "client/keys.h"
+#include "client/state_file.h"
+#include "testutil/dacl_windows.h"
+#include "testutil/temp_dir.h"
+
+namespace qv::client {
+namespace {
+
+bool StartsWith(const std::string& s, const std::string& prefix) {
+  return s.compare(0, prefix.size(), prefix) == 0;
+}
+
+TEST(StateFolderWindowsTest, AKeyOthersMayHaveWrittenIsNotUsed) {
+  testutil::TempDir dir;
+  const std::string path = dir.Join("QuorVane\\client.json");
+  auto first = LoadKeys({path, "http://h:8080", "k1"});
+  ASSERT_TRUE(first) << first.error().Text();
+  const std::string stored = ReadWholeFile(path).value();
+
+  // Everyone may now change the file, so its key may be someone else's.
+  testutil::SetDacl(path, L"D:(A;;FA;;;WD)");
+  auto again = LoadKeys({path, "", ""});
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().Is(ErrNotOwnerOnly()));
+  EXPECT_TRUE(StartsWith(again.error().Text(), "open " + path + ": the file can be changed by "))
+      << again.error().Text();
+  auto loaded = LoadConfig(path);
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().Text(), again.error().Text());
+  // Refused, not replaced: the file is left for an administrator to look at.
+  EXPECT_EQ(ReadWholeFile(path).value(), stored);
+}
+
+TEST(StateFolderWindowsTest, AControlFileOthersMayHaveWrittenIsNotRead) {
+  testutil::TempDir dir;
+  const std::string config = dir.Join("QuorVane\\client.json");
+  ASSERT_TRUE(MakeDirAll(dir.Join("QuorVane")).has_value());
+  ASSERT_TRUE(WriteControl(config, "http://127.0.0.1:52000", "s3cret").has_value());
+  ASSERT_TRUE(ReadControlURL(config).has_value());
+  testutil::SetDacl(ControlPath(config), L"D:(A;;FA;;;WD)");
+  auto url = ReadControlURL(config);
+  ASSERT_FALSE(url);
+  EXPECT_TRUE(url.error().Is(ErrNotOwnerOnly()));
+  EXPECT_TRUE(StartsWith(url.error().Text(),
+                         "open " + ControlPath(config) + ": the file can be changed by "))
+      << url.error().Text();
+}
+
+}  // namespace
+}  // namespace qv::client
