@@ -209,7 +209,12 @@ class WintunDevice final : public WintunTun {
     }
     // Manual reset: it stays set, so every wait from now on returns at once.
     SetEvent(close_event_.get());
-    for (int u = users_.load(); u != 0; u = users_.load()) users_.wait(u);
+    {
+      // Not std::atomic::wait: this toolchain's Windows library checks the value outside the
+      // lock its notify uses, so a Leave landing in between is lost and Close sleeps for good.
+      std::unique_lock lock(mu_);
+      users_cv_.wait(lock, [&] { return users_.load() == 0; });
+    }
     // The session lives on the adapter, so it ends first.
     session_->Reset();
     adapter_->Reset();
@@ -239,7 +244,11 @@ class WintunDevice final : public WintunTun {
   void Leave() {
     // Both sides use sequentially consistent operations: either Close sees this call counted,
     // or this call sees closed_ and wakes Close.
-    if (users_.fetch_sub(1) == 1 && closed_.load()) users_.notify_all();
+    if (users_.fetch_sub(1) == 1 && closed_.load()) {
+      // Under the lock, so the wake cannot fall between Close's check and its wait.
+      std::lock_guard lock(mu_);
+      users_cv_.notify_all();
+    }
   }
 
   Result<size_t> ReadEntered(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
@@ -324,8 +333,9 @@ class WintunDevice final : public WintunTun {
 
   std::mutex mu_;
   std::condition_variable events_cv_;
-  std::deque<TunEvent> events_;  // guarded by mu_
-  bool released_ = false;        // guarded by mu_: session ended and adapter closed
+  std::condition_variable users_cv_;  // with mu_: the last call inside the session has left
+  std::deque<TunEvent> events_;       // guarded by mu_
+  bool released_ = false;             // guarded by mu_: session ended and adapter closed
 };
 
 std::unexpected<Error> CreatingInterface(const Error& cause) {

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <future>
 #include <optional>
 #include <string>
@@ -223,6 +224,33 @@ TEST_F(WintunTest, CloseWakesABlockedReadAtOnce) {
   auto n = reader.get();
   ASSERT_FALSE(n.has_value());
   EXPECT_TRUE(Is(n.error(), ErrClosed())) << n.error().Text();
+  QvStubState s = stub_.Counts();
+  EXPECT_EQ(s.open_adapters, 0);
+  EXPECT_EQ(s.open_sessions, 0);
+}
+
+// Close waits for the calls inside the session to leave; the last one to leave must wake it
+// whenever it lands, however the two interleave.
+TEST_F(WintunTest, CloseReturnsWhileCallsRaceIt) {
+  for (int round = 0; round < 300; ++round) {
+    auto dev = Create();
+    ASSERT_NE(dev, nullptr);
+    std::vector<std::future<void>> writers(2);
+    for (size_t w = 0; w < writers.size(); ++w) {
+      writers[w] = std::async(std::launch::async, [&dev, w] {
+        while (WritePackets(*dev, {Packet(60, static_cast<uint8_t>(w))})) {
+        }
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(round % 7 * 50));
+    auto closed = std::async(std::launch::async, [&] { return dev->Close(); });
+    if (closed.wait_for(10s) != std::future_status::ready) {
+      ADD_FAILURE() << "Close never returned in round " << round;
+      std::_Exit(1);  // its thread cannot be woken from here; a hang would only time out
+    }
+    EXPECT_TRUE(closed.get().has_value());
+    for (auto& w : writers) w.get();
+  }
   QvStubState s = stub_.Counts();
   EXPECT_EQ(s.open_adapters, 0);
   EXPECT_EQ(s.open_sessions, 0);

@@ -9,6 +9,10 @@
 // comes back becomes a packet the device reads. An empty datagram announces the session's
 // address and goes out at the start and then every second, so the far side can learn where to
 // send before the device has written anything.
+//
+// With QV_WINTUN_RECORD naming a file, every adapter created or closed and every session started
+// or ended appends a line there ("create", "start", "start bridged", "end", "close") with the
+// open counts and misuse after it, for scenarios that look once the process has gone.
 #pragma once
 
 #include <windows.h>

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <list>
@@ -73,6 +74,20 @@ void Erase(std::vector<std::unique_ptr<T>>& v, const T* p) {
 DWORD Failure(const char* function) {
   auto it = failures.find(function);
   return it == failures.end() ? 0 : it->second;
+}
+
+// With QV_WINTUN_RECORD naming a file, appends one line per adapter or session event, with the
+// counts after it, so a scenario whose process has exited can still see what it left open.
+// Needs mu held.
+void Record(const char* event) {
+  WCHAR path[MAX_PATH];
+  const DWORD len = GetEnvironmentVariableW(L"QV_WINTUN_RECORD", path, MAX_PATH);
+  if (len == 0 || len >= MAX_PATH) return;
+  FILE* f = _wfopen(path, L"ab");
+  if (f == nullptr) return;
+  std::fprintf(f, "%s open_adapters=%ld open_sessions=%ld misuse=%ld\n", event, state.open_adapters,
+               state.open_sessions, state.misuse);
+  std::fclose(f);
 }
 
 void CopyName(WCHAR (&to)[128], LPCWSTR from) {
@@ -174,6 +189,7 @@ __declspec(dllexport) Adapter* WINAPI
   adapters.push_back(std::make_unique<Adapter>());
   ++state.adapters_created;
   ++state.open_adapters;
+  Record("create");
   return adapters.back().get();
 }
 
@@ -195,6 +211,7 @@ __declspec(dllexport) void WINAPI WintunCloseAdapter(Adapter* adapter) {
   std::lock_guard lock(mu);
   Erase(adapters, adapter);
   --state.open_adapters;
+  Record("close");
 }
 
 __declspec(dllexport) Session* WINAPI WintunStartSession(Adapter* adapter, DWORD capacity) {
@@ -230,6 +247,7 @@ __declspec(dllexport) Session* WINAPI WintunStartSession(Adapter* adapter, DWORD
   sessions.push_back(std::move(s));
   ++state.sessions_started;
   ++state.open_sessions;
+  Record(bridged ? "start bridged" : "start");
   return sessions.back().get();
 }
 
@@ -257,6 +275,7 @@ __declspec(dllexport) void WINAPI WintunEndSession(Session* session) {
   session->adapter->session = nullptr;
   Erase(sessions, session);
   --state.open_sessions;
+  Record("end");
 }
 
 __declspec(dllexport) HANDLE WINAPI WintunGetReadWaitEvent(Session* session) {
