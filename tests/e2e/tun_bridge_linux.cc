@@ -6,16 +6,24 @@
 //
 //   quorvane-tun-bridge --listen 127.0.0.1:PORT [--name QuorVane] [--mtu 1420]
 //                       [--address 10.7.0.2/32]... [--route 10.7.0.0/24]...
+//                       [--control 127.0.0.1:PORT]
 //
 // Prints "listening on 127.0.0.1:PORT" once the TUN is up and configured (PORT 0 lets the
 // system choose), and runs until SIGTERM or SIGINT, which remove the TUN. Nothing is queued:
 // a packet that arrives before the far side is known is dropped.
+//
+// With --control, the address and route the Windows client asks netsh for arrive later, from
+// the netsh.exe stand-in: each datagram on that port is one line, "address a.b.c.d/len" or
+// "route a.b.c.d/len", applied to the TUN as it comes and answered on standard output with
+// "applied address ..." or "applied route ..." (anything else is reported on standard error
+// and ignored).
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -36,6 +44,7 @@ struct Options {
   std::string name = "QuorVane";
   int mtu = 1420;
   std::optional<Ipv4AddrPort> listen;
+  std::optional<Ipv4AddrPort> control;
   std::vector<Ipv4Prefix> addresses;
   std::vector<Ipv4Prefix> routes;
 };
@@ -61,12 +70,13 @@ Result<Options> ParseArgs(std::span<char*> args) {
       o.name = value;
     } else if (flag == "--mtu") {
       o.mtu = std::atoi(value.c_str());
-    } else if (flag == "--listen") {
-      o.listen = Ipv4AddrPort::Parse(value);
-      // This helper talks to the stand-in on the same machine, never to anything beyond it.
-      if (!o.listen || !o.listen->ip.IsLoopback()) {
-        return Fail("--listen " + Quote(value) + ": not a loopback address and port");
+    } else if (flag == "--listen" || flag == "--control") {
+      auto a = Ipv4AddrPort::Parse(value);
+      // This helper talks to the stand-ins on the same machine, never to anything beyond it.
+      if (!a || !a->ip.IsLoopback()) {
+        return Fail(flag + " " + Quote(value) + ": not a loopback address and port");
       }
+      (flag == "--listen" ? o.listen : o.control) = a;
     } else if (flag == "--address" || flag == "--route") {
       auto p = Ipv4Prefix::Parse(value);
       if (!p) return Fail(flag + " " + Quote(value) + ": not an address with a prefix length");
@@ -80,25 +90,61 @@ Result<Options> ParseArgs(std::span<char*> args) {
 }
 
 // Each text reaches `ip` as an argument of its own, and only once it has parsed.
-Result<void> Configure(const Options& o) {
-  auto run = [&](const std::vector<std::string>& args) -> Result<void> {
-    ProcessResult r = RunProcess(IpCommand(), args);
-    if (r.error) {
-      std::string line = "ip";
-      for (const std::string& a : args) line += " " + a;
-      return Fail(line + ": " + r.error->Text() + ": " + std::string(TrimSpace(r.output)));
-    }
-    return Ok();
-  };
-  for (const Ipv4Prefix& a : o.addresses) {
-    if (auto r = run({"address", "add", a.ToString(), "dev", o.name}); !r) return r;
-  }
-  for (const Ipv4Prefix& p : o.routes) {
-    const uint32_t mask = p.bits == 0 ? 0 : ~uint32_t{0} << (32 - p.bits);
-    const Ipv4Prefix net{Ipv4::FromU32(p.addr.ToU32() & mask), p.bits};
-    if (auto r = run({"route", "add", net.ToString(), "dev", o.name}); !r) return r;
+Result<void> RunIp(const std::vector<std::string>& args) {
+  ProcessResult r = RunProcess(IpCommand(), args);
+  if (r.error) {
+    std::string line = "ip";
+    for (const std::string& a : args) line += " " + a;
+    return Fail(line + ": " + r.error->Text() + ": " + std::string(TrimSpace(r.output)));
   }
   return Ok();
+}
+
+Result<void> AddAddress(const std::string& dev, const Ipv4Prefix& a) {
+  return RunIp({"address", "add", a.ToString(), "dev", dev});
+}
+
+Result<void> AddRoute(const std::string& dev, const Ipv4Prefix& p) {
+  const uint32_t mask = p.bits == 0 ? 0 : ~uint32_t{0} << (32 - p.bits);
+  const Ipv4Prefix net{Ipv4::FromU32(p.addr.ToU32() & mask), p.bits};
+  return RunIp({"route", "add", net.ToString(), "dev", dev});
+}
+
+Result<void> Configure(const Options& o) {
+  for (const Ipv4Prefix& a : o.addresses) {
+    if (auto r = AddAddress(o.name, a); !r) return r;
+  }
+  for (const Ipv4Prefix& p : o.routes) {
+    if (auto r = AddRoute(o.name, p); !r) return r;
+  }
+  return Ok();
+}
+
+// Applies the netsh stand-in's lines until the socket closes.
+void ApplyControl(UdpSocket& sock, const std::string& dev) {
+  std::vector<uint8_t> buf(512);
+  for (;;) {
+    Ipv4AddrPort from;
+    auto n = sock.RecvFrom(buf, from);
+    if (!n) {
+      if (Is(n.error(), ErrClosed())) return;
+      continue;
+    }
+    const std::string line(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n));
+    const size_t space = line.find(' ');
+    const std::string what = line.substr(0, space);
+    auto prefix =
+        space == std::string::npos ? std::nullopt : Ipv4Prefix::Parse(line.substr(space + 1));
+    Result<void> r = Fail("not an address or route line: " + Quote(line));
+    if (prefix && what == "address") r = AddAddress(dev, *prefix);
+    if (prefix && what == "route") r = AddRoute(dev, *prefix);
+    if (r) {
+      std::printf("applied %s %s\n", what.c_str(), prefix->ToString().c_str());
+      std::fflush(stdout);
+    } else {
+      std::fprintf(stderr, "quorvane-tun-bridge: control: %s\n", r.error().c_str());
+    }
+  }
 }
 
 // The far side's address, learned from whatever it sends last.
@@ -189,18 +235,31 @@ int Run(int argc, char** argv) {
     std::fprintf(stderr, "quorvane-tun-bridge: %s\n", local.error().c_str());
     return 1;
   }
+  std::shared_ptr<UdpSocket> control;
+  if (opts->control) {
+    auto c = UdpSocket::Open(*opts->control);
+    if (!c) {
+      std::fprintf(stderr, "quorvane-tun-bridge: control: %s\n", c.error().c_str());
+      return 1;
+    }
+    control = std::move(*c);
+  }
   std::printf("listening on %s\n", local->ToString().c_str());
   std::fflush(stdout);
 
   Peer peer;
   std::thread in(UdpToTun, std::ref(**sock), std::ref(**tun), std::ref(peer));
   std::thread out(TunToUdp, std::ref(**tun), std::ref(**sock), std::cref(peer));
+  std::thread apply;
+  if (control) apply = std::thread(ApplyControl, std::ref(*control), std::cref(opts->name));
   int sig = 0;
   sigwait(&stop, &sig);
   (void)(*tun)->Close();
   (void)(*sock)->Close();
+  if (control) (void)control->Close();
   in.join();
   out.join();
+  if (apply.joinable()) apply.join();
   return 0;
 }
 

@@ -53,16 +53,17 @@ class Helper {
       _exit(127);
     }
     close(out[1]);
-    FILE* f = fdopen(out[0], "r");
+    // Kept open while the helper runs: it may print more, and a closed pipe would end it.
+    out_ = fdopen(out[0], "r");
     char line[128] = {};
-    if (f != nullptr && fgets(line, sizeof line, f) != nullptr) first_line_ = line;
-    if (f != nullptr) fclose(f);
+    if (out_ != nullptr && fgets(line, sizeof line, out_) != nullptr) first_line_ = line;
   }
   ~Helper() {
     if (pid_ > 0 && !exited_) {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
+    if (out_ != nullptr) fclose(out_);
   }
   Helper(const Helper&) = delete;
   Helper& operator=(const Helper&) = delete;
@@ -92,6 +93,7 @@ class Helper {
  private:
   pid_t pid_ = -1;
   bool exited_ = false;
+  FILE* out_ = nullptr;
   std::string first_line_;
 };
 
@@ -177,6 +179,28 @@ TEST_F(TunBridgeTest, CarriesPacketsBothWaysAndLeavesOnSigterm) {
 
   EXPECT_EQ(helper.Stop(), 0);
   EXPECT_THAT(Ip({"-o", "link", "show"}), Not(HasSubstr(kName)));
+}
+
+// What the netsh stand-in passes on is applied as it comes; a line that is not exactly an
+// address or a route with a prefix is ignored, so no text can add to the `ip` command.
+TEST_F(TunBridgeTest, AppliesAddressAndRouteFromControlLines) {
+  Helper helper({"--name", kName, "--listen", "127.0.0.1:0", "--control", "127.0.0.1:17399"});
+  ASSERT_TRUE(helper.Listening().has_value());
+  auto sock = UdpSocket::Open(*Ipv4AddrPort::Parse("127.0.0.1:0"));
+  ASSERT_TRUE(sock.has_value()) << sock.error().Text();
+  const Ipv4AddrPort control = *Ipv4AddrPort::Parse("127.0.0.1:17399");
+  for (const std::string line : {"route 10.9.1.0/24 dev lo", "address 10.7.0.5", "link set lo down",
+                                 "address 10.7.0.5/32", "route 10.9.0.0/24"}) {
+    ASSERT_TRUE((*sock)->SendTo(
+        std::span(reinterpret_cast<const uint8_t*>(line.data()), line.size()), control));
+  }
+  EXPECT_TRUE(testutil::Eventually([] {
+    return Ip({"route", "show", "dev", kName}).find("10.9.0.0/24") != std::string::npos;
+  }));
+  EXPECT_THAT(Ip({"-o", "-4", "address", "show", "dev", kName}), HasSubstr("inet 10.7.0.5/32"));
+  EXPECT_THAT(Ip({"route", "show"}), Not(HasSubstr("10.9.1.0")));
+  EXPECT_THAT(Ip({"-o", "link", "show", "lo"}), HasSubstr("UP"));
+  EXPECT_EQ(helper.Stop(), 0);
 }
 
 TEST_F(TunBridgeTest, RefusesWhatItMustNotUse) {

@@ -7,9 +7,9 @@
 #                  whose system folder holds our wintun.dll and netsh.exe stand-ins; the
 #                  wintun.dll stand-in bridges the adapter to quorvane-tun-bridge's kernel TUN
 #
-# The address and route the Windows client asked netsh for are read from the stand-in's record
-# and applied to the bridge's TUN, so namespace B's kernel is the Windows machine's network
-# stack. Then ping and a TCP transfer with checked bytes cross the mesh both ways, and after
+# The netsh.exe stand-in records its arguments and passes the address and route it was asked
+# for on to the bridge, which applies them to its TUN, so namespace B's kernel is the Windows
+# machine's network stack. Then ping and a TCP transfer with checked bytes cross the mesh both ways, and after
 # `down` the wintun.dll stand-in's record shows no adapter or session left open. Needs root
 # and Wine; fails loudly without either.
 #
@@ -107,9 +107,10 @@ in_a "$LIN/quorvane-devserver" --listen 198.18.0.1:18190 --relay-listen 198.18.0
 pids+=($!)
 wait_for 10 in_a bash -c "exec 3<>/dev/tcp/198.18.0.1/18190" || { bad "devserver listens"; finish; }
 
-# The kernel side of the Windows adapter: a TUN named as the adapter, its address applied below.
-in_b "$BRIDGE" --listen 127.0.0.1:17210 --name QuorVane --mtu 1280 >"$work/bridge.out" \
-  2>"$work/bridge.log" &
+# The kernel side of the Windows adapter: a TUN named as the adapter, given the address and
+# route the Windows client asks netsh for as they come.
+in_b "$BRIDGE" --listen 127.0.0.1:17210 --control 127.0.0.1:17211 --name QuorVane --mtu 1280 \
+  >"$work/bridge.out" 2>"$work/bridge.log" &
 pids+=($!)
 wait_for 10 grep -q "^listening on " "$work/bridge.out" || { bad "tun bridge listens"; finish; }
 
@@ -120,7 +121,7 @@ in_b "$WINE" cmd /c exit </dev/null >/dev/null 2>&1
 mkdir -p "$work/w" "$work/l"
 wcfg=$(winpath "$work/w/client.json")
 in_b env QV_WINTUN_BRIDGE=127.0.0.1:17210 QV_WINTUN_RECORD="$(winpath "$work/wintun.txt")" \
-  QV_NETSH_RECORD="$(winpath "$work/netsh.jsonl")" \
+  QV_NETSH_RECORD="$(winpath "$work/netsh.jsonl")" QV_NETSH_BRIDGE=127.0.0.1:17211 \
   "$WINE" "$WIN/quorvane-client.exe" up --server http://198.18.0.1:18190 --auth-key adapter-key \
   --hostname windows --config "$wcfg" >"$work/w.out" 2>"$work/w.log" &
 pid_w=$!
@@ -144,20 +145,11 @@ want_netsh=$(printf '%s\n' \
   '["interface","ipv4","add","route","prefix=10.79.0.0/24","interface=QuorVane","metric=1","store=active"]')
 check "netsh ran twice with the exact arguments" [ "$(cat "$work/netsh.jsonl")" = "$want_netsh" ]
 
-# What netsh was asked for, applied to the bridge's TUN: the address, then the route.
-read -r addr plen route < <(python3 - "$work/netsh.jsonl" <<'EOF'
-import ipaddress, json, sys
-runs = [json.loads(l) for l in open(sys.argv[1])]
-kv = lambda args: dict(a.split("=", 1) for a in args if "=" in a)
-a, r = kv(runs[0]), kv(runs[1])
-plen = ipaddress.IPv4Network("0.0.0.0/" + a["mask"]).prefixlen
-print(a["address"], plen, r["prefix"])
-EOF
-)
-check "the recorded address is the one the coordinator gave" [ "$addr" = "$win_ip" ]
-in_b ip addr add "$addr/$plen" dev QuorVane &&
-  in_b ip route add "$route" dev QuorVane ||
-  { bad "apply the recorded address and route"; finish; }
+# The netsh stand-in passed what it was asked for on to the bridge, which applied it to its TUN.
+check "the bridge applied the address netsh was asked for" \
+  wait_for 10 grep -qx "applied address $win_ip/32" "$work/bridge.out"
+check "the bridge applied the route netsh was asked for" \
+  wait_for 10 grep -qx "applied route 10.79.0.0/24" "$work/bridge.out"
 
 # Ping both ways: from A to the Windows client's mesh address, and from the Windows side to
 # the Linux client's.
