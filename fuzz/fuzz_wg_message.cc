@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/encoding.h"
@@ -136,7 +137,7 @@ class Mesh {
     n.name = name;
     n.ip4 = ip4;
     n.bind = net_->NewBind(name);
-    n.dev = Device::Create(n.tun, n.bind, DeviceLogger::Silent(), o);
+    n.dev = Device::Create(n.tun, n.bind, DeviceLogger::Silent(), std::move(o));
     n.macs = std::make_unique<CookieGenerator>();
     n.macs->Init(n.pub);
   }
