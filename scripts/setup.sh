@@ -14,6 +14,7 @@ packages=(
   wine64
   wireguard-go wireguard-tools iperf3 iproute2 iputils-ping nftables procps python3
   clang-format clang-tidy clang-tidy-16 dpkg-dev
+  clang-16 libclang-rt-16-dev
 )
 
 SUDO=""

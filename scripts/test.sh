@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test: installs what is missing, builds the Linux and Windows trees, runs ctest in
-# both (the Windows tests under Wine), checks formatting and clang-tidy over both trees, then
-# runs the threaded and parsing tests again under AddressSanitizer+UBSan and ThreadSanitizer.
+# both (the Windows tests under Wine), checks formatting and clang-tidy over both trees, runs
+# the threaded and parsing tests again under AddressSanitizer+UBSan and ThreadSanitizer, then
+# each fuzz target for a few seconds.
 # Tests that need root (network namespaces) fail loudly without it; nothing is skipped silently.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -84,6 +85,25 @@ if [ "${QV_SKIP_SANITIZERS:-0}" != 1 ]; then
     echo "=== test $preset"
     run_ctest "$preset" --preset "$preset" -R "$san_tests" -LE netns || status=1
   done
+fi
+
+# Every fuzz target briefly from its seeds (scripts/fuzz.sh): each seed must pass, and a few
+# seconds of fuzzing each must find no crash, leak or sanitizer report. The long runs are in
+# bench/RESULTS.md.
+if [ "${QV_SKIP_FUZZ:-0}" != 1 ]; then
+  echo "=== build fuzz"
+  cmake --preset fuzz >/dev/null
+  cmake --build --preset fuzz -j "$jobs" --target fuzz_all
+  fuzz_failed=()
+  for t in $(bash scripts/fuzz.sh --list); do
+    QV_FUZZ_NO_BUILD=1 bash scripts/fuzz.sh "$t" "${QV_FUZZ_SECONDS:-5}" || fuzz_failed+=("$t")
+  done
+  if [ ${#fuzz_failed[@]} -eq 0 ]; then
+    summary+=("fuzz: every target ran clean")
+  else
+    summary+=("fuzz: faults in ${fuzz_failed[*]} (inputs in build/fuzz/crashes/)")
+    status=1
+  fi
 fi
 
 echo "=== summary"

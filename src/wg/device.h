@@ -97,7 +97,7 @@ struct DeviceStats {
   uint64_t rx_dropped_source = 0;      // decrypted packet from an address the peer may not use
   uint64_t rx_dropped_malformed = 0;   // decrypted content that is no IP packet
   uint64_t cookie_replies_sent = 0;
-  uint64_t rate_limited = 0;          // initiations refused by the per-address limit
+  uint64_t rate_limited = 0;          // initiations refused by the per-sender limit
   uint64_t tx_dropped_no_route = 0;   // no peer's allowed IPs contain the destination
   uint64_t tx_dropped_malformed = 0;  // not an IP packet, or too long
   uint64_t tx_send_errors = 0;        // the Bind refused a message
@@ -270,6 +270,9 @@ class Device {
   void HandleInitiation(std::span<const uint8_t> msg, const EndpointPtr& ep);
   void HandleResponse(std::span<const uint8_t> msg, const EndpointPtr& ep);
   void HandleCookieReply(std::span<const uint8_t> msg);
+  // Counts a handshake that passed the MAC checks under load against its sender's bucket:
+  // the endpoint's address, or cookie_name (its DstToBytes) when it has none.
+  bool AllowUnderLoad(const Endpoint& ep, std::span<const uint8_t> cookie_name);
   // The handshake queue is long, or was less than a second ago.
   bool UnderLoad();
 

@@ -13,14 +13,29 @@ uint64_t RandomSeed() {
   return seed;
 }
 
+constexpr char kKindV4 = 4;
+constexpr char kKindV6 = 6;
+constexpr char kKindName = 'n';
+
+uint64_t Mix(uint64_t z) {
+  // splitmix64's finaliser.
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  return z ^ (z >> 31);
+}
+
 }  // namespace
 
 size_t Ratelimiter::KeyHash::operator()(const Key& k) const {
-  // splitmix64's finaliser over the seeded key.
-  uint64_t z = k.bits ^ seed ^ (k.v6 ? 0x9e3779b97f4a7c15ULL : 0);
-  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-  return static_cast<size_t>(z ^ (z >> 31));
+  // The seeded key folded eight bytes at a time.
+  uint64_t h = Mix(seed ^ k.size());
+  for (size_t i = 0; i < k.size(); i += 8) {
+    uint64_t word = 0;
+    const size_t n = std::min<size_t>(8, k.size() - i);
+    for (size_t j = 0; j < n; ++j) word = word << 8 | static_cast<uint8_t>(k[i + j]);
+    h = Mix(h ^ word);
+  }
+  return static_cast<size_t>(h);
 }
 
 Ratelimiter::Ratelimiter(const Clock& clock, size_t max_entries)
@@ -30,10 +45,18 @@ Ratelimiter::Ratelimiter(const Clock& clock, size_t max_entries)
       last_gc_(clock.Now()) {}
 
 bool Ratelimiter::Allow(const IpAddr& source) {
-  Key key{0, source.is_v6};
-  const size_t n = source.is_v6 ? 8 : 4;
-  for (size_t i = 0; i < n; ++i) key.bits = key.bits << 8 | source.bytes[i];
+  Key key(1, source.is_v6 ? kKindV6 : kKindV4);
+  key.append(reinterpret_cast<const char*>(source.bytes), source.is_v6 ? 8 : 4);
+  return AllowKey(key);
+}
 
+bool Ratelimiter::Allow(std::span<const uint8_t> name) {
+  Key key(1, kKindName);
+  key.append(reinterpret_cast<const char*>(name.data()), name.size());
+  return AllowKey(key);
+}
+
+bool Ratelimiter::AllowKey(const Key& key) {
   std::lock_guard lock(mu_);
   const auto now = clock_.Now();
   if (now - last_gc_ >= kGcInterval) CollectLocked(now);

@@ -1,6 +1,9 @@
-// A token bucket per source address for handshake initiations that arrive while the device is
-// under load: kPacketsPerSecond on average, bursts of kPacketsBurstable. IPv6 sources are
-// counted per /64, the block one subscriber usually holds.
+// A token bucket per sender for handshake initiations that arrive while the device is under
+// load: kPacketsPerSecond on average, bursts of kPacketsBurstable. A sender is an address where
+// the bind has one (IPv6 counted per /64, the block one subscriber usually holds), or else the
+// name its endpoint gives the cookie: a bind that never learns addresses (the relay framing
+// names every peer by its node id) would otherwise put every sender in one bucket, and one
+// flooding member would starve all the others.
 //
 // The table is bounded: entries idle long enough to have refilled their bucket carry no
 // information and are collected (at most once a second in passing, and whenever the table is
@@ -12,6 +15,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <span>
+#include <string>
 #include <unordered_map>
 
 #include "base/clock.h"
@@ -30,6 +35,9 @@ class Ratelimiter {
 
   // True when a handshake from source may be processed now (and counts it).
   bool Allow(const IpAddr& source);
+  // The same for a sender known by name rather than by address: the bytes its endpoint binds
+  // the cookie to. Names never share a bucket with an address.
+  bool Allow(std::span<const uint8_t> name);
 
   // How many sources are tracked.
   size_t size() const;
@@ -41,12 +49,10 @@ class Ratelimiter {
   static constexpr std::chrono::seconds kGcInterval{1};
   static constexpr std::chrono::milliseconds kFullGcInterval{100};
 
-  struct Key {
-    uint64_t bits;  // IPv4 address, or the first 64 bits of an IPv6 one
-    bool v6;
-    friend bool operator==(const Key&, const Key&) = default;
-  };
-  // Seeded per table, so an attacker choosing source addresses cannot aim at one bucket.
+  // A kind byte (IPv4, IPv6 /64 or name), then the address bits or the name's bytes.
+  using Key = std::string;
+  // Seeded per table, so an attacker choosing source addresses or names cannot aim at one
+  // bucket.
   struct KeyHash {
     uint64_t seed;
     size_t operator()(const Key& k) const;
@@ -56,6 +62,7 @@ class Ratelimiter {
     std::chrono::nanoseconds tokens;
   };
 
+  bool AllowKey(const Key& key);
   void CollectLocked(Clock::TimePoint now);
 
   const Clock& clock_;

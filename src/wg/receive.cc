@@ -3,11 +3,12 @@
 //   receive thread ──► transport: index ─► keypair ─► open in place ─► replay window ─► roam,
 //        │                        timers ─► source check ─► batch for the tunnel device
 //        └─► handshake message (exact size) ─► handshake queue ─► handshake thread:
-//                 MAC1, under load MAC2 or a cookie reply and the per-address rate limit,
+//                 MAC1, under load MAC2 or a cookie reply and the per-sender rate limit,
 //                 then the noise step and the session bookkeeping
 //
 // Whatever a packet gets wrong, it is dropped with a counter and at most one debug line per
 // second per kind of fault: hostile input never becomes an error value or a log flood.
+#include <algorithm>
 #include <cstring>
 
 #include "wg/device.h"
@@ -106,6 +107,26 @@ void Device::ReceiveTransport(std::span<uint8_t> buf, size_t len, const Endpoint
 
 // --- Handshake thread --------------------------------------------------------------------------
 
+namespace {
+
+bool IsUnspecified(const IpAddr& ip) {
+  const size_t n = ip.is_v6 ? 16 : 4;
+  return std::all_of(ip.bytes, ip.bytes + n, [](uint8_t b) { return b == 0; });
+}
+
+}  // namespace
+
+bool Device::AllowUnderLoad(const Endpoint& ep, std::span<const uint8_t> cookie_name) {
+  // A sender that got this far under load has shown, with its MAC2, that it receives what is
+  // sent to cookie_name. A bind with addresses counts per address (not per address and port,
+  // which one host has plenty of). A bind without them gives every endpoint the unspecified
+  // address, and the name the cookie is bound to is the only thing that tells senders apart:
+  // for the relay framing, the sender's node id.
+  const IpAddr ip = ep.DstIP();
+  if (IsUnspecified(ip)) return rate_limiter_.Allow(cookie_name);
+  return rate_limiter_.Allow(ip);
+}
+
 void Device::HandleHandshakeMessage(std::span<const uint8_t> msg, const EndpointPtr& ep) {
   if (!IsUp()) return;
   auto type = PeekMessageType(msg);
@@ -130,7 +151,7 @@ void Device::HandleHandshakeMessage(std::span<const uint8_t> msg, const Endpoint
     case MacVerdict::kAccept:
       break;
   }
-  if (under_load && !rate_limiter_.Allow(ep->DstIP())) {
+  if (under_load && !AllowUnderLoad(*ep, src)) {
     Drop(DropReason::kRateLimited);
     return;
   }

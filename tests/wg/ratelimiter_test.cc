@@ -83,6 +83,22 @@ TEST(Ratelimiter, SourcesAreSeparateAndIpv6CountsPerSlash64) {
   EXPECT_TRUE(r.Allow(v6_like));
 }
 
+// Senders without an address are told apart by name (a node id, say), and a name never shares
+// a bucket with an address, even one spelled with the same bytes.
+TEST(Ratelimiter, NamesAreSendersOfTheirOwn) {
+  FakeClock clock;
+  Ratelimiter r(clock);
+  const std::vector<uint8_t> f(16, 0xf0);
+  const std::vector<uint8_t> v(16, 0xe0);
+  const std::vector<uint8_t> address_bytes = {198, 18, 0, 1};
+  for (int i = 0; i < Ratelimiter::kPacketsBurstable; ++i) ASSERT_TRUE(r.Allow(f));
+  EXPECT_FALSE(r.Allow(f));
+  EXPECT_TRUE(r.Allow(v));
+  for (int i = 0; i < Ratelimiter::kPacketsBurstable; ++i) ASSERT_TRUE(r.Allow(V4(198, 18, 0, 1)));
+  EXPECT_TRUE(r.Allow(address_bytes));
+  EXPECT_TRUE(r.Allow(std::vector<uint8_t>{})) << "even an empty name";
+}
+
 TEST(Ratelimiter, TableIsBoundedAndCollected) {
   FakeClock clock;
   Ratelimiter r(clock, 3);

@@ -4,7 +4,11 @@
 
 #include <cstring>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine_pair.h"
@@ -180,6 +184,153 @@ TEST(ReceiveTest, HandshakeFloodIsBoundedAndAnswersNothing) {
   EXPECT_EQ(s.rx_dropped_mac + s.rx_dropped_queue_full, 3000u);
   EXPECT_EQ(pair.b.sent[1] + pair.b.sent[2] + pair.b.sent[3], sent_before);
   ASSERT_TRUE(pair.Exchange("after the flood"));
+}
+
+// Members of a mesh behind the relay framing: the bind names each peer "peer:<node id>" and
+// gives every endpoint the unspecified address. b is forced under load; f and v are members it
+// knows. Every message a member's bind sends is recorded, and a held member's initiations are
+// kept back instead of sent.
+class RelayMesh {
+ public:
+  struct Member {
+    std::string name;  // the bind's address, "peer:<node id>"
+    std::string ip4;
+    testing::KeyPairHex keys;
+    std::shared_ptr<MemoryTun> tun;
+    std::shared_ptr<MemoryBind> bind;
+    std::unique_ptr<Device> dev;
+    std::mutex mu;
+    std::vector<std::vector<uint8_t>> initiations;  // guarded by mu
+    std::map<std::string, int> responses_to;        // guarded by mu; by destination
+    std::atomic<bool> hold{false};
+
+    std::vector<uint8_t> LastInitiation() {
+      std::lock_guard lock(mu);
+      return initiations.empty() ? std::vector<uint8_t>{} : initiations.back();
+    }
+    int ResponsesTo(const Member& m) {
+      std::lock_guard lock(mu);
+      return responses_to[m.name];
+    }
+  };
+
+  RelayMesh() : net_(MemoryNetwork::New()) {
+    DeviceOptions loaded;
+    loaded.under_load_queue_len = 0;  // always under load
+    Setup(b, "peer:000000000000000000000000000000b0", "10.0.0.1", loaded);
+    Setup(f, "peer:000000000000000000000000000000f0", "10.0.0.2", {});
+    Setup(v, "peer:000000000000000000000000000000e0", "10.0.0.3", {});
+    Configure(b, {&f, &v});
+    Configure(f, {&b});
+    Configure(v, {&b});
+  }
+  ~RelayMesh() {
+    for (Member* m : {&b, &f, &v}) m->dev->Close();
+  }
+
+  void Up() {
+    for (Member* m : {&b, &f, &v}) ASSERT_TRUE(m->dev->Up());
+  }
+  // Until nothing is queued or moving anywhere for a few checks in a row.
+  void Settle() {
+    uint64_t last = ~uint64_t{0};
+    for (int i = 0, quiet = 0; i < 2000 && quiet < 4; ++i) {
+      uint64_t total = 0;
+      bool idle = true;
+      for (Member* m : {&b, &f, &v}) {
+        m->dev->FlushHandshakeQueue();
+        total += m->bind->Sent() + m->bind->Received();
+        idle = idle && m->bind->Queued() == 0 && m->tun->Queued() == 0;
+      }
+      quiet = (idle && total == last) ? quiet + 1 : 0;
+      last = total;
+      std::this_thread::sleep_for(milliseconds(2));
+    }
+  }
+  // Moves the clock in steps of a second, running every member's due timers after each.
+  void Advance(milliseconds d) {
+    while (d.count() > 0) {
+      auto step = std::min<milliseconds>(d, std::chrono::seconds(1));
+      d -= step;
+      clock.Advance(step);
+      for (Member* m : {&b, &f, &v}) m->dev->RunDueTimers();
+      Settle();
+    }
+  }
+
+  FakeClock clock;
+  Member b, f, v;
+
+ private:
+  void Setup(Member& m, const std::string& name, const std::string& ip4, DeviceOptions o) {
+    m.name = name;
+    m.ip4 = ip4;
+    m.tun = std::make_shared<MemoryTun>();
+    m.bind = net_->NewBind(name);
+    m.bind->SetSendHook([&m](std::span<const uint8_t> msg, const MemoryEndpoint& to) {
+      auto type = PeekMessageType(msg);
+      std::lock_guard lock(m.mu);
+      if (type == MessageType::kResponse) ++m.responses_to[to.Text()];
+      if (type != MessageType::kInitiation) return true;
+      m.initiations.emplace_back(msg.begin(), msg.end());
+      return !m.hold;
+    });
+    o.clock = &clock;
+    o.manual_timers = true;
+    m.dev = Device::Create(m.tun, m.bind, DeviceLogger::Silent(), o);
+  }
+  static void Configure(Member& self, std::initializer_list<Member*> peers) {
+    std::string text = "private_key=" + self.keys.priv_hex + "\n";
+    for (Member* p : peers) {
+      text += "public_key=" + p->keys.pub_hex + "\nendpoint=" + p->name + "\nallowed_ip=" + p->ip4 +
+              "/32\n";
+    }
+    auto r = self.dev->IpcSet(text);
+    ASSERT_TRUE(r) << r.error().Text();
+  }
+
+  std::shared_ptr<MemoryNetwork> net_;
+};
+
+// Under load, one member replaying its valid initiation as fast as it can uses up its own
+// allowance and nobody else's: the limiter tells senders apart by node id, since every
+// endpoint of this bind has the same, unspecified address.
+TEST(ReceiveTest, UnderLoadOneFloodingMemberDoesNotStarveAnother) {
+  RelayMesh mesh;
+  mesh.Up();
+  // Both members ask b for a session; b, under load, answers each with a cookie.
+  ASSERT_TRUE(mesh.f.tun->Inject(IpPacket(mesh.f.ip4, mesh.b.ip4, "from f")));
+  ASSERT_TRUE(mesh.v.tun->Inject(IpPacket(mesh.v.ip4, mesh.b.ip4, "from v")));
+  ASSERT_TRUE(WaitFor([&] { return mesh.b.dev->Stats().cookie_replies_sent == 2; }));
+  mesh.Settle();
+  // The retries carry a MAC2 made with the cookie. f's is answered; v's is kept back for later.
+  mesh.v.hold = true;
+  mesh.Advance(milliseconds(5334));
+  ASSERT_EQ(mesh.b.ResponsesTo(mesh.f), 1);
+  auto got = mesh.b.tun->Take(milliseconds(5000));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, IpPacket(mesh.f.ip4, mesh.b.ip4, "from f"));
+  std::vector<uint8_t> flood = mesh.f.LastInitiation();
+  std::vector<uint8_t> victim = mesh.v.LastInitiation();
+  ASSERT_EQ(flood.size(), kMessageInitiationSize);
+  ASSERT_EQ(victim.size(), kMessageInitiationSize);
+
+  // The clock stands still: f's bucket refills no more than its burst.
+  constexpr int kFlood = 50;
+  for (int i = 0; i < kFlood; ++i) ASSERT_TRUE(mesh.b.bind->Inject(flood, mesh.f.name));
+  mesh.Settle();
+  const uint64_t limited = mesh.b.dev->Stats().rate_limited;
+  EXPECT_GE(limited, uint64_t{kFlood - Ratelimiter::kPacketsBurstable});
+  EXPECT_EQ(mesh.b.ResponsesTo(mesh.f), 1) << "a replayed initiation is never answered";
+
+  // v's first valid initiation is still let through, answered, and its session carries data.
+  mesh.v.hold = false;
+  ASSERT_TRUE(mesh.b.bind->Inject(victim, mesh.v.name));
+  ASSERT_TRUE(WaitFor([&] { return mesh.b.ResponsesTo(mesh.v) == 1; }));
+  EXPECT_EQ(mesh.b.dev->Stats().rate_limited, limited);
+  got = mesh.b.tun->Take(milliseconds(5000));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, IpPacket(mesh.v.ip4, mesh.b.ip4, "from v"));
 }
 
 }  // namespace

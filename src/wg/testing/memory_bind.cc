@@ -15,6 +15,7 @@ IpAddr AddressOf(std::string_view text) {
     std::memcpy(ip.bytes, ap->ip.b.data(), 4);
     return ip;
   }
+  if (text.starts_with("peer:")) return ip;
   // FNV-1a: a stable stand-in address per text.
   uint32_t h = 2166136261u;
   for (char c : text) h = (h ^ static_cast<uint8_t>(c)) * 16777619u;

@@ -38,7 +38,8 @@ class MemoryEndpoint final : public Endpoint {
   std::string SrcToString() const override { return ""; }
   std::string DstToString() const override { return text_; }
   std::vector<uint8_t> DstToBytes() const override { return {text_.begin(), text_.end()}; }
-  // The address of an "a.b.c.d:port" text; for other texts a fixed address derived from the
+  // The address of an "a.b.c.d:port" text; the unspecified address for a "peer:" text, as
+  // the relay-framing bind gives every peer; for other texts a fixed address derived from the
   // text, so that per-address rate limits still tell senders apart.
   IpAddr DstIP() const override { return ip_; }
   IpAddr SrcIP() const override { return {}; }
