@@ -388,6 +388,7 @@ TEST_F(BindTest, CandidatesAreCappedPerPeerAndInTotal) {
   // Addresses nothing is ever sent to here (no ProbeAll): they only take up room.
   auto fillers = [](int n, int base) {
     std::vector<Ipv4AddrPort> v;
+    v.reserve(static_cast<size_t>(n));
     for (int i = 0; i < n; ++i) {
       v.push_back(Ipv4AddrPort{Ipv4{{127, 0, 0, 1}}, static_cast<uint16_t>(base + i)});
     }
