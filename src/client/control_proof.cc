@@ -30,7 +30,8 @@ Result<std::string> NewChallenge() {
 
 std::optional<std::string> ProveChallenge(std::string_view secret, std::string_view challenge) {
   std::array<uint8_t, kChallengeBytes> nonce{};
-  if (challenge.size() != 2 * kChallengeBytes || !HexDecodeInto(challenge, nonce)) {
+  if (secret.empty() || challenge.size() != 2 * kChallengeBytes ||
+      !HexDecodeInto(challenge, nonce)) {
     return std::nullopt;
   }
   std::array<uint8_t, wg::kKeyLen> mac{};

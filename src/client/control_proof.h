@@ -27,7 +27,7 @@ inline constexpr std::string_view kProofHeader = "Quorvane-Proof";
 Result<std::string> NewChallenge();
 
 // The proof of a challenge under secret; nothing when the challenge is not 64 hex digits (the
-// agent then adds no proof to its answer).
+// agent then adds no proof to its answer) or the secret is empty.
 std::optional<std::string> ProveChallenge(std::string_view secret, std::string_view challenge);
 
 // Whether proof answers challenge under secret. An empty secret proves nothing.

@@ -284,7 +284,9 @@ TEST(ControlTest, AnswersProveTheSecretWithoutBeingGivenIt) {
     ASSERT_TRUE(other.has_value());
     EXPECT_FALSE(VerifyProof(secret, *other, proof));
   }
-  EXPECT_FALSE(VerifyProof("", *challenge, *ProveChallenge("", *challenge)));
+  // Without a secret nothing is proven either way.
+  EXPECT_FALSE(ProveChallenge("", *challenge).has_value());
+  EXPECT_FALSE(VerifyProof("", *challenge, std::string(64, '0')));
   EXPECT_EQ(f.stops.load(), 0);
 }
 
