@@ -7,6 +7,11 @@ const Error& ErrTimeLimit() {
   return kErr;
 }
 
+const Error& ErrCannotConnect() {
+  static const Error kErr = Error::Sentinel("cannot connect");
+  return kErr;
+}
+
 std::string HttpExchangeName(std::string_view method, std::string_view url) {
   std::string name;
   for (size_t i = 0; i < method.size(); ++i) {

@@ -27,6 +27,15 @@ namespace qv {
 // The cause of an exchange stopped by the client's time limit: "time limit exceeded".
 const Error& ErrTimeLimit();
 
+// The cause of an exchange whose server could not be reached: nothing accepted the connection
+// (on a loopback address, that means nothing listens on the port). Errors that mean this wrap
+// it, whatever the platform's wording.
+const Error& ErrCannotConnect();
+
+// Answer headers beyond this many bytes (all lines together, the status line included) end the
+// exchange with an error: a server could otherwise make the client hold any amount of them.
+inline constexpr size_t kMaxAnswerHeaderBytes = 64 * 1024;
+
 struct HttpClientRequest {
   std::string method;  // "GET", "POST", ...
   std::string url;     // absolute http:// or https:// URL
@@ -49,6 +58,9 @@ class HttpClient {
     // Connection, request, answer headers and body together; zero means no limit of ours (on
     // Windows, WinHTTP's default per-step limits then still apply).
     std::chrono::milliseconds timeout{0};
+    // Connects to the URL's host itself, whatever proxy the environment or the system names:
+    // for the loopback control URL, whose requests carry a secret no proxy may see.
+    bool no_proxy = false;
   };
 
   HttpClient();

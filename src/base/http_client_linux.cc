@@ -38,6 +38,8 @@ void Release(Handles& h) {
 struct Transfer {
   size_t cap = 0;
   bool capped = false;
+  size_t header_bytes = 0;  // of every answer so far, redirects' and interim ones' included
+  bool headers_capped = false;
   HttpClientResponse response;
 };
 
@@ -64,6 +66,11 @@ std::string_view TrimLine(std::string_view s) {
 
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  t->header_bytes += size * n;
+  if (t->header_bytes > kMaxAnswerHeaderBytes) {
+    t->headers_capped = true;
+    return 0;  // stops the transfer
+  }
   std::string_view line = TrimLine(std::string_view(data, size * n));
   if (line.starts_with("HTTP/")) {
     // A new answer (after a redirect or an interim 100): forget the previous one's headers.
@@ -160,7 +167,8 @@ constexpr int kMaxRedirects = 10;
 // One request and its answer, on handles taken for the exchange. Errors are not yet named
 // after the exchange. Without a deadline (time_point::max()) curl's own limits stay off.
 Result<HttpClientResponse> Once(const Context& ctx, Handles h, const HttpClientRequest& request,
-                                size_t body_cap, std::chrono::steady_clock::time_point deadline) {
+                                size_t body_cap, std::chrono::steady_clock::time_point deadline,
+                                bool no_proxy) {
   CURL* e = h.easy;
   curl_easy_reset(e);
 
@@ -178,6 +186,8 @@ Result<HttpClientResponse> Once(const Context& ctx, Handles h, const HttpClientR
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  // An empty proxy name overrides http_proxy and the like from the environment.
+  if (no_proxy) curl_easy_setopt(e, CURLOPT_PROXY, "");
   if (deadline != std::chrono::steady_clock::time_point::max()) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
@@ -252,6 +262,9 @@ Result<HttpClientResponse> Once(const Context& ctx, Handles h, const HttpClientR
     auto err = ctx.Err();
     return Fail(err ? *err : ErrCanceled());
   }
+  if (t.headers_capped) {
+    return Fail("answer headers exceed " + std::to_string(kMaxAnswerHeaderBytes) + " bytes");
+  }
   if (result == CURLE_WRITE_ERROR && t.capped) result = CURLE_OK;
   if (result != CURLE_OK) {
     long os_errno = 0;
@@ -260,6 +273,9 @@ Result<HttpClientResponse> Once(const Context& ctx, Handles h, const HttpClientR
     std::string text = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(result);
     if (result == CURLE_COULDNT_CONNECT && os_errno != 0) {
       text += " (" + std::system_category().message(static_cast<int>(os_errno)) + ")";
+    }
+    if (result == CURLE_COULDNT_CONNECT) {
+      return Fail(Error::WithCause("libcurl: " + text, ErrCannotConnect()));
     }
     return Fail("libcurl: " + text);
   }
@@ -294,7 +310,7 @@ Result<HttpClientResponse> HttpClient::Do(const Context& ctx, const HttpClientRe
   }
   HttpClientRequest hop = request;
   for (int redirects = 0;; ++redirects) {
-    auto answer = Once(ctx, handles.h, hop, body_cap, deadline);
+    auto answer = Once(ctx, handles.h, hop, body_cap, deadline, impl_->options.no_proxy);
     if (!answer) return Wrap(name, answer.error());
     auto location = FindHeader(answer->headers, "Location");
     if (!IsFollowedRedirect(answer->status) || !location || location->empty()) {

@@ -118,6 +118,10 @@ void CALLBACK OnStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
   st.cv.notify_all();
 }
 
+Error HeadersTooLarge() {
+  return Error("answer headers exceed " + std::to_string(kMaxAnswerHeaderBytes) + " bytes");
+}
+
 struct HandleCloser {
   void operator()(HINTERNET h) const { WinHttpCloseHandle(h); }
 };
@@ -145,9 +149,16 @@ HttpClient::HttpClient() : HttpClient(Options()) {}
 
 HttpClient::HttpClient(Options options) : impl_(std::make_unique<Impl>()) {
   impl_->options = options;
-  impl_->session = WinHttpOpen(L"quorvane-client", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
-                               WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
-  if (impl_->session == nullptr) {  // before Windows 8.1
+  if (options.no_proxy) {
+    impl_->session =
+        WinHttpOpen(L"quorvane-client", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                    WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
+  } else {
+    impl_->session =
+        WinHttpOpen(L"quorvane-client", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
+                    WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
+  }
+  if (impl_->session == nullptr && !options.no_proxy) {  // before Windows 8.1
     impl_->session =
         WinHttpOpen(L"quorvane-client", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
                     WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
@@ -175,6 +186,10 @@ Result<Answer> HttpClient::Impl::Once(const Context& ctx, const std::string& met
 
   DWORD features = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
   WinHttpSetOption(req, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features);
+  // WinHTTP's own cap on the answer's headers, where it keeps one; the raw headers are checked
+  // again below.
+  DWORD max_headers = static_cast<DWORD>(kMaxAnswerHeaderBytes);
+  WinHttpSetOption(req, WINHTTP_OPTION_MAX_RESPONSE_HEADER_SIZE, &max_headers, sizeof max_headers);
   // The exchange's limit is enforced through its context. WinHTTP's own per-step limits (30 s
   // for a receive) must not cut in before it, so with a limit each step gets the same one;
   // without a limit WinHTTP's defaults stay.
@@ -227,6 +242,10 @@ Result<Answer> HttpClient::Impl::Once(const Context& ctx, const std::string& met
       DWORD code = state->error;
       state->error = 0;
       if (code == ERROR_WINHTTP_TIMEOUT && options.timeout.count() > 0) return Fail(ErrTimeLimit());
+      if (code == ERROR_WINHTTP_HEADER_SIZE_OVERFLOW) return Fail(HeadersTooLarge());
+      if (code == ERROR_WINHTTP_CANNOT_CONNECT) {
+        return Fail(Error::WithCause(WinHttpError(step, code).Text(), ErrCannotConnect()));
+      }
       return Fail(WinHttpError(step, code));
     }
     return true;
@@ -260,11 +279,19 @@ Result<Answer> HttpClient::Impl::Once(const Context& ctx, const std::string& met
                       WINHTTP_HEADER_NAME_BY_INDEX, &code, &size, WINHTTP_NO_HEADER_INDEX);
   a.response.status = static_cast<int>(code);
 
-  auto query_text = [&](DWORD what) {
+  auto query_len = [&](DWORD what) {
     DWORD len = 0;
     WinHttpQueryHeaders(req, what, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &len,
                         WINHTTP_NO_HEADER_INDEX);
-    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || len == 0) return std::string();
+    return GetLastError() == ERROR_INSUFFICIENT_BUFFER ? len : DWORD{0};
+  };
+  // len counts UTF-16 bytes and the final terminator; the text itself is half that.
+  if (query_len(WINHTTP_QUERY_RAW_HEADERS_CRLF) / sizeof(wchar_t) > kMaxAnswerHeaderBytes + 1) {
+    return Fail(HeadersTooLarge());
+  }
+  auto query_text = [&](DWORD what) {
+    DWORD len = query_len(what);
+    if (len == 0) return std::string();
     std::wstring buf(len / sizeof(wchar_t) + 1, L'\0');
     if (!WinHttpQueryHeaders(req, what, WINHTTP_HEADER_NAME_BY_INDEX, buf.data(), &len,
                              WINHTTP_NO_HEADER_INDEX)) {

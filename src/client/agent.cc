@@ -9,6 +9,7 @@
 #include "client/bind.h"
 #include "client/control_file.h"
 #include "client/keys.h"
+#include "client/outside_text.h"
 #include "client/tunnel.h"
 #include "wg/device.h"
 
@@ -107,7 +108,9 @@ Agent::Agent(Options opt, Environment env)
 
 Agent::~Agent() = default;
 
-void Agent::Log(const std::string& msg) { log_->Log(msg); }
+// Lines carry the coordinator's and the relay's text (addresses, error bodies): escaped here, so
+// none of it reaches the log raw.
+void Agent::Log(const std::string& msg) { log_->Log(Printable(msg)); }
 
 client::Status Agent::Status() const {
   client::Status s;

@@ -1,8 +1,16 @@
 #include "client/api.h"
 
 #include "base/strings.h"
+#include "client/outside_text.h"
 
 namespace qv::client {
+
+namespace {
+
+// Enough for every refusal the coordinator words itself, and for the start of an error page.
+constexpr size_t kMaxReasonBytes = 200;
+
+}  // namespace
 
 APIClient::APIClient(std::string_view server_url)
     : http_(
@@ -37,12 +45,13 @@ Result<void> APIClient::Do(const Context& ctx, std::string_view method, std::str
     }
     return Ok();
   }
-  // The reason: the server's "error" text, else its whole body, else the status line.
+  // The reason: the server's "error" text, else its body, else the status line; a short,
+  // single line of it, since it ends up in errors and log lines (an error page can be long).
   control::ErrorResponse er;
   (void)DecodeJson(res->body, er);
-  std::string reason = er.error;
-  if (reason.empty()) reason = std::string(TrimSpace(res->body));
-  if (reason.empty()) reason = res->status_text;
+  std::string reason = Excerpt(er.error, kMaxReasonBytes);
+  if (reason.empty()) reason = Excerpt(res->body, kMaxReasonBytes);
+  if (reason.empty()) reason = Excerpt(res->status_text, kMaxReasonBytes);
   return Fail("server: " + reason);
 }
 

@@ -185,8 +185,12 @@ Result<size_t> Bind::Receive(std::span<const std::span<uint8_t>> packets, std::s
     switch (f.type) {
       case frame::kTypeStunResp:
         if (from_relay) {
+          // Shown by status and sent to the coordinator: only an address is taken.
+          auto addr = Ipv4AddrPort::Parse(
+              std::string_view(reinterpret_cast<const char*>(f.payload.data()), f.payload.size()));
+          if (!addr) continue;
           std::lock_guard lock(mu_);
-          observed_.assign(reinterpret_cast<const char*>(f.payload.data()), f.payload.size());
+          observed_ = addr->ToString();
         }
         continue;
       case frame::kTypeProbe:
@@ -220,6 +224,9 @@ void Bind::SetCandidates(const std::string& node_id, const std::vector<Ipv4AddrP
   }
   std::lock_guard lock(mu_);
   PeerPath& p = EnsureLocked(*id, /*named=*/true);
+  const size_t others = candidates_ - p.candidates.size();
+  set.resize(std::min({set.size(), kMaxCandidatesPerPeer, kMaxCandidates - others}));
+  candidates_ = others + set.size();
   p.candidates = std::move(set);
   if (p.direct &&
       std::find(p.candidates.begin(), p.candidates.end(), *p.direct) == p.candidates.end()) {

@@ -52,6 +52,14 @@ inline constexpr std::chrono::seconds kDirectFresh{25};
 // normal traffic, while a flood of invented identifiers cannot grow the table without end.
 inline constexpr size_t kMaxUnnamedPeers = 4096;
 
+// Candidate addresses the bind keeps for one peer, and for all peers together. Every candidate
+// gets a probe on every synchronisation, and the coordinator decides how many there are: these
+// bound what one network map can make this node send. A peer has one public address and one per
+// interface of its computer; a mesh this client serves has far fewer peers than the total
+// allows for.
+inline constexpr size_t kMaxCandidatesPerPeer = 16;
+inline constexpr size_t kMaxCandidates = 4096;
+
 class Bind;
 
 // The bind's direct-path side, as synchronisation drives it: the seam between the two, so that
@@ -145,6 +153,8 @@ class Bind final : public wg::Bind, public PathBind {
   // Replaces the candidate set of the peer with this identifier (either case), leaving out the
   // relay's own address and empty addresses and collapsing duplicates; a direct path that is
   // no longer a candidate is cleared at once. An identifier that does not parse is ignored.
+  // Only the first kMaxCandidatesPerPeer are kept, and fewer when the peers together would
+  // hold more than kMaxCandidates: the peers set first keep theirs.
   void SetCandidates(const std::string& node_id,
                      const std::vector<Ipv4AddrPort>& candidates) override;
   // One 38-byte probe to every candidate of every peer; failed writes are skipped.
@@ -153,7 +163,8 @@ class Bind final : public wg::Bind, public PathBind {
   void SendSession() override;
   // The address request to the relay.
   void SendStun() override;
-  // This node's public address as the relay last reported it, byte for byte; empty before.
+  // This node's public address as the relay last reported it, in the canonical IPv4 endpoint
+  // form; empty before. A reply that is no IPv4 endpoint is ignored.
   std::string Observed() override;
   // ("direct", "a.b.c.d:port") while the peer's direct path is fresh, else ("relay", "").
   std::pair<std::string, std::string> Path(const std::string& node_id) override;
@@ -205,6 +216,7 @@ class Bind final : public wg::Bind, public PathBind {
   std::shared_ptr<UdpSocket> conn_;   // guarded by mu_; null while closed
   std::string observed_;              // guarded by mu_
   PeerTable peers_;                   // guarded by mu_
+  size_t candidates_ = 0;             // guarded by mu_; of all entries together
   std::list<frame::NodeID> unnamed_;  // guarded by mu_; unnamed entries, oldest first
 };
 

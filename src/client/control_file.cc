@@ -49,7 +49,7 @@ Result<ControlURL> ReadControlURL(const std::string& config_path) {
   auto c = ReadControl(config_path);
   if (!c) return std::unexpected(c.error());
   if (c->url.empty()) return Fail("empty control url");
-  return ControlURL{c->url, c->secret};
+  return ControlURL{c->url, c->secret, c->pid};
 }
 
 void ForgetControl(const std::string& config_path) { RemoveControl(config_path); }

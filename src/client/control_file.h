@@ -30,10 +30,11 @@ Result<ControlFile> ReadControl(const std::string& config_path);
 // Deletes the control file; a failure, a missing file included, is ignored.
 void RemoveControl(const std::string& config_path);
 
-// Where a running agent listens and the secret it wants to see.
+// Where a running agent listens, the secret it wants to see and the process that wrote it.
 struct ControlURL {
   std::string url;
   std::string secret;
+  int64_t pid = 0;
 };
 // The control file's URL and secret; "empty control url" when the URL is missing.
 Result<ControlURL> ReadControlURL(const std::string& config_path);
@@ -42,5 +43,10 @@ void ForgetControl(const std::string& config_path);
 
 // This process's id, as the control file records it.
 int64_t CurrentProcessID();
+
+// False only when no process with this id exists now; true for a live one, whoever's, and
+// whenever that cannot be told (an id of 0 or less included). A process id may be reused, so
+// true does not prove that the agent lives; false proves that it is gone.
+bool ProcessMayBeAlive(int64_t pid);
 
 }  // namespace qv::client

@@ -7,6 +7,7 @@
 #include "base/encoding.h"
 #include "base/rand.h"
 #include "client/control_file.h"
+#include "client/control_proof.h"
 
 namespace qv::client {
 
@@ -78,6 +79,20 @@ void ControlServer::Shutdown(std::chrono::milliseconds grace) {
 }
 
 HttpResponse ControlServer::Handle(const HttpRequest& req) {
+  HttpResponse r = Route(req);
+  // Proven before the secret is checked: status and down ask without the secret first, so that
+  // a process that took over a stale port never sees it.
+  if (r.status != 404) {
+    if (auto ch = FindHeader(req.headers, kChallengeHeader)) {
+      if (auto proof = ProveChallenge(secret_, *ch)) {
+        r.headers.push_back({std::string(kProofHeader), std::move(*proof)});
+      }
+    }
+  }
+  return r;
+}
+
+HttpResponse ControlServer::Route(const HttpRequest& req) {
   const std::string_view path = req.Path();
   const bool is_status = path == "/status";
   const bool is_shutdown = path == "/shutdown";

@@ -32,6 +32,8 @@ struct ControlHandlers {
 //   GET or HEAD /status  200, the status record as JSON
 //   POST /shutdown       200 "stopping", then stop() on a task of its own
 //   another method       405;  another path  404;  no or a wrong secret  403
+// Every answer on /status and /shutdown to a request with a challenge carries its proof
+// (control_proof.h), whether or not the request carried the secret.
 class ControlServer {
  public:
   // Listens on 127.0.0.1 with a system-chosen port, makes the run's secret, writes the control
@@ -52,6 +54,7 @@ class ControlServer {
  private:
   explicit ControlServer(ControlHandlers handlers) : handlers_(std::move(handlers)) {}
   HttpResponse Handle(const HttpRequest& req);
+  HttpResponse Route(const HttpRequest& req);
   void JoinStoppers();
 
   const ControlHandlers handlers_;

@@ -6,6 +6,7 @@
 
 #include "base/netif.h"
 #include "base/strings.h"
+#include "client/outside_text.h"
 #include "client/peers.h"
 #include "client/tunnel.h"
 
@@ -81,6 +82,14 @@ Result<void> Syncer::Sync(const Context& ctx) {
 
   auto peers = std::make_shared<std::vector<PeerStatus>>();
   peers->reserve(netmap->peers.size());
+  // A peer that left the map is probed no more, and its share of the candidates the bind keeps
+  // goes to the others.
+  std::unordered_set<std::string> probed;
+  for (const auto& p : netmap->peers) probed.insert(p.node_id);
+  for (const auto& id : probed_) {
+    if (!probed.contains(id)) bind_.SetCandidates(id, {});
+  }
+  probed_ = std::move(probed);
   for (const auto& p : netmap->peers) {
     bind_.SetCandidates(p.node_id, CandidateAddrs(p));
     auto [path, endpoint] = bind_.Path(p.node_id);
@@ -102,10 +111,12 @@ void Syncer::NotePath(const control::Peer& p, const std::string& path,
   if (slot == path) return;
   const bool had_one = !slot.empty();
   slot = path;
+  // The name and address are the coordinator's text.
+  const std::string who = Printable(p.hostname) + " (" + Printable(p.address) + ")";
   if (path == "direct") {
-    cfg_.log->Log(p.hostname + " (" + p.address + ") path direct via " + endpoint);
+    cfg_.log->Log(who + " path direct via " + endpoint);
   } else if (had_one) {
-    cfg_.log->Log(p.hostname + " (" + p.address + ") path relay");
+    cfg_.log->Log(who + " path relay");
   }
 }
 

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/clock.h"
@@ -97,6 +98,7 @@ class Syncer {
   // Touched only by Sync's thread.
   AppliedSet applied_;
   std::unordered_map<std::string, std::string> paths_;  // node id -> last path name
+  std::unordered_set<std::string> probed_;  // node ids of the last map, as it spelled them
 
   mutable std::mutex mu_;
   SyncStatus latest_;  // guarded by mu_

@@ -7,6 +7,8 @@
 #include "base/http_client.h"
 #include "base/strings.h"
 #include "client/control_file.h"
+#include "client/control_proof.h"
+#include "client/outside_text.h"
 #include "client/state_file.h"
 #include "client/status.h"
 #include "cmd/flags.h"
@@ -44,6 +46,17 @@ const Error& ErrNotRunning() {
   return kErr;
 }
 
+// The message when the control port neither refuses nor answers: an agent may be running but
+// too busy to answer, so nothing is removed and nothing is started.
+Error NotAnswering(const std::string& url) {
+  return Error("Quorvane is not answering at " + client::Printable(url));
+}
+
+// A client for the loopback control URL: never through a proxy, which would see the secret.
+HttpClient ControlClient(std::chrono::milliseconds timeout) {
+  return HttpClient(HttpClient::Options{.timeout = timeout, .no_proxy = true});
+}
+
 HttpClientRequest ControlRequest(const std::string& method, const std::string& url,
                                  const std::string& secret) {
   HttpClientRequest req;
@@ -73,14 +86,30 @@ Result<ControlState> ControlUp(const std::string& config_path) {
   }
   st.url = ctl->url;
   st.secret = ctl->secret;
-  HttpClient http(HttpClient::Options{.timeout = kProbeTimeout});
-  auto resp = http.Do(Context::Background(), ControlRequest("GET", st.url + "/status", st.secret),
-                      /*body_cap=*/0);
-  if (!resp) {
+  auto challenge = client::NewChallenge();
+  if (!challenge) return Wrap("control challenge", challenge.error());
+
+  // Asked without the secret: whatever answers must show that it knows it first.
+  HttpClientRequest req = ControlRequest("GET", st.url + "/status", "");
+  req.headers.push_back({std::string(client::kChallengeHeader), *challenge});
+  auto resp = ControlClient(kProbeTimeout).Do(Context::Background(), req, /*body_cap=*/0);
+  if (resp) {
+    auto proof = FindHeader(resp->headers, client::kProofHeader);
+    if (proof && client::VerifyProof(st.secret, *challenge, *proof)) {
+      st.agent = ControlState::Agent::kRunning;
+      return st;
+    }
+    // Something else has the port now: the file is stale.
     client::ForgetControl(config_path);
     return st;
   }
-  st.up = resp->status == 200;
+  // Nothing listens, or the process that wrote the file is gone: stale too. Anything else (a
+  // time-out above all) may be a live agent under load, whose file must stay.
+  if (resp.error().Is(ErrCannotConnect()) || !client::ProcessMayBeAlive(ctl->pid)) {
+    client::ForgetControl(config_path);
+    return st;
+  }
+  st.agent = ControlState::Agent::kNotAnswering;
   return st;
 }
 
@@ -97,7 +126,10 @@ Result<void> Up(std::span<const std::string> args, ClientEnv& env) {
 
   auto st = ControlUp(opt.config_path);
   if (!st) return Fail(st.error());
-  if (st->up) return Fail("already running (" + st->url + ")");
+  if (st->agent == ControlState::Agent::kRunning) {
+    return Fail("already running (" + client::Printable(st->url) + ")");
+  }
+  if (st->agent == ControlState::Agent::kNotAnswering) return Fail(NotAnswering(st->url));
 
   auto [ctx, cancel] = WithCancel(Context::Background());
   Result<void> result;
@@ -119,24 +151,29 @@ Result<void> StatusCommand(std::span<const std::string> args, ClientEnv& env) {
   if (!config) return std::unexpected(config.error());
   auto st = ControlUp(*config);
   if (!st) return Fail(st.error());
-  if (!st->up) return Fail(ErrNotRunning());
+  if (st->agent == ControlState::Agent::kNotAnswering) return Fail(NotAnswering(st->url));
+  if (st->agent != ControlState::Agent::kRunning) return Fail(ErrNotRunning());
 
-  HttpClient http(HttpClient::Options{.timeout = kStatusTimeout});
-  auto resp = http.Do(Context::Background(), ControlRequest("GET", st->url + "/status", st->secret),
+  auto resp = ControlClient(kStatusTimeout)
+                  .Do(Context::Background(), ControlRequest("GET", st->url + "/status", st->secret),
                       kStatusReplyLimit);
   if (!resp) {
+    if (!resp.error().Is(ErrCannotConnect())) return Fail(NotAnswering(st->url));
     client::ForgetControl(*config);
     return Fail(ErrNotRunning());
   }
   client::Status s;
   if (auto r = DecodeJson(resp->body, s); !r) return std::unexpected(r.error());
 
-  std::string text = "address: " + s.address + "\nrange: " + s.cidr + "\nrelay: " + s.relay + "\n";
-  if (!s.public_endpoint.empty()) text += "public: " + s.public_endpoint + "\n";
+  // Host names and addresses come from the coordinator and the other members.
+  auto p = [](const std::string& text) { return client::Printable(text); };
+  std::string text =
+      "address: " + p(s.address) + "\nrange: " + p(s.cidr) + "\nrelay: " + p(s.relay) + "\n";
+  if (!s.public_endpoint.empty()) text += "public: " + p(s.public_endpoint) + "\n";
   if (s.peers.empty()) text += "peers: none\n";
-  for (const auto& p : s.peers) {
-    text += "peer " + p.hostname + "  " + p.address + "  " + p.path;
-    if (!p.endpoint.empty()) text += "  " + p.endpoint;
+  for (const auto& peer : s.peers) {
+    text += "peer " + p(peer.hostname) + "  " + p(peer.address) + "  " + p(peer.path);
+    if (!peer.endpoint.empty()) text += "  " + p(peer.endpoint);
     text += "\n";
   }
   env.out << text;
@@ -148,20 +185,21 @@ Result<void> Down(std::span<const std::string> args, ClientEnv& env) {
   if (!config) return std::unexpected(config.error());
   auto st = ControlUp(*config);
   if (!st) return Fail(st.error());
-  if (!st->up) {
+  if (st->agent == ControlState::Agent::kNotAnswering) return Fail(NotAnswering(st->url));
+  if (st->agent != ControlState::Agent::kRunning) {
     env.out << "Quorvane is not running\n";
     return Ok();
   }
-  HttpClient http;  // no overall limit
   HttpClientRequest req = ControlRequest("POST", st->url + "/shutdown", st->secret);
   req.headers.push_back({"Content-Type", "text/plain"});
   req.body = "";
-  auto resp = http.Do(Context::Background(), req, kShutdownReplyLimit);
+  auto resp = ControlClient(std::chrono::milliseconds(0))  // no overall limit
+                  .Do(Context::Background(), req, kShutdownReplyLimit);
   if (!resp) {
-    client::ForgetControl(*config);
+    if (resp.error().Is(ErrCannotConnect())) client::ForgetControl(*config);
     return Wrap("shutdown", resp.error());
   }
-  env.out << TrimSpace(resp->body) << "\n";
+  env.out << client::Printable(TrimSpace(resp->body)) << "\n";
   return Ok();
 }
 
@@ -190,7 +228,8 @@ int ClientMain(std::span<const std::string> args, ClientEnv& env) {
     if (e.Is(ErrAccessDenied())) {
       e = Error::Wrap(word + " needs an elevated console (Run as administrator)", e);
     }
-    env.err << e.Text() << "\n";
+    // The error may quote what a server or the agent sent.
+    env.err << client::Printable(e.Text()) << "\n";
     return 1;
   }
   return 0;

@@ -336,6 +336,7 @@ TEST(HttpClientTest, ErrorsNameTheExchange) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Text().starts_with("Post \"" + refused + "\": ")) << r.error().Text();
   EXPECT_FALSE(r.error().Is(ErrTimeLimit()));
+  EXPECT_TRUE(r.error().Is(ErrCannotConnect())) << r.error().Text();
 
   struct Case {
     std::string url;
@@ -356,6 +357,31 @@ TEST(HttpClientTest, ErrorsNameTheExchange) {
     ASSERT_FALSE(e);
     EXPECT_EQ(e.error().Text(), c.want);
   }
+}
+
+TEST(HttpClientTest, AnswerHeadersAreCapped) {
+  // Padding headers of 1000 bytes each: some fit, more than 64 KiB of them do not.
+  size_t pads = 0;
+  auto srv = Serve([&pads](const HttpRequest&) {
+    HttpResponse r;
+    for (size_t i = 0; i < pads; ++i) {
+      r.headers.push_back({"X-Pad-" + std::to_string(i), std::string(990, 'p')});
+    }
+    r.body = "ok";
+    return r;
+  });
+  HttpClient client;
+  pads = 40;
+  auto fits = client.Do(Context::Background(), {"GET", srv->Url() + "/", {}, std::nullopt}, 100);
+  ASSERT_TRUE(fits) << fits.error().Text();
+  EXPECT_EQ(fits->body, "ok");
+  EXPECT_EQ(fits->headers.size() >= 40, true);
+
+  pads = 80;
+  auto over = client.Do(Context::Background(), {"GET", srv->Url() + "/", {}, std::nullopt}, 100);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().Text(), "Get \"" + srv->Url() + "/\": answer headers exceed " +
+                                     std::to_string(kMaxAnswerHeaderBytes) + " bytes");
 }
 
 }  // namespace

@@ -340,7 +340,8 @@ TEST(AgentTest, RegistrationRetriesUntilSuccessOrCancellation) {
     SCOPED_TRACE("retries, then runs");
     Fixture f;
     f.script = {std::unexpected(Error("Post \"http://coordinator.test/v1/register\": refused")),
-                std::unexpected(Error("server: 502 Bad Gateway")), Registration()};
+                std::unexpected(Error("server: 502 Bad Gateway\x1b[2J\nquorvane: forged")),
+                Registration()};
     auto agent = f.Make();
     auto [ctx, cancel] = WithCancel(Context::Background());
     const auto start = f.clock.Now();
@@ -355,7 +356,8 @@ TEST(AgentTest, RegistrationRetriesUntilSuccessOrCancellation) {
     EXPECT_EQ(log[0],
               "waiting for server: Post "
               "\"http://coordinator.test/v1/register\": refused");
-    EXPECT_EQ(log[1], "waiting for server: server: 502 Bad Gateway");
+    // What the coordinator sent reaches the log line escaped.
+    EXPECT_EQ(log[1], "waiting for server: server: 502 Bad Gateway\\x1b[2J\\nquorvane: forged");
     EXPECT_EQ(log[2], "up 10.7.0.2 in 10.7.0.0/24, relay relay.test:7000");
     EXPECT_EQ(log.back(), "stopped");
     auto events = f.trace.Get();

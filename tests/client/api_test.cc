@@ -96,6 +96,12 @@ TEST(ApiTest, DoOutcomes) {
       {"no range", 409, R"({"Error":"no IP range for this key"})",
        "server: no IP range for this key", true},
       {"redirect without location", 302, "", "server: 302 Found", false},
+      // What the coordinator sends lands in errors and log lines: one short line of it.
+      {"error page", 502, "<html>\r\n<body>\n  Bad gateway\n</body>\n</html>\n",
+       "server: <html> <body> Bad gateway </body> </html>", false},
+      {"long body", 500, std::string(5000, 'x'), "server: " + std::string(200, 'x') + "...", false},
+      {"escapes", 403, "{\"error\":\"invalid auth key\\u001b[2J\\u0007\"}",
+       "server: invalid auth key\\x1b[2J\\x07", true},
   };
   RecordingServer coord;
   APIClient api(coord.Url());

@@ -359,15 +359,80 @@ TEST_F(BindTest, ReceiveDropsWhatIsNotForTheEngine) {
   EXPECT_EQ(bind_.Observed(), "");
   EXPECT_FALSE(pump.Next(100ms));
 
-  // Address replies from the relay are taken byte for byte, an empty one included.
-  relay_.SendTo(Wire(frame::kTypeStunResp, kPeerB, kPeerB, Bytes("not even an address")), addr_);
-  relay_.SendTo(Wire(frame::kTypeData, kPeerA, kSelf, {1}), addr_);
-  ASSERT_TRUE(pump.Next());
-  EXPECT_EQ(bind_.Observed(), "not even an address");
-  relay_.SendTo(Wire(frame::kTypeStunResp, NodeID{}, kSelf), addr_);
-  relay_.SendTo(Wire(frame::kTypeData, kPeerA, kSelf, {1}), addr_);
-  ASSERT_TRUE(pump.Next());
-  EXPECT_EQ(bind_.Observed(), "");
+  // Only an IPv4 endpoint is taken from the relay's address reply, in its canonical form;
+  // anything else leaves the last one standing. It is shown by status and sent to the
+  // coordinator.
+  auto reply = [&](std::string_view text) {
+    relay_.SendTo(Wire(frame::kTypeStunResp, kPeerB, kPeerB, Bytes(text)), addr_);
+    relay_.SendTo(Wire(frame::kTypeData, kPeerA, kSelf, {1}), addr_);  // processed after it
+    ASSERT_TRUE(pump.Next());
+  };
+  reply("203.0.113.9:41641");
+  EXPECT_EQ(bind_.Observed(), "203.0.113.9:41641");
+  for (std::string_view bad : std::initializer_list<std::string_view>{
+           "not even an address", "", "203.0.113.9:41641\x1b[2J", "203.0.113.9:41641 ",
+           "203.0.113.9:99999", "203.0.113.09:1", "[::1]:41641", "relay.example:1",
+           std::string_view("198.51.100.1:1\0", 15)}) {
+    SCOPED_TRACE(testing::Message() << "reply " << testing::PrintToString(std::string(bad)));
+    reply(bad);
+    EXPECT_EQ(bind_.Observed(), "203.0.113.9:41641");
+  }
+  reply("198.51.100.1:7");
+  EXPECT_EQ(bind_.Observed(), "198.51.100.1:7");
+  ASSERT_TRUE(bind_.Close());
+}
+
+TEST_F(BindTest, CandidatesAreCappedPerPeerAndInTotal) {
+  Pump pump(OpenBind());
+  UdpCollector real;
+  // Addresses nothing is ever sent to here (no ProbeAll): they only take up room.
+  auto fillers = [](int n, int base) {
+    std::vector<Ipv4AddrPort> v;
+    v.reserve(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) {
+      v.push_back(Ipv4AddrPort{Ipv4{{127, 0, 0, 1}}, static_cast<uint16_t>(base + i)});
+    }
+    return v;
+  };
+  // Whether a probe from the real address makes the peer's path direct, which it does only
+  // when that address was kept as one of the peer's candidates.
+  auto kept = [&](const NodeID& id) {
+    real.SendTo(Wire(frame::kTypeProbe, id, kSelf), addr_);
+    relay_.SendTo(Wire(frame::kTypeData, kPeerA, kSelf, {1}), addr_);  // processed after it
+    EXPECT_TRUE(pump.Next());
+    return bind_.Path(frame::FormatID(id)).first == "direct";
+  };
+
+  // Per peer: the first kMaxCandidatesPerPeer distinct addresses, duplicates not counted.
+  auto mine = fillers(static_cast<int>(kMaxCandidatesPerPeer) - 1, 1000);
+  mine.push_back(mine.front());
+  mine.push_back(real.Addr());
+  bind_.SetCandidates(frame::FormatID(kPeerB), mine);
+  EXPECT_TRUE(kept(kPeerB));
+  mine.insert(mine.begin(), Ipv4AddrPort{Ipv4{{127, 0, 0, 1}}, 999});
+  bind_.SetCandidates(frame::FormatID(kPeerB), mine);
+  EXPECT_FALSE(kept(kPeerB));
+
+  // In total: once the peers set before hold kMaxCandidates, a later peer keeps none, until
+  // one of them gives its share back.
+  bind_.SetCandidates(frame::FormatID(kPeerB), {});
+  auto id = [](size_t i) {
+    NodeID n{};
+    n[0] = 0x77;
+    n[14] = static_cast<uint8_t>(i >> 8);
+    n[15] = static_cast<uint8_t>(i);
+    return n;
+  };
+  const size_t peers = kMaxCandidates / kMaxCandidatesPerPeer;
+  for (size_t i = 0; i < peers; ++i) {
+    bind_.SetCandidates(frame::FormatID(id(i)),
+                        fillers(static_cast<int>(kMaxCandidatesPerPeer), 2000));
+  }
+  bind_.SetCandidates(frame::FormatID(kPeerB), {real.Addr()});
+  EXPECT_FALSE(kept(kPeerB));
+  bind_.SetCandidates(frame::FormatID(id(7)), {});
+  bind_.SetCandidates(frame::FormatID(kPeerB), {real.Addr()});
+  EXPECT_TRUE(kept(kPeerB));
   ASSERT_TRUE(bind_.Close());
 }
 

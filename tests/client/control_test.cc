@@ -1,4 +1,5 @@
 #include "client/control_file.h"
+#include "client/control_proof.h"
 #include "client/control_server.h"
 #include "client/status.h"
 #include "testutil/temp_dir.h"
@@ -36,7 +37,7 @@ struct Reply {
 
 // One HTTP/1.1 exchange over a fresh connection, read until the server closes it.
 Reply Exchange(const std::string& url, const std::string& method, const std::string& path,
-               const std::string& auth) {
+               const std::string& auth, const std::string& extra_headers = "") {
   auto hostport = url.substr(std::string("http://").size());
   auto colon = hostport.find(':');
   asio::io_context io;
@@ -46,6 +47,7 @@ Reply Exchange(const std::string& url, const std::string& method, const std::str
   std::string req = method + " " + path + " HTTP/1.1\r\nHost: " + hostport +
                     "\r\nConnection: close\r\nContent-Length: 0\r\n";
   if (!auth.empty()) req += "Authorization: " + auth + "\r\n";
+  req += extra_headers;
   req += "\r\n";
   asio::write(s, asio::buffer(req));
   std::string all;
@@ -233,6 +235,59 @@ TEST(ControlTest, RoutesAnswerOnlyWithTheSecret) {
   s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
   EXPECT_TRUE(ec);
   EXPECT_TRUE(f.log.empty());
+}
+
+// The value of a header in a reply's head, "" when absent.
+std::string HeaderOf(const Reply& r, const std::string& name) {
+  const std::string key = "\r\n" + name + ": ";
+  auto at = r.head.find(key);
+  if (at == std::string::npos) return "";
+  at += key.size();
+  return r.head.substr(at, r.head.find("\r\n", at) - at);
+}
+
+TEST(ControlTest, AnswersProveTheSecretWithoutBeingGivenIt) {
+  ServerFixture f;
+  ASSERT_NE(f.server, nullptr);
+  const std::string secret = f.auth.substr(std::string("Bearer ").size());
+  auto challenge = NewChallenge();
+  ASSERT_TRUE(challenge.has_value());
+  const std::string ask = "Quorvane-Challenge: " + *challenge + "\r\n";
+
+  struct Case {
+    std::string method, path, auth, extra;
+    int status;
+    bool proven;
+  };
+  const Case cases[] = {
+      {"GET", "/status", "", ask, 403, true},  // how status and down ask first
+      {"GET", "/status", f.auth, ask, 200, true},
+      {"POST", "/shutdown", "Bearer wrong", ask, 403, true},
+      {"PUT", "/status", f.auth, ask, 405, true},
+      {"GET", "/other", f.auth, ask, 404, false},
+      {"GET", "/status", "", "", 403, false},
+      {"GET", "/status", "", "Quorvane-Challenge: 00ff\r\n", 403, false},
+      {"GET", "/status", "", "Quorvane-Challenge: " + std::string(64, 'x') + "\r\n", 403, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path + " " + c.auth.substr(0, 12) + " " + c.extra);
+    Reply r = Exchange(f.url, c.method, c.path, c.auth, c.extra);
+    EXPECT_EQ(r.status, c.status);
+    const std::string proof = HeaderOf(r, "Quorvane-Proof");
+    EXPECT_EQ(!proof.empty(), c.proven) << r.head;
+    if (!c.proven) continue;
+    EXPECT_TRUE(VerifyProof(secret, *challenge, proof));
+    // Bound to the secret and to this challenge: another secret, or an asker with a fresh
+    // challenge, is not convinced by it.
+    EXPECT_FALSE(VerifyProof(std::string(64, '0'), *challenge, proof));
+    auto other = NewChallenge();
+    ASSERT_TRUE(other.has_value());
+    EXPECT_FALSE(VerifyProof(secret, *other, proof));
+  }
+  // Without a secret nothing is proven either way.
+  EXPECT_FALSE(ProveChallenge("", *challenge).has_value());
+  EXPECT_FALSE(VerifyProof("", *challenge, std::string(64, '0')));
+  EXPECT_EQ(f.stops.load(), 0);
 }
 
 TEST(ControlTest, HeadersMustArriveWithinTheLimit) {

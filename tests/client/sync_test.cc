@@ -326,6 +326,35 @@ TEST(SyncTest, PathChangesAreLoggedOnlyWhenThePathNameChanges) {
   f.bind.direct[Id('b')] = "192.0.2.12:1";
   ASSERT_TRUE(f.Sync().has_value());
   EXPECT_EQ(f.Messages().back(), "nas (10.7.0.4) path direct via 192.0.2.12:1");
+
+  // The coordinator's names reach the log escaped.
+  f.api.map.peers.push_back(P('c', 3, "x\x1b[1A\nquorvane: forged line\xe2\x80\xae", "10.7.0.5"));
+  f.bind.direct[Id('c')] = "192.0.2.13:1";
+  ASSERT_TRUE(f.Sync().has_value());
+  EXPECT_EQ(f.Messages().back(),
+            "x\\x1b[1A\\nquorvane: forged line\\u202e (10.7.0.5) path direct via 192.0.2.13:1");
+}
+
+TEST(SyncTest, PeersThatLeaveTheMapAreProbedNoMore) {
+  Fixture f;
+  f.api.map.peers = {P('a', 1, "laptop", "10.7.0.3"), P('b', 2, "nas", "10.7.0.4")};
+  ASSERT_TRUE(f.Sync().has_value());
+  f.api.map.peers.erase(f.api.map.peers.begin());
+  f.trace.events.clear();
+  ASSERT_TRUE(f.Sync().has_value());
+  // a's candidates go back to the bind's budget before b's are set; a is not named again.
+  std::vector<std::string> candidates;
+  for (const auto& e : f.trace.events) {
+    if (e.starts_with("candidates")) candidates.push_back(e);
+  }
+  ASSERT_EQ(candidates.size(), 2u);
+  EXPECT_EQ(candidates[0], "candidates a");
+  EXPECT_EQ(candidates[1], "candidates b");
+  f.trace.events.clear();
+  ASSERT_TRUE(f.Sync().has_value());
+  EXPECT_EQ(std::count_if(f.trace.events.begin(), f.trace.events.end(),
+                          [](const std::string& e) { return e.starts_with("candidates"); }),
+            1);
 }
 
 TEST(SyncTest, CandidatesArePublicThenLocalIPv4EndpointsOnly) {

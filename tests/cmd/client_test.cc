@@ -10,8 +10,10 @@
 #include "base/files.h"
 #include "base/http_server.h"
 #include "client/control_file.h"
+#include "client/control_proof.h"
 #include "client/control_server.h"
 #include "client/status.h"
+#include "testutil/recording_server.h"
 #include "testutil/temp_dir.h"
 
 namespace qv::cmd {
@@ -142,19 +144,72 @@ TEST(ClientTest, NotRunningAndStaleControlFiles) {
   EXPECT_TRUE(f.ControlFileExists());
 }
 
-TEST(ClientTest, AnswerOtherThan200MeansNotRunningAndKeepsTheFile) {
+TEST(ClientTest, AnAnswerWithoutTheProofIsAnotherProcess) {
+  // A stale control file whose port another local process has taken: whatever it answers, it
+  // cannot prove the secret, so the file is stale. It is never sent the secret either.
   Fixture f;
-  auto server = HttpServer::Start(*Ipv4AddrPort::Parse("127.0.0.1:0"), [](const HttpRequest&) {
-    HttpResponse r;
-    r.status = 404;
-    return r;
-  });
-  ASSERT_TRUE(server.has_value());
-  ASSERT_TRUE(client::WriteControl(f.config, (*server)->Url(), "x").has_value());
-  EXPECT_EQ(f.Main({"status", "--config", f.config}).err, "Quorvane is not running\n");
-  EXPECT_EQ(f.Main({"down", "--config", f.config}).out, "Quorvane is not running\n");
-  EXPECT_EQ(f.Main({"up", "--config", f.config}).code, 0);
-  EXPECT_TRUE(f.ControlFileExists());
+  struct Case {
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {404, ""},
+      {200, "{\"running\":true,\"address\":\"10.9.9.9\"}\n"},
+      {403, "forbidden\n"},
+  };
+  for (const Case& c : cases) {
+    testutil::RecordingServer impostor([&c](const HttpRequest&) {
+      HttpResponse r;
+      r.status = c.status;
+      r.body = c.body;
+      return r;
+    });
+    for (const char* cmd : {"status", "down", "up"}) {
+      SCOPED_TRACE(testing::Message() << c.status << " " << cmd);
+      ASSERT_TRUE(client::WriteControl(f.config, impostor.Url(), "s3cret").has_value());
+      Outcome o = f.Main({cmd, "--config", f.config});
+      EXPECT_FALSE(f.ControlFileExists());
+      if (std::string(cmd) == "status") {
+        EXPECT_EQ(o.code, 1);
+        EXPECT_EQ(o.err, "Quorvane is not running\n");
+      } else if (std::string(cmd) == "down") {
+        EXPECT_EQ(o.code, 0);
+        EXPECT_EQ(o.out, "Quorvane is not running\n");
+      } else {
+        EXPECT_EQ(o.code, 0) << o.err;
+      }
+    }
+    for (const HttpRequest& r : impostor.Requests()) {
+      EXPECT_FALSE(FindHeader(r.headers, "Authorization").has_value()) << r.target;
+    }
+    EXPECT_EQ(impostor.Requests().size(), 3u);
+  }
+  EXPECT_EQ(f.runs.size(), std::size(cases));  // up went on each time
+}
+
+TEST(ClientTest, AnAgentThatDoesNotAnswerInTimeIsNeitherErasedNorDoubled) {
+  // A port that takes the connection but does not answer within 500 ms: a busy agent looks
+  // like this, so its control file stays and no second agent starts on its state.
+  Fixture f;
+  testutil::StallingServer busy;
+  const std::string want = "Quorvane is not answering at " + busy.Url() + "\n";
+  ASSERT_TRUE(client::WriteControl(f.config, busy.Url(), "s3cret").has_value());
+  for (const char* cmd : {"status", "down", "up"}) {
+    SCOPED_TRACE(cmd);
+    Outcome o = f.Main({cmd, "--config", f.config});
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.err, want);
+    EXPECT_EQ(o.out, "");
+    EXPECT_TRUE(f.ControlFileExists());
+  }
+  EXPECT_TRUE(f.runs.empty());
+
+  // The same silence from a port whose agent process is gone: the file is stale after all.
+  const std::string file = "{\"pid\":2147483644,\"url\":\"" + busy.Url() + "\",\"secret\":\"s\"}\n";
+  ASSERT_TRUE(WriteFileOwnerOnly(client::ControlPath(f.config), file).has_value());
+  Outcome o = f.Main({"up", "--config", f.config});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_FALSE(f.ControlFileExists());
   EXPECT_EQ(f.runs.size(), 1u);
 }
 
@@ -201,6 +256,19 @@ TEST(ClientTest, StatusPrintsTheRecord) {
   EXPECT_EQ(o.out,
             "address: 10.7.0.2\nrange: 10.7.0.0/24\nrelay: 198.51.100.7:7000\npeers: none\n");
 
+  // What the coordinator and the other members chose reaches the terminal escaped: no escape
+  // sequence, line break or reordering character gets through raw.
+  agent.status.relay = "198.51.100.7:7000\x1b[2J";
+  agent.status.peers = {
+      {"evil\x1b]0;owned\x07\nrange: 0.0.0.0/0", "10.7.0.5\r", "relay", ""},
+      {"caf\xc3\xa9 \xe2\x80\xae\xc2\x9b", "10.7.0.6", "direct", "192.168.1.21:4\t"}};
+  o = f.Main({"status", "--config", f.config});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out,
+            "address: 10.7.0.2\nrange: 10.7.0.0/24\nrelay: 198.51.100.7:7000\\x1b[2J\n"
+            "peer evil\\x1b]0;owned\\x07\\nrange: 0.0.0.0/0  10.7.0.5\\r  relay\n"
+            "peer caf\xc3\xa9 \\u202e\\u009b  10.7.0.6  direct  192.168.1.21:4\\t\n");
+
   // up refuses while this agent answers, and touches nothing.
   o = f.Main({"up", "--config", f.config, "--server", "http://h", "--auth-key", "k"});
   EXPECT_EQ(o.code, 1);
@@ -211,9 +279,14 @@ TEST(ClientTest, StatusPrintsTheRecord) {
 
 TEST(ClientTest, StatusReportsABodyThatIsNoRecord) {
   Fixture f;
+  // An agent that proves the secret but answers its status with an empty body.
   auto server = HttpServer::Start(*Ipv4AddrPort::Parse("127.0.0.1:0"), [](const HttpRequest& r) {
     HttpResponse resp;
     resp.body = r.method == "GET" ? "" : "x";
+    if (auto ch = FindHeader(r.headers, client::kChallengeHeader)) {
+      resp.headers.push_back(
+          {std::string(client::kProofHeader), client::ProveChallenge("x", *ch).value_or("")});
+    }
     return resp;
   });
   ASSERT_TRUE(server.has_value());
