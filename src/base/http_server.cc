@@ -8,6 +8,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <condition_variable>
+#include <cstdint>
+#include <limits>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -115,7 +117,7 @@ struct HttpServer::Impl {
 
 // One accepted connection. Lives on the I/O thread; each pending operation holds a reference.
 struct Conn : std::enable_shared_from_this<Conn> {
-  enum class Phase { kIdle, kReading, kHandling, kWriting, kClosed };
+  enum class Phase { kIdle, kReading, kHandling, kWriting, kDraining, kClosed };
 
   Conn(HttpServer::Impl& s, Tcp::socket socket, Ipv4AddrPort from)
       : srv(s), stream(std::move(socket)), remote(from) {}
@@ -126,9 +128,11 @@ struct Conn : std::enable_shared_from_this<Conn> {
     WaitForRequest(true);
   }
 
-  // True while no request of this connection is being answered: it may be closed to make
-  // room for a new connection.
-  bool Waiting() const { return phase == Phase::kIdle || phase == Phase::kReading; }
+  // True while no request of this connection is being answered (it waits for one, or has been
+  // answered and lingers only to close politely): it may be closed to make room.
+  bool Waiting() const {
+    return phase == Phase::kIdle || phase == Phase::kReading || phase == Phase::kDraining;
+  }
 
   // Waits, as an idle connection, for the first byte of the next request. The first request of
   // a connection has its header clock running while it waits; later ones wait for at most the
@@ -159,7 +163,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
     phase = Phase::kReading;
     parser.emplace();
     parser->header_limit(static_cast<uint32_t>(srv.options.max_header_bytes));
-    parser->body_limit(srv.options.max_body_bytes);
+    // The body's size is judged after the head check, which may refuse the request first.
+    parser->body_limit(std::numeric_limits<std::uint64_t>::max());
     stream.expires_at(request_start + std::min(srv.options.header_timeout,
                                                srv.options.request_timeout));
     http::async_read_header(
@@ -220,6 +225,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
         return AnswerEarly(std::move(*early), msg.version(), msg.method() == http::verb::head);
       }
     }
+    if (auto len = parser->content_length(); len && *len > srv.options.max_body_bytes) {
+      return Refuse(http::error::body_limit);
+    }
+    parser->body_limit(srv.options.max_body_bytes);
     stream.expires_at(request_start + srv.options.request_timeout);
     if (!parser->is_done() && EqualFoldAscii(Sv(msg[http::field::expect]), "100-continue")) {
       auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_,
@@ -335,6 +344,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // client reads it. So the sending side is shut first and what still arrives is read and
   // dropped, for a short while and up to a bounded amount, before the close.
   void Drain() {
+    phase = Phase::kDraining;
+    since = SteadyClock::now();
     beast::error_code ec;
     stream.socket().shutdown(Tcp::socket::shutdown_send, ec);
     stream.expires_after(std::min(srv.options.write_timeout, std::chrono::milliseconds(1000)));
