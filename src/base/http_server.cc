@@ -9,8 +9,8 @@
 #include <boost/beast/http.hpp>
 #include <condition_variable>
 #include <cstdint>
-#include <limits>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -103,16 +103,16 @@ struct HttpServer::Impl {
 
   // Shared with Shutdown, the destructor and the workers.
   std::mutex mu;
-  std::condition_variable cv;         // the state below changed
-  std::condition_variable jobs_cv;    // a job was queued, or the workers must stop
-  size_t open_conns = 0;              // guarded by mu; conns.size() as other threads may see it
-  bool listener_closed = false;       // guarded by mu
-  bool all_closed = false;            // guarded by mu; every connection closed for good
-  int handlers_running = 0;           // guarded by mu; queued or running
-  std::deque<Job> jobs;               // guarded by mu
-  std::vector<std::thread> workers;   // guarded by mu
-  size_t idle_workers = 0;            // guarded by mu
-  bool stop_workers = false;          // guarded by mu
+  std::condition_variable cv;        // the state below changed
+  std::condition_variable jobs_cv;   // a job was queued, or the workers must stop
+  size_t open_conns = 0;             // guarded by mu; conns.size() as other threads may see it
+  bool listener_closed = false;      // guarded by mu
+  bool all_closed = false;           // guarded by mu; every connection closed for good
+  int handlers_running = 0;          // guarded by mu; queued or running
+  std::deque<Job> jobs;              // guarded by mu
+  std::vector<std::thread> workers;  // guarded by mu
+  size_t idle_workers = 0;           // guarded by mu
+  bool stop_workers = false;         // guarded by mu
 };
 
 // One accepted connection. Lives on the I/O thread; each pending operation holds a reference.
@@ -165,8 +165,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
     parser->header_limit(static_cast<uint32_t>(srv.options.max_header_bytes));
     // The body's size is judged after the head check, which may refuse the request first.
     parser->body_limit(std::numeric_limits<std::uint64_t>::max());
-    stream.expires_at(request_start + std::min(srv.options.header_timeout,
-                                               srv.options.request_timeout));
+    stream.expires_at(request_start +
+                      std::min(srv.options.header_timeout, srv.options.request_timeout));
     http::async_read_header(
         stream, buf, *parser,
         [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });

@@ -171,8 +171,7 @@ class Builder final : public nlohmann::json_sax<nlohmann::json> {
   bool end_object() override { return Close(); }
   bool start_array(size_t) override { return Open(JsonValue::Kind::kArray); }
   bool end_array() override { return Close(); }
-  bool parse_error(size_t, const std::string&,
-                   const nlohmann::detail::exception& e) override {
+  bool parse_error(size_t, const std::string&, const nlohmann::detail::exception& e) override {
     // The library's texts start with "[json.exception.parse_error.101] "; keep what follows.
     std::string_view what = e.what();
     if (auto close = what.find("] "); !what.empty() && what[0] == '[' && close != what.npos) {

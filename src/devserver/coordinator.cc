@@ -39,8 +39,8 @@ constexpr size_t kMaxPausedAddresses = 4096;
 // endpoint at its longest, plus the keys and punctuation. Each peer entry is bounded by this,
 // so kMaxNodes bounds a whole map.
 constexpr size_t kMaxEndpointLen = 21;  // "255.255.255.255:65535"
-constexpr size_t kMaxPeerJsonBytes = 200 + 6 * kMaxHostnameLen +
-                                     (kMaxLocalEndpoints + 1) * (kMaxEndpointLen + 3);
+constexpr size_t kMaxPeerJsonBytes =
+    200 + 6 * kMaxHostnameLen + (kMaxLocalEndpoints + 1) * (kMaxEndpointLen + 3);
 static_assert(kMaxNodes * kMaxPeerJsonBytes + 4096 < (size_t{1} << 20),
               "a full map must fit the 1 MiB a client reads of an answer");
 
@@ -112,8 +112,7 @@ void SplitTarget(std::string_view target, std::string_view& path, std::string_vi
 
 std::optional<CoordinatorReply> Coordinator::Precheck(std::string_view method,
                                                       std::string_view target,
-                                                      std::string_view authorization,
-                                                      Ipv4 from) {
+                                                      std::string_view authorization, Ipv4 from) {
   std::string_view path, query;
   SplitTarget(target, path, query);
   std::lock_guard lock(mu_);
@@ -150,10 +149,9 @@ void Coordinator::NoteFailureLocked(Ipv4 from, Clock::TimePoint now) {
   }
   if (failed_at_.size() >= kMaxPausedAddresses && !failed_at_.contains(from.ToU32())) {
     // Still full of fresh entries: the one failing longest ago makes room.
-    auto oldest = std::min_element(failed_at_.begin(), failed_at_.end(), [](const auto& a,
-                                                                            const auto& b) {
-      return a.second < b.second;
-    });
+    auto oldest =
+        std::min_element(failed_at_.begin(), failed_at_.end(),
+                         [](const auto& a, const auto& b) { return a.second < b.second; });
     failed_at_.erase(oldest);
   }
   failed_at_[from.ToU32()] = now;
@@ -328,8 +326,7 @@ Result<void> Coordinator::LoadState() {
   StoredState st;
   if (auto r = DecodeJson(*text, st); !r) return Wrap("state " + cfg_.state_path, r.error());
   if (st.nodes.size() > kMaxNodes) {
-    return Fail("state " + cfg_.state_path + ": more than " + std::to_string(kMaxNodes) +
-                " nodes");
+    return Fail("state " + cfg_.state_path + ": more than " + std::to_string(kMaxNodes) + " nodes");
   }
   std::lock_guard lock(mu_);
   for (const auto& s : st.nodes) {
@@ -421,8 +418,7 @@ Result<std::unique_ptr<HttpServer>> ServeCoordinator(Coordinator& c, const Ipv4A
       listen,
       [&c](const HttpRequest& req) {
         auto auth = FindHeader(req.headers, "Authorization");
-        return ToHttp(
-            c.Handle(req.method, req.target, auth.value_or(""), req.body, req.remote.ip));
+        return ToHttp(c.Handle(req.method, req.target, auth.value_or(""), req.body, req.remote.ip));
       },
       std::move(options));
 }

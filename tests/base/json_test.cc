@@ -238,13 +238,15 @@ TEST(JsonReaderTest, WidthAndDepthAreCapped) {
       {"100000 distinct keys", object_of(100000), too_wide},
       {"1001 keys", object_of(1001), too_wide},
       {"1000 keys", object_of(1000), ""},
-      {"a wide object inside an array",
-       R"({"peers":[)" + object_of(1001) + "]}", too_wide},
-      {"the same key 1001 times", R"({"x":1)" + [] {
-         std::string t;
-         for (int i = 0; i < 1000; ++i) t += R"(,"x":1)";
-         return t;
-       }() + "}",
+      {"a wide object inside an array", R"({"peers":[)" + object_of(1001) + "]}", too_wide},
+      {"the same key 1001 times",
+       R"({"x":1)" +
+           [] {
+             std::string t;
+             for (int i = 0; i < 1000; ++i) t += R"(,"x":1)";
+             return t;
+           }() +
+           "}",
        too_wide},
       {"63 levels below the object", nested(63), ""},
       {"64 levels below the object", nested(64), too_deep},

@@ -9,13 +9,13 @@
 #include <array>
 #include <atomic>
 #include <boost/asio.hpp>
-#include <functional>
-#include <memory>
-#include <thread>
-#include <vector>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "base/files.h"
 

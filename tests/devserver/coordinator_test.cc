@@ -283,8 +283,7 @@ TEST(CoordinatorTest, MeshIsCappedSoAMapFitsWhatAClientReads) {
     control::RegisterResponse r;
     ASSERT_TRUE(DecodeJson(reply.body, r));
     if (i == 0) first = r;
-    ASSERT_EQ(f.c->Handle("POST", "/v1/endpoints?node=" + r.node_id, "Bearer " + r.token,
-                          endpoints)
+    ASSERT_EQ(f.c->Handle("POST", "/v1/endpoints?node=" + r.node_id, "Bearer " + r.token, endpoints)
                   .status,
               204);
   }
@@ -311,9 +310,9 @@ TEST(CoordinatorTest, MeshIsCappedSoAMapFitsWhatAClientReads) {
 }
 
 TEST(CoordinatorTest, StateWithMoreNodesThanTheCapIsRefused) {
-  auto dir = std::filesystem::temp_directory_path() /
-             ("qv-coordinator-cap-" +
-              std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+  auto dir =
+      std::filesystem::temp_directory_path() /
+      ("qv-coordinator-cap-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   const std::string state = (dir / "nodes.json").string();

@@ -20,7 +20,7 @@ TEST(ErrorPauseTest, FailuresInARowWaitLongerUpToTheMost) {
   ErrorPause p([&](std::chrono::milliseconds d) { waits.push_back(d); });
   for (int i = 0; i < 12; ++i) p.Failed();
   const std::vector<std::chrono::milliseconds> want = {1ms,  2ms,  4ms,   8ms,   16ms,
-                                                        32ms, 64ms, 128ms, 200ms, 200ms};
+                                                       32ms, 64ms, 128ms, 200ms, 200ms};
   EXPECT_EQ(waits, want);  // the first two failures pass at once
   waits.clear();
   p.Succeeded();
