@@ -64,8 +64,8 @@ struct HttpResponse {
 
 using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
 // Looks at a request whose headers are in but whose body has not been read (HttpRequest::body is
-// empty, ctx is Background). An answer it gives is sent at once, the body is never read and the
-// connection is closed; nothing lets the request go on to the handler.
+// empty, ctx is Background). An answer it gives is sent at once in place of the handler's: the
+// body is never read and the connection is closed after the answer.
 using HttpHeadCheck = std::function<std::optional<HttpResponse>(const HttpRequest&)>;
 
 class HttpServer {
