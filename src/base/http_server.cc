@@ -8,7 +8,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <condition_variable>
-#include <list>
+#include <cstdint>
+#include <deque>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -72,10 +74,11 @@ struct HttpServer::Impl {
 
   void Accept();
   void OnAccept(const boost::system::error_code& ec, Tcp::socket socket);
+  bool MakeRoom();
   void BeginShutdown(bool close_all);
   void RemoveConn(const std::shared_ptr<Conn>& c);
   void RunHandler(std::shared_ptr<Conn> c, HttpRequest req);
-  void ReapHandlerThreads();
+  void Work();
 
   const HttpHandler handler;
   const Options options;
@@ -93,31 +96,47 @@ struct HttpServer::Impl {
   bool shutting_down = false;
   std::chrono::milliseconds retry_delay{0};
 
-  // Shared with Shutdown, the destructor and the handler threads.
+  struct Job {
+    std::shared_ptr<Conn> conn;
+    HttpRequest req;
+  };
+
+  // Shared with Shutdown, the destructor and the workers.
   std::mutex mu;
-  std::condition_variable cv;
-  size_t open_conns = 0;         // guarded by mu; conns.size() as other threads may see it
-  bool listener_closed = false;  // guarded by mu
-  bool all_closed = false;       // guarded by mu; every connection closed for good
-  int handlers_running = 0;      // guarded by mu
-  std::list<std::thread> handler_threads;         // guarded by mu
-  std::vector<std::thread::id> finished_threads;  // guarded by mu; ready to be joined
+  std::condition_variable cv;        // the state below changed
+  std::condition_variable jobs_cv;   // a job was queued, or the workers must stop
+  size_t open_conns = 0;             // guarded by mu; conns.size() as other threads may see it
+  bool listener_closed = false;      // guarded by mu
+  bool all_closed = false;           // guarded by mu; every connection closed for good
+  int handlers_running = 0;          // guarded by mu; queued or running
+  std::deque<Job> jobs;              // guarded by mu
+  std::vector<std::thread> workers;  // guarded by mu
+  size_t idle_workers = 0;           // guarded by mu
+  bool stop_workers = false;         // guarded by mu
 };
 
 // One accepted connection. Lives on the I/O thread; each pending operation holds a reference.
 struct Conn : std::enable_shared_from_this<Conn> {
-  enum class Phase { kIdle, kReading, kHandling, kWriting, kClosed };
+  enum class Phase { kIdle, kReading, kHandling, kWriting, kDraining, kClosed };
 
   Conn(HttpServer::Impl& s, Tcp::socket socket, Ipv4AddrPort from)
       : srv(s), stream(std::move(socket)), remote(from) {}
 
   void Start() {
     request_start = SteadyClock::now();
+    since = request_start;
     WaitForRequest(true);
   }
 
-  // Waits, as an idle connection, for the first byte of the next request. Only the first
-  // request of a connection has its header clock running while it waits.
+  // True while no request of this connection is being answered (it waits for one, or has been
+  // answered and lingers only to close politely): it may be closed to make room.
+  bool Waiting() const {
+    return phase == Phase::kIdle || phase == Phase::kReading || phase == Phase::kDraining;
+  }
+
+  // Waits, as an idle connection, for the first byte of the next request. The first request of
+  // a connection has its header clock running while it waits; later ones wait for at most the
+  // idle limit.
   void WaitForRequest(bool first) {
     phase = Phase::kIdle;
     if (srv.shutting_down) return Close();
@@ -128,7 +147,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
     if (first) {
       stream.expires_at(request_start + srv.options.header_timeout);
     } else {
-      stream.expires_never();
+      since = SteadyClock::now();
+      stream.expires_after(srv.options.idle_timeout);
     }
     stream.async_read_some(buf.prepare(kReadChunk),
                            [self = shared_from_this(), first](beast::error_code ec, size_t n) {
@@ -143,8 +163,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
     phase = Phase::kReading;
     parser.emplace();
     parser->header_limit(static_cast<uint32_t>(srv.options.max_header_bytes));
-    parser->body_limit(srv.options.max_body_bytes);
-    stream.expires_at(request_start + srv.options.header_timeout);
+    // The body's size is judged after the head check, which may refuse the request first.
+    parser->body_limit(std::numeric_limits<std::uint64_t>::max());
+    stream.expires_at(request_start +
+                      std::min(srv.options.header_timeout, srv.options.request_timeout));
     http::async_read_header(
         stream, buf, *parser,
         [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
@@ -164,18 +186,50 @@ struct Conn : std::enable_shared_from_this<Conn> {
       status = 400;
     }
     if (status == 0) return Close();
+    AnswerEarly(HttpResponse{status, {}, std::string(HttpStatusReason(status)) + "\n"}, 11, false);
+  }
+
+  // Sends an answer to a request that was not (wholly) read, then closes the connection.
+  void AnswerEarly(HttpResponse res, unsigned v, bool is_head) {
     keep_alive = false;
-    head = false;
-    version = 11;
-    pending = HttpResponse{status, {}, std::string(HttpStatusReason(status)) + "\n"};
+    unread = true;
+    head = is_head;
+    version = v;
+    pending = std::move(res);
     Write();
+  }
+
+  HttpRequest HeadOf(const http::request<http::string_body>& msg) const {
+    HttpRequest req;
+    req.method = std::string(Sv(msg.method_string()));
+    req.target = std::string(Sv(msg.target()));
+    for (const auto& f : msg) {
+      req.headers.push_back({std::string(Sv(f.name_string())), std::string(Sv(f.value()))});
+    }
+    req.remote = remote;
+    return req;
   }
 
   void OnHeader(beast::error_code ec) {
     if (phase == Phase::kClosed) return;
     if (ec) return Refuse(ec);
-    stream.expires_never();
     auto& msg = parser->get();
+    if (srv.options.check_head) {
+      std::optional<HttpResponse> early;
+      try {
+        early = srv.options.check_head(HeadOf(msg));
+      } catch (const std::exception&) {
+        early = HttpResponse{500, {}, "Internal Server Error\n"};
+      }
+      if (early) {
+        return AnswerEarly(std::move(*early), msg.version(), msg.method() == http::verb::head);
+      }
+    }
+    if (auto len = parser->content_length(); len && *len > srv.options.max_body_bytes) {
+      return Refuse(http::error::body_limit);
+    }
+    parser->body_limit(srv.options.max_body_bytes);
+    stream.expires_at(request_start + srv.options.request_timeout);
     if (!parser->is_done() && EqualFoldAscii(Sv(msg[http::field::expect]), "100-continue")) {
       auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_,
                                                                      msg.version());
@@ -202,15 +256,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
 
   void Dispatch() {
     phase = Phase::kHandling;
+    stream.expires_never();  // the handler's time is its own; the hang-up watch must not expire
     auto& msg = parser->get();
-    HttpRequest req;
-    req.method = std::string(Sv(msg.method_string()));
-    req.target = std::string(Sv(msg.target()));
-    for (const auto& f : msg) {
-      req.headers.push_back({std::string(Sv(f.name_string())), std::string(Sv(f.value()))});
-    }
+    HttpRequest req = HeadOf(msg);
     req.body = std::move(msg.body());
-    req.remote = remote;
     auto [ctx, cancel] = WithCancel(Context::Background());
     req.ctx = ctx;
     cancel_request = cancel;
@@ -281,11 +330,38 @@ struct Conn : std::enable_shared_from_this<Conn> {
     if (!no_body) msg->content_length(r.body.size());
     if (!head) msg->body() = std::move(r.body);
     msg->keep_alive(!close);
+    stream.expires_after(srv.options.write_timeout);
     http::async_write(stream, *msg,
                       [self = shared_from_this(), msg, close](beast::error_code ec, size_t) {
-                        if (ec || close || self->phase == Phase::kClosed) return self->Close();
+                        if (ec || self->phase == Phase::kClosed) return self->Close();
+                        if (close) return self->unread ? self->Drain() : self->Close();
                         self->WaitForRequest(false);
                       });
+  }
+
+  // After an answer to a request whose rest was never read: closing at once, with the client's
+  // bytes still unread, would reset the connection and could destroy the answer before the
+  // client reads it. So the sending side is shut first and what still arrives is read and
+  // dropped, for a short while and up to a bounded amount, before the close.
+  void Drain() {
+    phase = Phase::kDraining;
+    since = SteadyClock::now();
+    beast::error_code ec;
+    stream.socket().shutdown(Tcp::socket::shutdown_send, ec);
+    stream.expires_after(std::min(srv.options.write_timeout, std::chrono::milliseconds(1000)));
+    DrainMore(0);
+  }
+
+  void DrainMore(size_t dropped) {
+    constexpr size_t kMaxDrain = 256 * 1024;
+    if (phase == Phase::kClosed) return;
+    if (dropped > kMaxDrain) return Close();
+    buf.clear();
+    stream.async_read_some(buf.prepare(kReadChunk),
+                           [self = shared_from_this(), dropped](beast::error_code ec, size_t n) {
+                             if (ec) return self->Close();
+                             self->DrainMore(dropped + n);
+                           });
   }
 
   void Close() {
@@ -305,10 +381,14 @@ struct Conn : std::enable_shared_from_this<Conn> {
   Ipv4AddrPort remote;
   Phase phase = Phase::kIdle;
   SteadyClock::time_point request_start;
+  // Since when the connection has waited without a request under way: its start, or the end
+  // of its last answer. The longest waiting one makes room first.
+  SteadyClock::time_point since;
   // The request being answered.
   CancelFunc cancel_request;
   bool keep_alive = true;
   bool head = false;
+  bool unread = false;  // the answer went out before the request was wholly read
   unsigned version = 11;
   bool watching = false;                // WatchForHangUp's read is pending
   bool peer_gone = false;               // the client closed while its handler ran
@@ -339,6 +419,12 @@ void HttpServer::Impl::OnAccept(const boost::system::error_code& ec, Tcp::socket
     return;
   }
   retry_delay = std::chrono::milliseconds(0);
+  if (conns.size() >= options.max_connections && !MakeRoom()) {
+    // Every connection has a request being answered: this one is refused.
+    boost::system::error_code close_ec;
+    socket.close(close_ec);
+    return Accept();
+  }
   boost::system::error_code opt_ec;
   socket.set_option(Tcp::no_delay(true), opt_ec);
   auto peer = socket.remote_endpoint(opt_ec);
@@ -383,51 +469,71 @@ void HttpServer::Impl::BeginShutdown(bool close_all) {
   cv.notify_all();
 }
 
-void HttpServer::Impl::ReapHandlerThreads() {
-  std::vector<std::thread> done;
-  {
-    std::lock_guard lock(mu);
-    for (auto it = handler_threads.begin(); it != handler_threads.end();) {
-      auto f = std::find(finished_threads.begin(), finished_threads.end(), it->get_id());
-      if (f == finished_threads.end()) {
-        ++it;
-        continue;
-      }
-      finished_threads.erase(f);
-      done.push_back(std::move(*it));
-      it = handler_threads.erase(it);
-    }
+// Closes the connection that has waited longest without a request under way. False when
+// every connection has a request being answered.
+bool HttpServer::Impl::MakeRoom() {
+  std::shared_ptr<Conn> oldest;
+  for (const auto& c : conns) {
+    if (c->Waiting() && (!oldest || c->since < oldest->since)) oldest = c;
   }
-  for (auto& t : done) t.join();  // each has finished its work; this only collects it
+  if (!oldest) return false;
+  oldest->Close();
+  return true;
 }
 
 void HttpServer::Impl::RunHandler(std::shared_ptr<Conn> c, HttpRequest req) {
-  ReapHandlerThreads();
-  std::lock_guard lock(mu);
+  std::unique_lock lock(mu);
   ++handlers_running;
-  try {
-    handler_threads.emplace_back([this, c, req = std::move(req)]() mutable {
-      HttpResponse res;
+  jobs.push_back(Job{std::move(c), std::move(req)});
+  if (idle_workers == 0 && workers.size() < std::max<size_t>(options.workers, 1)) {
+    try {
+      workers.emplace_back([this] { Work(); });
+    } catch (const std::system_error&) {  // no thread to be had; the busy ones get to it
+      if (workers.empty()) {
+        Job job = std::move(jobs.back());
+        jobs.pop_back();
+        --handlers_running;
+        lock.unlock();
+        asio::post(ioc, [conn = std::move(job.conn)] {
+          conn->OnResponse(HttpResponse{503, {}, "Service Unavailable\n"});
+        });
+        cv.notify_all();
+        return;
+      }
+    }
+  }
+  lock.unlock();
+  jobs_cv.notify_one();
+}
+
+// A worker: runs queued requests' handlers until the server is destroyed.
+void HttpServer::Impl::Work() {
+  std::unique_lock lock(mu);
+  for (;;) {
+    ++idle_workers;
+    jobs_cv.wait(lock, [this] { return stop_workers || !jobs.empty(); });
+    --idle_workers;
+    if (jobs.empty()) return;  // stopping, and nothing left
+    Job job = std::move(jobs.front());
+    jobs.pop_front();
+    lock.unlock();
+    // A request whose connection has closed while it waited has no one to answer; the
+    // connection still goes back to the I/O thread, which alone may let go of it.
+    std::optional<HttpResponse> res;
+    if (!job.req.ctx.Done()) {
       try {
-        res = handler(req);
+        res = handler(job.req);
       } catch (const std::exception&) {
         res = HttpResponse{500, {}, "Internal Server Error\n"};
       }
-      asio::post(ioc, [c = std::move(c), res = std::move(res)]() mutable {
-        c->OnResponse(std::move(res));
-      });
-      {
-        std::lock_guard done_lock(mu);
-        --handlers_running;
-        finished_threads.push_back(std::this_thread::get_id());
-      }
-      cv.notify_all();
+    }
+    asio::post(ioc, [conn = std::move(job.conn), res = std::move(res)]() mutable {
+      if (res) conn->OnResponse(std::move(*res));
     });
-  } catch (const std::system_error&) {  // no thread to be had
+    job = Job{};
+    lock.lock();
     --handlers_running;
-    asio::post(ioc, [c = std::move(c)] {
-      c->OnResponse(HttpResponse{503, {}, "Service Unavailable\n"});
-    });
+    cv.notify_all();
   }
 }
 
@@ -458,20 +564,19 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Start(const Ipv4AddrPort& listen
 HttpServer::~HttpServer() {
   Impl& s = *impl_;
   asio::post(s.ioc, [&s] { s.BeginShutdown(true); });
+  std::vector<std::thread> workers;
   {
     // Closing the connections cancelled every request's context; wait for the handlers.
     std::unique_lock lock(s.mu);
     s.cv.wait(lock, [&s] { return s.all_closed && s.handlers_running == 0; });
+    s.stop_workers = true;
+    workers.swap(s.workers);
   }
+  s.jobs_cv.notify_all();
+  for (auto& t : workers) t.join();
   s.work.reset();
   s.ioc.stop();
   if (s.io_thread.joinable()) s.io_thread.join();
-  std::list<std::thread> rest;
-  {
-    std::lock_guard lock(s.mu);
-    rest.swap(s.handler_threads);
-  }
-  for (auto& t : rest) t.join();
 }
 
 Ipv4AddrPort HttpServer::Addr() const { return impl_->bound; }

@@ -2,22 +2,33 @@
 // coordinator and test fakes of the coordinator.
 //
 // Threads: one I/O thread (owned by the server) accepts connections and does all reading and
-// writing; each request's handler runs on a thread of its own, so a slow handler holds up only
-// its own connection. The destructor joins them all: it cancels every request's context, waits
-// for running handlers to return, then stops the I/O thread. A handler must therefore return
-// once its request's context ends.
+// writing; handlers run on a bounded pool of worker threads (started as needed, up to
+// Options::workers), so a flood of requests costs a queue entry each, never a thread each. A
+// slow handler holds up one worker; requests beyond the busy workers wait in the queue. The
+// destructor joins them all: it cancels every request's context, waits for running handlers to
+// return, then stops the workers and the I/O thread. A handler must therefore return once its
+// request's context ends.
 //
-// Limits: the request headers must be complete within header_timeout of the request's start
-// (accepting the connection for its first request, the first byte for later ones on a kept-alive
-// connection); otherwise the connection is closed. No other time limit applies: not to bodies,
-// answers or idle connections. Bodies and headers larger than the configured sizes are refused
-// with 413 and 431.
+// Limits, so that no client can hold more than a bounded share of the server:
+// - at most max_connections open connections. When a new one arrives at the cap, the
+//   connection that has waited longest without a request under way (idle, or still sending its
+//   request) is closed to make room; when every connection has a request being answered, the
+//   new one is refused (closed at once). A crowd of silent connections therefore cannot lock
+//   out a client that sends its request promptly.
+// - the request headers must be complete within header_timeout of the request's start
+//   (accepting the connection for its first request, the first byte for later ones on a
+//   kept-alive connection), and the whole request, body included, within request_timeout;
+// - a kept-alive connection may wait idle for its next request for idle_timeout;
+// - writing an answer may take write_timeout;
+// - bodies and headers larger than the configured sizes are refused with 413 and 431.
+// A connection that breaks a time limit is closed.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -52,13 +63,24 @@ struct HttpResponse {
 };
 
 using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
+// Looks at a request whose headers are in but whose body has not been read (HttpRequest::body is
+// empty, ctx is Background). An answer it gives is sent at once in place of the handler's: the
+// body is never read and the connection is closed after the answer.
+using HttpHeadCheck = std::function<std::optional<HttpResponse>(const HttpRequest&)>;
 
 class HttpServer {
  public:
   struct Options {
     std::chrono::milliseconds header_timeout{5000};
+    std::chrono::milliseconds request_timeout{10000};  // headers and body
+    std::chrono::milliseconds idle_timeout{30000};
+    std::chrono::milliseconds write_timeout{10000};
+    size_t max_connections = 128;
+    size_t workers = 4;
     size_t max_header_bytes = 64 * 1024;
-    size_t max_body_bytes = 1024 * 1024;
+    size_t max_body_bytes = 64 * 1024;
+    // Runs on the I/O thread before a body is read (see HttpHeadCheck); must not block.
+    HttpHeadCheck check_head;
     // Errors that end accepting early (anything but the normal end after Shutdown). Called on
     // the I/O thread; must not block.
     std::function<void(const Error&)> on_error;

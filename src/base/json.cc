@@ -3,17 +3,47 @@
 #include <cstdio>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "base/strings.h"
 
 namespace qv {
 
-// ordered_json keeps the keys in input order, so a key given twice (in any letter case) is read
-// in the order it appeared and the last one wins.
+// A parsed value. Objects keep their members in input order, duplicates included, so that the
+// reader can let the last of several same keys (in any letter case) win; nothing is looked up
+// or merged while parsing, which keeps parsing linear in the input.
 class JsonValue {
  public:
-  explicit JsonValue(const nlohmann::ordered_json& j) : j(j) {}
-  const nlohmann::ordered_json& j;
+  enum class Kind { kNull, kBool, kInt, kUint, kFloat, kString, kArray, kObject };
+
+  Kind kind = Kind::kNull;
+  bool b = false;
+  int64_t i = 0;
+  uint64_t u = 0;
+  std::string s;
+  std::vector<JsonValue> items;   // array elements or object member values
+  std::vector<std::string> keys;  // object member keys, one per item
+
+  // The names the library this replaced used in its texts; error texts keep them.
+  std::string_view TypeName() const {
+    switch (kind) {
+      case Kind::kNull:
+        return "null";
+      case Kind::kBool:
+        return "boolean";
+      case Kind::kInt:
+      case Kind::kUint:
+      case Kind::kFloat:
+        return "number";
+      case Kind::kString:
+        return "string";
+      case Kind::kArray:
+        return "array";
+      case Kind::kObject:
+        return "object";
+    }
+    return "value";
+  }
 };
 
 namespace {
@@ -81,15 +111,113 @@ std::string Join(const std::string& path, std::string_view key) {
 }
 
 std::unexpected<Error> WrongType(const std::string& path, std::string_view want,
-                                 const nlohmann::ordered_json& got) {
+                                 const JsonValue& got) {
   std::string text = "json: ";
   text.append(path.empty() ? "value" : path);
   text.append(": want ");
   text.append(want);
   text.append(", got ");
-  text.append(got.type_name());
+  text.append(got.TypeName());
   return Fail(std::move(text));
 }
+
+// Builds a JsonValue from the parser's events, refusing objects that are too wide and values
+// that nest too deep as soon as they show.
+class Builder final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  explicit Builder(JsonValue& root) : root_(root) {}
+
+  bool null() override { return Put(JsonValue{}) != nullptr; }
+  bool boolean(bool v) override {
+    JsonValue j;
+    j.kind = JsonValue::Kind::kBool;
+    j.b = v;
+    return Put(std::move(j)) != nullptr;
+  }
+  bool number_integer(number_integer_t v) override {
+    JsonValue j;
+    j.kind = JsonValue::Kind::kInt;
+    j.i = v;
+    return Put(std::move(j)) != nullptr;
+  }
+  bool number_unsigned(number_unsigned_t v) override {
+    JsonValue j;
+    j.kind = JsonValue::Kind::kUint;
+    j.u = v;
+    return Put(std::move(j)) != nullptr;
+  }
+  bool number_float(number_float_t, const string_t&) override {
+    JsonValue j;
+    j.kind = JsonValue::Kind::kFloat;
+    return Put(std::move(j)) != nullptr;
+  }
+  bool string(string_t& v) override {
+    JsonValue j;
+    j.kind = JsonValue::Kind::kString;
+    j.s = std::move(v);
+    return Put(std::move(j)) != nullptr;
+  }
+  bool binary(binary_t&) override { return Refuse("json: binary values are not JSON"); }
+  bool start_object(size_t) override { return Open(JsonValue::Kind::kObject); }
+  bool key(string_t& k) override {
+    JsonValue& obj = *open_.back();
+    if (obj.keys.size() >= kJsonMaxMembers) {
+      return Refuse("json: an object has more than " + std::to_string(kJsonMaxMembers) +
+                    " members (the limit)");
+    }
+    obj.keys.push_back(std::move(k));
+    return true;
+  }
+  bool end_object() override { return Close(); }
+  bool start_array(size_t) override { return Open(JsonValue::Kind::kArray); }
+  bool end_array() override { return Close(); }
+  bool parse_error(size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    // The library's texts start with "[json.exception.parse_error.101] "; keep what follows.
+    std::string_view what = e.what();
+    if (auto close = what.find("] "); !what.empty() && what[0] == '[' && close != what.npos) {
+      what.remove_prefix(close + 2);
+    }
+    return Refuse("json: " + std::string(what));
+  }
+
+  const std::optional<std::string>& Problem() const { return error_; }
+
+ private:
+  // Places a finished value: the root, the next array element or the current member's value.
+  JsonValue* Put(JsonValue v) {
+    if (open_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    JsonValue& parent = *open_.back();
+    parent.items.push_back(std::move(v));
+    return &parent.items.back();
+  }
+  bool Open(JsonValue::Kind kind) {
+    if (open_.size() >= kJsonMaxDepth) {
+      return Refuse("json: values nest more than " + std::to_string(kJsonMaxDepth) +
+                    " deep (the limit)");
+    }
+    JsonValue v;
+    v.kind = kind;
+    // Containers below an open one live in its items, which grow only at the innermost level,
+    // so the pointers kept here stay valid.
+    open_.push_back(Put(std::move(v)));
+    return true;
+  }
+  bool Close() {
+    open_.pop_back();
+    return true;
+  }
+  bool Refuse(std::string text) {
+    if (!error_) error_ = std::move(text);
+    return false;
+  }
+
+  JsonValue& root_;
+  std::vector<JsonValue*> open_;
+  std::optional<std::string> error_;
+};
 
 }  // namespace
 
@@ -254,44 +382,50 @@ JsonFields& JsonFields::Add(std::string_view key, Reader read) {
   return *this;
 }
 
-const JsonFields::Reader* JsonFields::Find(std::string_view key) const {
-  for (const auto& f : fields_) {
-    if (EqualFoldAscii(f.key, key)) return &f.read;
+int JsonFields::IndexOf(std::string_view key) const {
+  for (size_t i = 0; i < fields_.size(); ++i) {
+    if (EqualFoldAscii(fields_[i].key, key)) return static_cast<int>(i);
   }
-  return nullptr;
+  return -1;
 }
+
+const JsonFields::Reader* JsonFields::Find(std::string_view key) const {
+  int i = IndexOf(key);
+  return i < 0 ? nullptr : &fields_[static_cast<size_t>(i)].read;
+}
+
+using Kind = JsonValue::Kind;
 
 JsonFields& JsonFields::String(std::string_view key, std::string* out) {
   return Add(key, [out](const JsonValue& v, const std::string& path) -> Result<void> {
-    if (v.j.is_null()) return Ok();
-    if (!v.j.is_string()) return WrongType(path, "a string", v.j);
-    *out = v.j.get_ref<const std::string&>();
+    if (v.kind == Kind::kNull) return Ok();
+    if (v.kind != Kind::kString) return WrongType(path, "a string", v);
+    *out = v.s;
     return Ok();
   });
 }
 
 JsonFields& JsonFields::Bool(std::string_view key, bool* out) {
   return Add(key, [out](const JsonValue& v, const std::string& path) -> Result<void> {
-    if (v.j.is_null()) return Ok();
-    if (!v.j.is_boolean()) return WrongType(path, "a boolean", v.j);
-    *out = v.j.get<bool>();
+    if (v.kind == Kind::kNull) return Ok();
+    if (v.kind != Kind::kBool) return WrongType(path, "a boolean", v);
+    *out = v.b;
     return Ok();
   });
 }
 
 JsonFields& JsonFields::Int(std::string_view key, int64_t* out) {
   return Add(key, [out](const JsonValue& v, const std::string& path) -> Result<void> {
-    if (v.j.is_null()) return Ok();
-    if (v.j.is_number_unsigned()) {
-      auto u = v.j.get<uint64_t>();
-      if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    if (v.kind == Kind::kNull) return Ok();
+    if (v.kind == Kind::kUint) {
+      if (v.u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
         return Fail("json: " + path + ": number out of range for a 64-bit integer");
       }
-      *out = static_cast<int64_t>(u);
+      *out = static_cast<int64_t>(v.u);
       return Ok();
     }
-    if (!v.j.is_number_integer()) return WrongType(path, "an integer", v.j);
-    *out = v.j.get<int64_t>();
+    if (v.kind != Kind::kInt) return WrongType(path, "an integer", v);
+    *out = v.i;
     return Ok();
   });
 }
@@ -301,9 +435,9 @@ JsonFields& JsonFields::Strings(std::string_view key, std::vector<std::string>* 
     out->clear();
     return ReadJsonArray(v, path, [out](const JsonValue& e, const std::string& p) -> Result<void> {
       std::string& item = out->emplace_back();
-      if (e.j.is_null()) return Ok();
-      if (!e.j.is_string()) return WrongType(p, "a string", e.j);
-      item = e.j.get_ref<const std::string&>();
+      if (e.kind == Kind::kNull) return Ok();
+      if (e.kind != Kind::kString) return WrongType(p, "a string", e);
+      item = e.s;
       return Ok();
     });
   });
@@ -311,14 +445,23 @@ JsonFields& JsonFields::Strings(std::string_view key, std::vector<std::string>* 
 
 Result<void> ReadJsonObject(const JsonValue& value, const std::string& path,
                             const JsonBinder& bind) {
-  if (value.j.is_null()) return Ok();
-  if (!value.j.is_object()) return WrongType(path, "an object", value.j);
+  if (value.kind == Kind::kNull) return Ok();
+  if (value.kind != Kind::kObject) return WrongType(path, "an object", value);
   JsonFields fields;
   bind(fields);
-  for (const auto& [key, item] : value.j.items()) {
-    const JsonFields::Reader* read = fields.Find(key);
-    if (read == nullptr) continue;
-    auto r = (*read)(JsonValue(item), Join(path, key));
+  // First which member each field takes (the last one that matches it), then those members in
+  // input order: one pass over the members each, whatever the input repeats.
+  std::vector<int> field_of(value.keys.size());
+  std::vector<size_t> last(fields.Size(), value.keys.size());
+  for (size_t m = 0; m < value.keys.size(); ++m) {
+    field_of[m] = fields.IndexOf(value.keys[m]);
+    if (field_of[m] >= 0) last[static_cast<size_t>(field_of[m])] = m;
+  }
+  for (size_t m = 0; m < value.keys.size(); ++m) {
+    if (field_of[m] < 0) continue;
+    auto f = static_cast<size_t>(field_of[m]);
+    if (last[f] != m) continue;
+    auto r = fields.At(f)(value.items[m], Join(path, value.keys[m]));
     if (!r) return r;
   }
   return Ok();
@@ -326,13 +469,11 @@ Result<void> ReadJsonObject(const JsonValue& value, const std::string& path,
 
 Result<void> ReadJsonArray(const JsonValue& value, const std::string& path,
                            const JsonFields::Reader& each) {
-  if (value.j.is_null()) return Ok();
-  if (!value.j.is_array()) return WrongType(path, "an array", value.j);
-  size_t i = 0;
-  for (const auto& item : value.j) {
-    auto r = each(JsonValue(item), path + "[" + std::to_string(i) + "]");
+  if (value.kind == Kind::kNull) return Ok();
+  if (value.kind != Kind::kArray) return WrongType(path, "an array", value);
+  for (size_t i = 0; i < value.items.size(); ++i) {
+    auto r = each(value.items[i], path + "[" + std::to_string(i) + "]");
     if (!r) return r;
-    ++i;
   }
   return Ok();
 }
@@ -341,18 +482,16 @@ Result<void> DecodeJsonObject(std::string_view text, const JsonBinder& bind) {
   if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
     return Fail("json: unexpected end of input");
   }
-  nlohmann::ordered_json doc;
+  JsonValue doc;
+  Builder builder(doc);
+  bool ok = false;
   try {
-    doc = nlohmann::ordered_json::parse(SanitizeUtf8(text));
-  } catch (const nlohmann::ordered_json::exception& e) {
-    // The library's texts start with "[json.exception.parse_error.101] "; keep what follows.
-    std::string_view what = e.what();
-    if (auto close = what.find("] "); !what.empty() && what[0] == '[' && close != what.npos) {
-      what.remove_prefix(close + 2);
-    }
-    return Fail("json: " + std::string(what));
+    ok = nlohmann::json::sax_parse(SanitizeUtf8(text), &builder);
+  } catch (const nlohmann::json::exception& e) {
+    return Fail("json: " + std::string(e.what()));
   }
-  return ReadJsonObject(JsonValue(doc), "", bind);
+  if (!ok) return Fail(builder.Problem().value_or("json: parse error"));
+  return ReadJsonObject(doc, "", bind);
 }
 
 }  // namespace qv

@@ -10,9 +10,15 @@
 // and DecodeJson(text, record) fills it. Keys match without regard to ASCII letter case,
 // unknown keys are ignored, an absent key or a null leaves the field as it was (empty in a fresh
 // record), and a value of the wrong JSON type is an error naming the field. When one key
-// appears several times (also in different letter case), the last one wins.
+// appears several times (also in different letter case), the last one wins: only its value is
+// read.
+//
+// Decoding takes time linear in the input. Text from outside is bounded: an object may have
+// at most kJsonMaxMembers members and values may nest at most kJsonMaxDepth deep; beyond
+// either the whole text is refused with an error that names the limit.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -23,6 +29,11 @@
 #include "base/error.h"
 
 namespace qv {
+
+// Far above what any record of ours holds (the widest has about ten keys, the deepest four
+// levels), far below what would let a hostile text cost much.
+inline constexpr size_t kJsonMaxMembers = 1000;
+inline constexpr size_t kJsonMaxDepth = 64;
 
 class JsonWriter {
  public:
@@ -92,6 +103,10 @@ class JsonFields {
 
   // The reader bound to key (compared without regard to ASCII case), or nullptr.
   const Reader* Find(std::string_view key) const;
+  // The position of key's field in declaration order, or -1.
+  int IndexOf(std::string_view key) const;
+  size_t Size() const { return fields_.size(); }
+  const Reader& At(size_t i) const { return fields_[i].read; }
 
  private:
   struct Field {

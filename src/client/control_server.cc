@@ -34,10 +34,19 @@ std::unique_ptr<ControlServer> ControlServer::Start(const std::string& config_pa
   }
   cs->secret_ = HexEncode(secret);
 
-  HttpServer::Options o;
-  o.header_timeout = header_limit;
-  o.on_error = [log](const Error& e) { log("control: " + e.Text()); };
   ControlServer* self = cs.get();
+  HttpServer::Options o;
+  // The routes take no body and answer at once: the whole request is its headers, one
+  // connection needs no more than the header limit, and a few workers are plenty.
+  o.header_timeout = header_limit;
+  o.request_timeout = header_limit;
+  o.idle_timeout = header_limit;
+  o.max_body_bytes = kControlMaxBody;
+  o.max_connections = kControlMaxConnections;
+  o.workers = 2;
+  // Refused requests are answered before a byte of their body is read.
+  o.check_head = [self](const HttpRequest& req) { return self->CheckHead(req); };
+  o.on_error = [log](const Error& e) { log("control: " + e.Text()); };
   auto server = HttpServer::Start(
       Ipv4AddrPort{Ipv4{{127, 0, 0, 1}}, 0},
       [self](const HttpRequest& req) { return self->Handle(req); }, o);
@@ -78,8 +87,7 @@ void ControlServer::Shutdown(std::chrono::milliseconds grace) {
   JoinStoppers();
 }
 
-HttpResponse ControlServer::Handle(const HttpRequest& req) {
-  HttpResponse r = Route(req);
+HttpResponse ControlServer::WithProof(const HttpRequest& req, HttpResponse r) const {
   // Proven before the secret is checked: status and down ask without the secret first, so that
   // a process that took over a stale port never sees it.
   if (r.status != 404) {
@@ -92,16 +100,27 @@ HttpResponse ControlServer::Handle(const HttpRequest& req) {
   return r;
 }
 
-HttpResponse ControlServer::Route(const HttpRequest& req) {
-  const std::string_view path = req.Path();
-  const bool is_status = path == "/status";
-  const bool is_shutdown = path == "/shutdown";
-  if (!is_status && !is_shutdown) return TextReply(404, "404 page not found\n");
+std::optional<HttpResponse> ControlServer::CheckHead(const HttpRequest& req) const {
+  auto refused = Refusal(req);
+  if (!refused) return std::nullopt;
+  return WithProof(req, std::move(*refused));
+}
 
+std::optional<HttpResponse> ControlServer::Refusal(const HttpRequest& req) const {
+  const std::string_view path = req.Path();
+  if (path != "/status" && path != "/shutdown") return TextReply(404, "404 page not found\n");
   auto auth = FindHeader(req.headers, "Authorization");
   if (!auth || !SameSecret(*auth, "Bearer " + secret_)) {
     return TextReply(403, "forbidden\n");
   }
+  return std::nullopt;
+}
+
+HttpResponse ControlServer::Handle(const HttpRequest& req) { return WithProof(req, Route(req)); }
+
+HttpResponse ControlServer::Route(const HttpRequest& req) {
+  if (auto refused = Refusal(req)) return std::move(*refused);
+  const bool is_status = req.Path() == "/status";
 
   if (is_status) {
     if (req.method != "GET" && req.method != "HEAD") {

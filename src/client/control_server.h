@@ -9,9 +9,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +22,11 @@
 #include "client/status.h"
 
 namespace qv::client {
+
+// The endpoint's limits: its routes take no body, so a few KiB is already generous (larger
+// ones get 413), and a few dozen connections are far more than `status` and `down` ever need.
+inline constexpr size_t kControlMaxBody = 4 * 1024;
+inline constexpr size_t kControlMaxConnections = 32;
 
 // The routes of the control endpoint, independent of the agent behind them.
 struct ControlHandlers {
@@ -31,7 +38,8 @@ struct ControlHandlers {
 // A running control endpoint:
 //   GET or HEAD /status  200, the status record as JSON
 //   POST /shutdown       200 "stopping", then stop() on a task of its own
-//   another method       405;  another path  404;  no or a wrong secret  403
+//   another method       405;  another path  404;  no or a wrong secret  403 (both answered
+//                        from the headers, before any body is read)
 // Every answer on /status and /shutdown to a request with a challenge carries its proof
 // (control_proof.h), whether or not the request carried the secret.
 class ControlServer {
@@ -55,6 +63,12 @@ class ControlServer {
   explicit ControlServer(ControlHandlers handlers) : handlers_(std::move(handlers)) {}
   HttpResponse Handle(const HttpRequest& req);
   HttpResponse Route(const HttpRequest& req);
+  // The server's look at the headers: a refusal, with its proof, or nothing.
+  std::optional<HttpResponse> CheckHead(const HttpRequest& req) const;
+  // 404 for another path, 403 without the secret, or nothing: what the headers alone decide.
+  std::optional<HttpResponse> Refusal(const HttpRequest& req) const;
+  // r with the proof of the request's challenge, when it has one and r is on a route of ours.
+  HttpResponse WithProof(const HttpRequest& req, HttpResponse r) const;
   void JoinStoppers();
 
   const ControlHandlers handlers_;

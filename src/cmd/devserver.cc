@@ -59,7 +59,10 @@ Result<void> Serve(std::span<const std::string> args, std::ostream& err, const C
   }
   if (f.auth_keys.empty()) return Fail("at least one -auth-key is required");
   for (const auto& k : f.auth_keys) {
-    if (k.empty()) return Fail("an -auth-key must not be empty");
+    if (k.size() < devserver::kMinAuthKeyLen) {
+      return Fail("an -auth-key must have at least " + std::to_string(devserver::kMinAuthKeyLen) +
+                  " characters");
+    }
   }
   auto timeout_s = ParseSeconds(f.node_timeout);
   if (!timeout_s) {

@@ -33,6 +33,18 @@ void BindJson(JsonFields& f, StoredState& s) { f.Records("nodes", &s.nodes); }
 // More endpoints than any real computer has are not passed on to every other node.
 constexpr size_t kMaxLocalEndpoints = 32;
 constexpr size_t kMaxHostnameLen = 253;
+constexpr size_t kMaxPausedAddresses = 4096;
+
+// The longest a node can make its entry in a map: every hostname byte escaped to six, every
+// endpoint at its longest, plus the keys and punctuation. Each peer entry is bounded by this,
+// so kMaxNodes bounds a whole map.
+constexpr size_t kMaxEndpointLen = 21;  // "255.255.255.255:65535"
+constexpr size_t kMaxPeerJsonBytes =
+    200 + 6 * kMaxHostnameLen + (kMaxLocalEndpoints + 1) * (kMaxEndpointLen + 3);
+static_assert(kMaxNodes * kMaxPeerJsonBytes + 4096 < (size_t{1} << 20),
+              "a full map must fit the 1 MiB a client reads of an answer");
+
+constexpr std::string_view kBearer = "Bearer ";
 
 CoordinatorReply ErrorReply(int status, std::string reason) {
   return CoordinatorReply{status, "application/json",
@@ -60,6 +72,13 @@ std::string_view QueryNode(std::string_view query) {
 }  // namespace
 
 Result<std::unique_ptr<Coordinator>> Coordinator::New(CoordinatorConfig cfg) {
+  if (cfg.auth_keys.empty()) return Fail("at least one auth key is required");
+  for (const auto& k : cfg.auth_keys) {
+    if (k.size() < kMinAuthKeyLen) {
+      return Fail("an auth key must have at least " + std::to_string(kMinAuthKeyLen) +
+                  " characters");
+    }
+  }
   std::unique_ptr<Coordinator> c(new Coordinator(std::move(cfg)));
   if (!c->cfg_.range.empty()) {
     auto p = Ipv4Prefix::Parse(c->cfg_.range);
@@ -78,17 +97,75 @@ size_t Coordinator::NodeCount() const {
   return nodes_.size();
 }
 
-CoordinatorReply Coordinator::Handle(std::string_view method, std::string_view target,
-                                     std::string_view authorization, std::string_view body) {
-  std::string_view path = target, query;
+namespace {
+
+void SplitTarget(std::string_view target, std::string_view& path, std::string_view& query) {
+  path = target;
+  query = {};
   if (size_t q = target.find('?'); q != std::string_view::npos) {
     path = target.substr(0, q);
     query = target.substr(q + 1);
   }
+}
+
+}  // namespace
+
+std::optional<CoordinatorReply> Coordinator::Precheck(std::string_view method,
+                                                      std::string_view target,
+                                                      std::string_view authorization, Ipv4 from) {
+  std::string_view path, query;
+  SplitTarget(target, path, query);
+  std::lock_guard lock(mu_);
+  if (path == "/v1/register" && method == "POST") {
+    if (PausedLocked(from, cfg_.clock->Now())) {
+      return ErrorReply(429, "too many failed registrations from this address; try again later");
+    }
+    return std::nullopt;
+  }
+  if ((path == "/v1/netmap" && method == "GET") || (path == "/v1/endpoints" && method == "POST")) {
+    // Only a look: being heard from is for the request itself.
+    std::string_view node = QueryNode(query);
+    auto it = by_id_.find(std::string(node));
+    if (!authorization.starts_with(kBearer) || it == by_id_.end() ||
+        !SameSecret(it->second->token, authorization.substr(kBearer.size()))) {
+      return ErrorReply(401, "unauthorized");
+    }
+  }
+  return std::nullopt;
+}
+
+bool Coordinator::PausedLocked(Ipv4 from, Clock::TimePoint now) {
+  auto it = failed_at_.find(from.ToU32());
+  if (it == failed_at_.end()) return false;
+  if (now - it->second < kFailedRegistrationPause) return true;
+  failed_at_.erase(it);
+  return false;
+}
+
+void Coordinator::NoteFailureLocked(Ipv4 from, Clock::TimePoint now) {
+  if (failed_at_.size() >= kMaxPausedAddresses) {
+    std::erase_if(failed_at_,
+                  [&](const auto& e) { return now - e.second >= kFailedRegistrationPause; });
+  }
+  if (failed_at_.size() >= kMaxPausedAddresses && !failed_at_.contains(from.ToU32())) {
+    // Still full of fresh entries: the one failing longest ago makes room.
+    auto oldest =
+        std::min_element(failed_at_.begin(), failed_at_.end(),
+                         [](const auto& a, const auto& b) { return a.second < b.second; });
+    failed_at_.erase(oldest);
+  }
+  failed_at_[from.ToU32()] = now;
+}
+
+CoordinatorReply Coordinator::Handle(std::string_view method, std::string_view target,
+                                     std::string_view authorization, std::string_view body,
+                                     Ipv4 from) {
+  std::string_view path, query;
+  SplitTarget(target, path, query);
   auto route = [&](std::string_view want_method) -> bool { return method == want_method; };
   if (path == "/v1/register") {
     if (!route("POST")) return ErrorReply(405, "method not allowed");
-    return Register(body);
+    return Register(body, from);
   }
   if (path == "/v1/netmap") {
     if (!route("GET")) return ErrorReply(405, "method not allowed");
@@ -101,14 +178,24 @@ CoordinatorReply Coordinator::Handle(std::string_view method, std::string_view t
   return ErrorReply(404, "not found");
 }
 
-CoordinatorReply Coordinator::Register(std::string_view body) {
+CoordinatorReply Coordinator::Register(std::string_view body, Ipv4 from) {
+  {
+    std::lock_guard lock(mu_);
+    if (PausedLocked(from, cfg_.clock->Now())) {
+      return ErrorReply(429, "too many failed registrations from this address; try again later");
+    }
+  }
   control::RegisterRequest req;
   if (auto r = DecodeJson(body, req); !r) {
     return ErrorReply(400, "invalid request: " + r.error().Text());
   }
   bool accepted = false;
   for (const auto& k : cfg_.auth_keys) accepted |= SameSecret(k, req.auth_key);
-  if (!accepted) return ErrorReply(403, "invalid auth key");
+  if (!accepted) {
+    std::lock_guard lock(mu_);
+    NoteFailureLocked(from, cfg_.clock->Now());
+    return ErrorReply(403, "invalid auth key");
+  }
   std::array<uint8_t, 32> key{};
   if (!Base64DecodeInto(req.public_key, key)) return ErrorReply(400, "invalid public key");
   if (req.hostname.size() > kMaxHostnameLen) return ErrorReply(400, "hostname too long");
@@ -124,6 +211,9 @@ CoordinatorReply Coordinator::Register(std::string_view body) {
   if (auto it = by_key_.find(canonical); it != by_key_.end()) {
     n = it->second;
   } else {
+    if (nodes_.size() >= kMaxNodes) {
+      return ErrorReply(503, "mesh is full: at most " + std::to_string(kMaxNodes) + " nodes");
+    }
     auto addr = AllocateLocked();
     if (!addr) return ErrorReply(503, addr.error().Text());
     auto node = std::make_unique<Node>();
@@ -156,7 +246,6 @@ CoordinatorReply Coordinator::Register(std::string_view body) {
 }
 
 Coordinator::Node* Coordinator::Authorized(std::string_view node, std::string_view authorization) {
-  constexpr std::string_view kBearer = "Bearer ";
   if (!authorization.starts_with(kBearer)) return nullptr;
   auto it = by_id_.find(std::string(node));
   if (it == by_id_.end()) return nullptr;
@@ -186,9 +275,15 @@ CoordinatorReply Coordinator::Netmap(std::string_view node, std::string_view aut
 
 CoordinatorReply Coordinator::Endpoints(std::string_view node, std::string_view authorization,
                                         std::string_view body) {
+  {
+    // The token first: a stranger's body is not worth decoding.
+    std::lock_guard lock(mu_);
+    if (Authorized(node, authorization) == nullptr) return ErrorReply(401, "unauthorized");
+  }
   control::EndpointsRequest req;
   auto decoded = DecodeJson(body, req);
   std::lock_guard lock(mu_);
+  // Asked again: a registration may have replaced the token while the body was decoded.
   Node* self = Authorized(node, authorization);
   if (self == nullptr) return ErrorReply(401, "unauthorized");
   if (!decoded) return ErrorReply(400, "invalid request: " + decoded.error().Text());
@@ -230,6 +325,9 @@ Result<void> Coordinator::LoadState() {
   }
   StoredState st;
   if (auto r = DecodeJson(*text, st); !r) return Wrap("state " + cfg_.state_path, r.error());
+  if (st.nodes.size() > kMaxNodes) {
+    return Fail("state " + cfg_.state_path + ": more than " + std::to_string(kMaxNodes) + " nodes");
+  }
   std::lock_guard lock(mu_);
   for (const auto& s : st.nodes) {
     auto raw = frame::ParseID(s.node_id);
@@ -296,16 +394,42 @@ std::optional<std::string> Coordinator::RelayToken(const frame::NodeID& id) cons
   return it->second->token;
 }
 
-Result<std::unique_ptr<HttpServer>> ServeCoordinator(Coordinator& c, const Ipv4AddrPort& listen) {
-  return HttpServer::Start(listen, [&c](const HttpRequest& req) {
+namespace {
+
+HttpResponse ToHttp(CoordinatorReply reply) {
+  HttpResponse r;
+  r.status = reply.status;
+  if (!reply.content_type.empty()) r.headers.push_back({"Content-Type", reply.content_type});
+  r.body = std::move(reply.body);
+  return r;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<HttpServer>> ServeCoordinator(Coordinator& c, const Ipv4AddrPort& listen,
+                                                     HttpServer::Options options) {
+  options.check_head = [&c](const HttpRequest& req) -> std::optional<HttpResponse> {
     auto auth = FindHeader(req.headers, "Authorization");
-    CoordinatorReply reply = c.Handle(req.method, req.target, auth.value_or(""), req.body);
-    HttpResponse r;
-    r.status = reply.status;
-    if (!reply.content_type.empty()) r.headers.push_back({"Content-Type", reply.content_type});
-    r.body = std::move(reply.body);
-    return r;
-  });
+    auto refusal = c.Precheck(req.method, req.target, auth.value_or(""), req.remote.ip);
+    if (!refusal) return std::nullopt;
+    return ToHttp(std::move(*refusal));
+  };
+  return HttpServer::Start(
+      listen,
+      [&c](const HttpRequest& req) {
+        auto auth = FindHeader(req.headers, "Authorization");
+        return ToHttp(c.Handle(req.method, req.target, auth.value_or(""), req.body, req.remote.ip));
+      },
+      std::move(options));
+}
+
+HttpServer::Options CoordinatorServerOptions() {
+  HttpServer::Options o;
+  o.max_body_bytes = kMaxRequestBody;
+  // Every node keeps about one connection; room for a full mesh and its stragglers.
+  o.max_connections = 2 * kMaxNodes;
+  o.workers = 4;
+  return o;
 }
 
 }  // namespace qv::devserver

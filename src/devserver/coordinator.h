@@ -8,6 +8,12 @@
 // A node that has not been heard from (registration, map or endpoint request) for the node
 // timeout is left out of the other nodes' maps until it is heard from again: that is how a
 // node that left the mesh disappears from it.
+//
+// Against guessing and flooding: auth keys have a minimum length; after a registration with a
+// wrong auth key, the same address is answered 429 for a pause before its next one is looked
+// at; the number of nodes is capped so that a network map always fits what a client reads
+// (registering one more is refused with a clear error); and the node routes check the bearer
+// token before anything of the body is read or decoded.
 #pragma once
 
 #include <chrono>
@@ -30,8 +36,19 @@
 
 namespace qv::devserver {
 
+// The shortest auth key accepted: a floor against keys anyone would guess at once.
+inline constexpr size_t kMinAuthKeyLen = 6;
+// Nodes per mesh. A map lists every other node; at this count, with every field at its longest,
+// a map stays well under the 1 MiB a client reads of an answer.
+inline constexpr size_t kMaxNodes = 256;
+// How long an address that presented a wrong auth key waits before its next registration.
+inline constexpr std::chrono::seconds kFailedRegistrationPause{1};
+// Largest request bodies the coordinator's routes take (an endpoint report with many
+// addresses is the largest).
+inline constexpr size_t kMaxRequestBody = 64 * 1024;
+
 struct CoordinatorConfig {
-  std::vector<std::string> auth_keys;             // at least one; compared in constant time
+  std::vector<std::string> auth_keys;             // at least one, each kMinAuthKeyLen or longer
   std::string range;                              // "a.b.c.d/len"; empty: registrations are refused
   std::string relay;                              // the relay address handed out, "host:port"
   std::string state_path;                         // optional; empty keeps nodes in memory only
@@ -48,12 +65,20 @@ struct CoordinatorReply {
 
 class Coordinator final : public NodeDirectory {
  public:
-  // Fails on a malformed range (an empty one is allowed) or an unreadable state file.
+  // Fails on a missing or short auth key, a malformed range (an empty one is allowed), an
+  // unreadable state file or one with more than kMaxNodes nodes.
   static Result<std::unique_ptr<Coordinator>> New(CoordinatorConfig cfg);
 
-  // method, target (path and query), the Authorization header's value and the body.
+  // method, target (path and query), the Authorization header's value, the body and the
+  // sender's address.
   CoordinatorReply Handle(std::string_view method, std::string_view target,
-                          std::string_view authorization, std::string_view body);
+                          std::string_view authorization, std::string_view body,
+                          Ipv4 from = Ipv4{});
+  // The refusal a request gets from what its headers say alone (a wrong bearer token on a node
+  // route, a registration from an address that must still wait), or nothing. For the HTTP
+  // server, so such a request's body is never read.
+  std::optional<CoordinatorReply> Precheck(std::string_view method, std::string_view target,
+                                           std::string_view authorization, Ipv4 from);
 
   // The relay's question: the current token of the node with this id, if it is registered.
   std::optional<std::string> RelayToken(const frame::NodeID& id) const override;
@@ -70,7 +95,10 @@ class Coordinator final : public NodeDirectory {
   };
 
   explicit Coordinator(CoordinatorConfig cfg) : cfg_(std::move(cfg)) {}
-  CoordinatorReply Register(std::string_view body);
+  CoordinatorReply Register(std::string_view body, Ipv4 from);
+  // Whether from must still wait after a failed registration. mu_ held.
+  bool PausedLocked(Ipv4 from, Clock::TimePoint now);
+  void NoteFailureLocked(Ipv4 from, Clock::TimePoint now);
   CoordinatorReply Netmap(std::string_view node, std::string_view authorization);
   CoordinatorReply Endpoints(std::string_view node, std::string_view authorization,
                              std::string_view body);
@@ -91,6 +119,9 @@ class Coordinator final : public NodeDirectory {
   std::unordered_map<std::string, Node*> by_id_;
   std::unordered_map<std::string, Node*> by_key_;
   std::unordered_map<std::string, Node*> by_address_;
+  // When each address last presented a wrong auth key; entries older than the pause are
+  // dropped, and the table never holds more than kMaxPausedAddresses.
+  std::unordered_map<uint32_t, Clock::TimePoint> failed_at_;
   uint64_t next_offset_ = 0;  // where the search for a free address starts
   uint64_t generation_ = 0;   // of the node table, for Save
 
@@ -98,7 +129,14 @@ class Coordinator final : public NodeDirectory {
   uint64_t saved_generation_ = 0;
 };
 
+// The HTTP server's limits for the coordinator: bodies up to kMaxRequestBody, connections for a
+// full mesh.
+HttpServer::Options CoordinatorServerOptions();
+
 // Serves the coordinator's three requests over HTTP on listen (port 0: the system chooses).
-Result<std::unique_ptr<HttpServer>> ServeCoordinator(Coordinator& c, const Ipv4AddrPort& listen);
+// Requests that Precheck refuses are answered before their body is read.
+Result<std::unique_ptr<HttpServer>> ServeCoordinator(
+    Coordinator& c, const Ipv4AddrPort& listen,
+    HttpServer::Options options = CoordinatorServerOptions());
 
 }  // namespace qv::devserver

@@ -77,6 +77,7 @@ RelayStats Relay::Stats() const {
   s.spoofed = get(counters_.spoofed);
   s.no_route = get(counters_.no_route);
   s.unexpected = get(counters_.unexpected);
+  s.no_session = get(counters_.no_session);
   s.send_errors = get(counters_.send_errors);
   return s;
 }
@@ -151,6 +152,14 @@ void Relay::HandleSession(const frame::FrameView& f, const Ipv4AddrPort& from) {
 }
 
 void Relay::HandleStun(const frame::FrameView& f, const Ipv4AddrPort& from) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = sessions_.find(f.src);
+    if (it == sessions_.end() || it->second != from) {
+      Bump(counters_.no_session);
+      return;
+    }
+  }
   std::string text = from.ToString();
   std::array<uint8_t, frame::kHeaderLen> head;
   frame::EncodeHeader(frame::kTypeStunResp, kZeroID, f.src, head);

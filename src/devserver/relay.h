@@ -3,7 +3,9 @@
 //
 //   TypeSession (Src, token)  the node named in Src is registered and the token is its current
 //                             one: record the sender's address and port as that node's
-//   TypeStun                  answered with TypeStunResp, payload the sender as "ip:port"
+//   TypeStun                  answered with TypeStunResp, payload the sender as "ip:port", but
+//                             only when the sender is the address recorded for Src: the relay
+//                             answers its own nodes, never a stranger (or a forged source)
 //   TypeData  (Src, Dst)      passed on byte for byte to Dst's recorded address, but only when
 //                             it came from the address recorded for Src: a node cannot send in
 //                             another's name
@@ -50,6 +52,7 @@ struct RelayStats {
   uint64_t spoofed = 0;      // data from an address not recorded for its Src
   uint64_t no_route = 0;     // data for a node with no recorded address
   uint64_t unexpected = 0;   // frame types a relay does not take
+  uint64_t no_session = 0;   // address requests from a sender without a session
   uint64_t send_errors = 0;  // writes that failed
 };
 
@@ -101,7 +104,7 @@ class Relay {
 
   struct Counters {
     std::atomic<uint64_t> forwarded{0}, sessions{0}, stun{0}, malformed{0}, bad_session{0},
-        spoofed{0}, no_route{0}, unexpected{0}, send_errors{0};
+        spoofed{0}, no_route{0}, unexpected{0}, no_session{0}, send_errors{0};
   };
   Counters counters_;
 };

@@ -21,6 +21,7 @@ constexpr size_t kBufSize = 65535;
 
 struct RelayIO::Impl {
   std::shared_ptr<UdpSocket> sock;
+  ErrorPause pause;
   int fd = -1;
   std::vector<uint8_t> storage = std::vector<uint8_t>(kBatch * kBufSize);
   std::array<mmsghdr, kBatch> in{};
@@ -34,7 +35,9 @@ struct RelayIO::Impl {
   size_t queued = 0;
 };
 
-RelayIO::RelayIO(std::shared_ptr<UdpSocket> sock) : impl_(std::make_unique<Impl>()) {
+RelayIO::RelayIO(std::shared_ptr<UdpSocket> sock, ErrorPause::Sleep sleep)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->pause = ErrorPause(std::move(sleep));
   impl_->fd = static_cast<int>(sock->NativeHandle());
   impl_->sock = std::move(sock);
 }
@@ -57,7 +60,13 @@ Result<std::span<const RelayDatagram>> RelayIO::Receive() {
     int n = ::recvmmsg(s.fd, s.in.data(), kBatch, MSG_WAITFORONE, nullptr);
     // Close() shuts the socket down, which wakes this call.
     if (s.sock->Closed()) return Fail(ErrClosed());
-    if (n < 0) continue;  // EINTR, or an ICMP error left by an earlier send
+    if (n < 0) {
+      // EINTR, or an ICMP error left by an earlier send, pass at once; anything that keeps
+      // failing is paced.
+      if (errno != EINTR) s.pause.Failed();
+      continue;
+    }
+    if (n > 0) s.pause.Succeeded();
     size_t got = 0;
     for (int i = 0; i < n; ++i) {
       const msghdr& h = s.in[i].msg_hdr;
@@ -67,6 +76,7 @@ Result<std::span<const RelayDatagram>> RelayIO::Receive() {
                         FromSockaddr(s.in_addr[i])};
     }
     if (got > 0) return std::span<const RelayDatagram>(s.got.data(), got);
+    s.pause.Failed();  // nothing usable: a read that keeps coming back empty is paced too
   }
 }
 

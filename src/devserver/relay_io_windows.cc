@@ -6,12 +6,15 @@ namespace qv::devserver {
 
 struct RelayIO::Impl {
   std::shared_ptr<UdpSocket> sock;
+  ErrorPause pause;
   std::vector<uint8_t> buf = std::vector<uint8_t>(65535);
   RelayDatagram got;
   std::vector<RelayDatagram> out;
 };
 
-RelayIO::RelayIO(std::shared_ptr<UdpSocket> sock) : impl_(std::make_unique<Impl>()) {
+RelayIO::RelayIO(std::shared_ptr<UdpSocket> sock, ErrorPause::Sleep sleep)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->pause = ErrorPause(std::move(sleep));
   impl_->sock = std::move(sock);
   impl_->out.reserve(kBatch);
 }
@@ -24,8 +27,10 @@ Result<std::span<const RelayDatagram>> RelayIO::Receive() {
     auto n = s.sock->RecvFrom(s.buf, s.got.addr);
     if (!n) {
       if (s.sock->Closed()) return Fail(ErrClosed());
+      s.pause.Failed();
       continue;
     }
+    s.pause.Succeeded();
     s.got.data = std::span<const uint8_t>(s.buf.data(), *n);
     return std::span<const RelayDatagram>(&s.got, 1);
   }

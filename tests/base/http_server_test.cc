@@ -11,8 +11,13 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace qv {
 namespace {
@@ -38,11 +43,25 @@ class RawConn {
     http::read(socket_, buf_, p);
     return p.release();
   }
-  // True when the server has closed the connection (the next read sees the end).
-  bool ClosedByServer() {
+  // True when the server closes the connection (the next read sees the end) within the given
+  // time; false when a byte arrives instead or the time passes first.
+  bool ClosedByServer(std::chrono::milliseconds within = 10s) {
     char c;
+    bool done = false;
     beast::error_code ec;
-    socket_.read_some(asio::buffer(&c, 1), ec);
+    socket_.async_read_some(asio::buffer(&c, 1), [&](beast::error_code e, size_t) {
+      done = true;
+      ec = e;
+    });
+    ioc_.restart();
+    ioc_.run_for(within);
+    if (!done) {
+      beast::error_code ignored;
+      socket_.cancel(ignored);
+      ioc_.restart();
+      ioc_.run();
+      return false;
+    }
     return ec == asio::error::eof || ec == asio::error::connection_reset;
   }
 
@@ -178,7 +197,8 @@ TEST(HttpServerTest, HeaderTimeLimit) {
   EXPECT_LT(waited, 3s);
 
   // Headers trickling in within the limit are fine; a kept-alive connection then waits idle
-  // for its next request without a limit, and the next request gets the limit afresh.
+  // for its next request (within the idle limit, 30 s here), and the next request gets the
+  // header limit afresh.
   RawConn ok((*srv)->Addr());
   ok.Send("GET /1 HTTP/1.1\r\n");
   std::this_thread::sleep_for(100ms);
@@ -262,6 +282,176 @@ TEST(HttpServerTest, ShutdownStopsWaitingAtTheDeadline) {
   EXPECT_LT(took, 3s);
   srv->reset();  // ends the stalled request and joins its thread
   EXPECT_TRUE(busy.ClosedByServer());
+}
+
+// Blocks every request's handler until Release, counting how many run at once.
+class Gate {
+ public:
+  HttpResponse Handle(const HttpRequest& r) {
+    {
+      std::unique_lock lock(mu_);
+      ++running_;
+      ++entered_;
+      most_ = std::max(most_, running_);
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return open_; });
+      --running_;
+    }
+    return HttpResponse{200, {}, "through " + std::string(r.Path())};
+  }
+  bool WaitEntered(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return entered_ >= n; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  int Entered() {
+    std::lock_guard lock(mu_);
+    return entered_;
+  }
+  int Most() {
+    std::lock_guard lock(mu_);
+    return most_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+  int running_ = 0, entered_ = 0, most_ = 0;
+};
+
+TEST(HttpServerTest, ConnectionsOverTheCapAreRefusedWhileTheOthersAreHeld) {
+  Gate gate;
+  HttpServer::Options opts;
+  opts.max_connections = 3;
+  opts.workers = 3;
+  auto srv = HttpServer::Start(
+      kLoopback, [&](const HttpRequest& r) { return gate.Handle(r); }, opts);
+  ASSERT_TRUE(srv);
+  std::vector<std::unique_ptr<RawConn>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::make_unique<RawConn>((*srv)->Addr()));
+    held.back()->Send("GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: h\r\n\r\n");
+  }
+  ASSERT_TRUE(gate.WaitEntered(3));
+  // Every connection has a request being answered: the next one is closed at once.
+  RawConn over((*srv)->Addr());
+  EXPECT_TRUE(over.ClosedByServer());
+  gate.Release();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(held[i]->Read().body(), "through /" + std::to_string(i));
+  EXPECT_EQ(gate.Entered(), 3);
+}
+
+TEST(HttpServerTest, AtTheCapTheLongestWaitingConnectionMakesRoom) {
+  HttpServer::Options opts;
+  opts.max_connections = 3;
+  auto srv = HttpServer::Start(kLoopback, Echo, opts);
+  ASSERT_TRUE(srv);
+  RawConn oldest((*srv)->Addr());  // connected, silent
+  RawConn partial((*srv)->Addr());
+  partial.Send("GET /p HTTP/1.1\r\n");
+  RawConn kept((*srv)->Addr());
+  kept.Send("GET /k HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(kept.Read().body(), "GET /k q= node= auth=- body=");
+  // A client that sends its request at once is served; the silent connection, waiting
+  // longest, is the one closed for it.
+  RawConn prompt((*srv)->Addr());
+  prompt.Send("GET /n HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(prompt.Read().body(), "GET /n q= node= auth=- body=");
+  EXPECT_TRUE(oldest.ClosedByServer());
+  partial.Send("Host: h\r\n\r\n");
+  EXPECT_EQ(partial.Read().body(), "GET /p q= node= auth=- body=");
+}
+
+TEST(HttpServerTest, IdleKeptAliveConnectionIsClosedAfterTheIdleLimit) {
+  HttpServer::Options opts;
+  opts.idle_timeout = 200ms;
+  auto srv = HttpServer::Start(kLoopback, Echo, opts);
+  ASSERT_TRUE(srv);
+  RawConn c((*srv)->Addr());
+  c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto r = c.Read();
+  EXPECT_TRUE(r.keep_alive());
+  EXPECT_TRUE(c.ClosedByServer());
+}
+
+TEST(HttpServerTest, RequestWhoseBodyStopsIsClosedAtTheDeadline) {
+  std::atomic<int> handled{0};
+  HttpServer::Options opts;
+  opts.request_timeout = 300ms;  // the header limit stays at 5 s
+  auto srv = HttpServer::Start(
+      kLoopback,
+      [&](const HttpRequest& r) {
+        ++handled;
+        return Echo(r);
+      },
+      opts);
+  ASSERT_TRUE(srv);
+  RawConn c((*srv)->Addr());
+  c.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n0123456789");
+  EXPECT_TRUE(c.ClosedByServer());
+  EXPECT_EQ(handled.load(), 0);
+}
+
+TEST(HttpServerTest, HandlersRunOnABoundedPoolOfWorkers) {
+  Gate gate;
+  HttpServer::Options opts;
+  opts.workers = 2;
+  auto srv = HttpServer::Start(
+      kLoopback, [&](const HttpRequest& r) { return gate.Handle(r); }, opts);
+  ASSERT_TRUE(srv);
+  std::vector<std::unique_ptr<RawConn>> conns;
+  for (int i = 0; i < 5; ++i) {
+    conns.push_back(std::make_unique<RawConn>((*srv)->Addr()));
+    conns.back()->Send("GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: h\r\n\r\n");
+  }
+  ASSERT_TRUE(gate.WaitEntered(2));
+  // The others wait in the queue, not on threads of their own. (A short look: a third handler
+  // starting would show at once.)
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(gate.Entered(), 2);
+  gate.Release();
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(conns[i]->Read().body(), "through /" + std::to_string(i));
+  EXPECT_EQ(gate.Most(), 2);
+}
+
+TEST(HttpServerTest, HeadCheckAnswersBeforeTheBodyIsRead) {
+  std::atomic<int> handled{0};
+  HttpServer::Options opts;
+  opts.check_head = [](const HttpRequest& r) -> std::optional<HttpResponse> {
+    if (r.Path() == "/deny") return HttpResponse{403, {}, "no " + r.method + "\n"};
+    return std::nullopt;
+  };
+  auto srv = HttpServer::Start(
+      kLoopback,
+      [&](const HttpRequest& r) {
+        ++handled;
+        return Echo(r);
+      },
+      opts);
+  ASSERT_TRUE(srv);
+  // The body is announced and never sent: the answer comes anyway, and the connection ends.
+  RawConn c((*srv)->Addr());
+  c.Send("POST /deny HTTP/1.1\r\nHost: h\r\nContent-Length: 1000\r\n\r\n");
+  auto r = c.Read();
+  EXPECT_EQ(r.result_int(), 403);
+  EXPECT_EQ(r.body(), "no POST\n");
+  EXPECT_FALSE(r.keep_alive());
+  EXPECT_TRUE(c.ClosedByServer());
+  // Part of the body already sent does not cost the client its answer.
+  RawConn d((*srv)->Addr());
+  d.Send("POST /deny HTTP/1.1\r\nHost: h\r\nContent-Length: 30000\r\n\r\n" +
+         std::string(20000, 'x'));
+  EXPECT_EQ(d.Read().result_int(), 403);
+  // Requests the check lets through reach the handler with their body.
+  RawConn e((*srv)->Addr());
+  e.Send("POST /ok HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\nhi");
+  EXPECT_EQ(e.Read().body(), "POST /ok q= node= auth=- body=hi");
+  EXPECT_EQ(handled.load(), 1);
 }
 
 TEST(HttpServerTest, ListenErrorNamesTheAddress) {

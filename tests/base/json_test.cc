@@ -217,12 +217,67 @@ TEST(JsonReaderTest, Errors) {
   }
 }
 
-TEST(JsonReaderTest, DeepNestingInUnknownKeysIsHarmless) {
-  std::string text =
-      R"({"nodeId":"a","x":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+// Hostile texts are refused whole, with the limit named, however they are built; texts at the
+// limits still read.
+TEST(JsonReaderTest, WidthAndDepthAreCapped) {
+  auto object_of = [](size_t members) {
+    std::string text = R"({"nodeId":"a")";
+    for (size_t i = 1; i < members; ++i) text += ",\"k" + std::to_string(i) + "\":" + "1";
+    return text + "}";
+  };
+  // nodeId, then an unknown key whose value nests `levels` arrays deep below the object.
+  auto nested = [](size_t levels) {
+    return R"({"nodeId":"a","x":)" + std::string(levels, '[') + std::string(levels, ']') + "}";
+  };
+  const std::string too_wide = "json: an object has more than 1000 members (the limit)";
+  const std::string too_deep = "json: values nest more than 64 deep (the limit)";
+  struct Case {
+    std::string name, text, want;  // want: "" when the text reads
+  };
+  const Case cases[] = {
+      {"100000 distinct keys", object_of(100000), too_wide},
+      {"1001 keys", object_of(1001), too_wide},
+      {"1000 keys", object_of(1000), ""},
+      {"a wide object inside an array", R"({"peers":[)" + object_of(1001) + "]}", too_wide},
+      {"the same key 1001 times",
+       R"({"x":1)" +
+           [] {
+             std::string t;
+             for (int i = 0; i < 1000; ++i) t += R"(,"x":1)";
+             return t;
+           }() +
+           "}",
+       too_wide},
+      {"63 levels below the object", nested(63), ""},
+      {"64 levels below the object", nested(64), too_deep},
+      {"100000 levels below the object", nested(100000), too_deep},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outer o;
+    auto r = DecodeJson(c.text, o);
+    if (c.want.empty()) {
+      ASSERT_TRUE(r) << r.error().Text();
+      EXPECT_EQ(o.node_id, "a");
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Text(), c.want);
+    }
+  }
+}
+
+// Only the value of the last of several same keys is read, so an earlier one of the wrong type
+// does not matter; a later wrong one does.
+TEST(JsonReaderTest, OnlyTheLastOfRepeatedKeysIsRead) {
   Outer o;
-  ASSERT_TRUE(DecodeJson(text, o));
-  EXPECT_EQ(o.node_id, "a");
+  auto r = DecodeJson(R"({"nodeId":5,"NODEID":"b","peers":[{"name":"x"}],"Peers":[]})", o);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(o.node_id, "b");
+  EXPECT_TRUE(o.peers.empty());
+  Outer bad;
+  r = DecodeJson(R"({"nodeId":"a","nodeid":5})", bad);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "json: nodeid: want a string, got number");
 }
 
 TEST(JsonRoundTripTest, WrittenStringsReadBack) {

@@ -7,11 +7,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "base/files.h"
 
@@ -305,6 +310,118 @@ TEST(ControlTest, HeadersMustArriveWithinTheLimit) {
   auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_GE(waited, std::chrono::milliseconds(250));
   EXPECT_LT(waited, std::chrono::seconds(3));
+  EXPECT_EQ(f.stops.load(), 0);
+}
+
+uint16_t PortOf(const std::string& url) {
+  return static_cast<uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
+}
+
+// Sends raw bytes and gives back what the server sends until it closes the connection or the
+// time passes, whichever comes first.
+std::string RawExchange(const std::string& url, const std::string& bytes,
+                        std::chrono::milliseconds within = std::chrono::seconds(5)) {
+  asio::io_context io;
+  tcp::socket s(io);
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), PortOf(url)));
+  boost::system::error_code ec;
+  asio::write(s, asio::buffer(bytes), ec);
+  std::string got;
+  std::array<char, 4096> chunk{};
+  std::function<void()> more = [&] {
+    s.async_read_some(asio::buffer(chunk), [&](boost::system::error_code e, size_t n) {
+      got.append(chunk.data(), n);
+      if (!e) more();
+    });
+  };
+  more();
+  io.run_for(within);
+  return got;
+}
+
+// Requests the endpoint refuses are answered from their headers: a body announced and never
+// sent is not waited for. Bodies beyond a few KiB are refused even with the secret.
+TEST(ControlTest, RefusalsComeBeforeTheBody) {
+  ServerFixture f;
+  ASSERT_NE(f.server, nullptr);
+  struct Case {
+    std::string request;
+    std::string status_line;
+  };
+  const std::string big = "Content-Length: 1000000\r\n\r\n";
+  const Case cases[] = {
+      {"POST /shutdown HTTP/1.1\r\nHost: h\r\n" + big, "HTTP/1.1 403"},
+      {"POST /shutdown HTTP/1.1\r\nHost: h\r\nAuthorization: Bearer wrong\r\n" + big,
+       "HTTP/1.1 403"},
+      {"GET /elsewhere HTTP/1.1\r\nHost: h\r\nAuthorization: " + f.auth + "\r\n" + big,
+       "HTTP/1.1 404"},
+      {"POST /shutdown HTTP/1.1\r\nHost: h\r\nAuthorization: " + f.auth +
+           "\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'x'),
+       "HTTP/1.1 413"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request.substr(0, 30));
+    EXPECT_THAT(RawExchange(f.url, c.request), StartsWith(c.status_line));
+  }
+  EXPECT_EQ(f.stops.load(), 0);
+}
+
+// 1,000 hostile connections at once, of every kind that used to hold a connection (silent,
+// headers that never end, a body announced and never sent, a wrong secret on a kept-alive
+// connection), and held open by the attacker: the endpoint still answers its owner, and
+// never holds more than its cap of them.
+TEST(ControlTest, StatusAnswersThroughAFloodOfHostileConnections) {
+  ServerFixture f;
+  ASSERT_NE(f.server, nullptr);
+  const std::string kinds[] = {
+      "",
+      "GET /status HTTP/1.1\r\nHost: h\r\n",
+      "POST /shutdown HTTP/1.1\r\nHost: h\r\nContent-Length: 1000000\r\n\r\n",
+      "GET /status HTTP/1.1\r\nHost: h\r\nAuthorization: Bearer guess\r\n\r\n",
+  };
+  asio::io_context io;
+  std::vector<std::unique_ptr<tcp::socket>> hostile;
+  for (int i = 0; i < 1000; ++i) {
+    auto s = std::make_unique<tcp::socket>(io);
+    boost::system::error_code ec;
+    s->connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), PortOf(f.url)), ec);
+    ASSERT_FALSE(ec) << i << ": " << ec.message();
+    asio::write(*s, asio::buffer(kinds[i % 4]), ec);  // a refused one may fail; no matter
+    hostile.push_back(std::move(s));
+  }
+
+  auto reply = RawExchange(f.url,
+                           "GET /status HTTP/1.1\r\nHost: h\r\nConnection: close\r\n"
+                           "Authorization: " +
+                               f.auth + "\r\n\r\n",
+                           std::chrono::seconds(10));
+  EXPECT_THAT(reply, StartsWith("HTTP/1.1 200"));
+  EXPECT_THAT(reply, ::testing::EndsWith("\r\n\r\n" + EncodeStatus(Example())));
+
+  // How many of the hostile connections the server still holds; it closes the others soon
+  // after it accepts them, so this is looked at until it settles under the cap.
+  auto still_open = [&] {
+    size_t open = 0;
+    for (auto& s : hostile) {
+      if (!s->is_open()) continue;
+      s->non_blocking(true);
+      std::array<char, 512> sink{};
+      boost::system::error_code ec;
+      while (!ec) s->read_some(asio::buffer(sink), ec);
+      if (ec == asio::error::would_block) {
+        ++open;
+      } else {
+        s->close(ec);
+      }
+    }
+    return open;
+  };
+  size_t open = still_open();
+  for (int i = 0; i < 100 && open > kControlMaxConnections; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    open = still_open();
+  }
+  EXPECT_LE(open, kControlMaxConnections);
   EXPECT_EQ(f.stops.load(), 0);
 }
 

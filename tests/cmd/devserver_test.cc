@@ -45,7 +45,7 @@ TEST(DevserverTest, NodeTimeoutValues) {
     SCOPED_TRACE("\"" + c.value + "\"");
     const std::vector<std::string> args = {
         "quorvane-devserver", "-listen", "127.0.0.1:0",   "-relay-listen", "127.0.0.1:0",
-        "-auth-key",          "key",     "-node-timeout", c.value};
+        "-auth-key",          "dev-key", "-node-timeout", c.value};
     std::ostringstream err;
     const int code = DevserverMain(args, err, ctx);
     if (c.ok) {
@@ -53,6 +53,40 @@ TEST(DevserverTest, NodeTimeoutValues) {
     } else {
       EXPECT_EQ(code, 1);
       EXPECT_EQ(err.str(), "invalid -node-timeout " + Quote(c.value) + ": want whole seconds\n");
+    }
+  }
+}
+
+// Short auth keys are refused at start, before anything listens.
+TEST(DevserverTest, AuthKeysHaveAMinimumLength) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  struct Case {
+    std::vector<std::string> keys;
+    std::string err;  // "" when the server starts
+  };
+  const Case cases[] = {
+      {{"e2e-key"}, ""},
+      {{"123456"}, ""},
+      {{"12345"}, "an -auth-key must have at least 6 characters\n"},
+      {{"demo-key", ""}, "an -auth-key must have at least 6 characters\n"},
+      {{}, "at least one -auth-key is required\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.keys.empty() ? "none" : c.keys.back());
+    std::vector<std::string> args = {"quorvane-devserver", "-listen", "127.0.0.1:0",
+                                     "-relay-listen", "127.0.0.1:0"};
+    for (const auto& k : c.keys) {
+      args.push_back("-auth-key");
+      args.push_back(k);
+    }
+    std::ostringstream err;
+    const int code = DevserverMain(args, err, ctx);
+    if (c.err.empty()) {
+      EXPECT_EQ(code, 0) << err.str();
+    } else {
+      EXPECT_EQ(code, 1);
+      EXPECT_EQ(err.str(), c.err);
     }
   }
 }

@@ -4,10 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <boost/asio.hpp>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 
 #include "base/encoding.h"
 #include "base/json.h"
+#include "client/api.h"
 #include "control/types.h"
 
 namespace qv::devserver {
@@ -40,7 +45,7 @@ struct Fixture {
 
   explicit Fixture(std::string range = "10.7.0.0/24", std::string state = "") {
     CoordinatorConfig cfg;
-    cfg.auth_keys = {"k1", "k2"};
+    cfg.auth_keys = {"key-one", "key-two"};
     cfg.range = std::move(range);
     cfg.relay = "127.0.0.1:7000";
     cfg.state_path = std::move(state);
@@ -52,7 +57,7 @@ struct Fixture {
   }
 
   control::RegisterResponse Register(uint8_t key, const std::string& host = "h") {
-    auto reply = c->Handle("POST", "/v1/register", "", RegisterBody("k2", Key(key), host));
+    auto reply = c->Handle("POST", "/v1/register", "", RegisterBody("key-two", Key(key), host));
     EXPECT_EQ(reply.status, 200) << reply.body;
     control::RegisterResponse r;
     EXPECT_TRUE(DecodeJson(reply.body, r).has_value());
@@ -77,9 +82,9 @@ TEST(CoordinatorTest, RegistrationRefusalsCarryThePermanentPhrases) {
   const Case cases[] = {
       {"10.7.0.0/24", "wrong", Key(1), 403, "auth key"},
       {"10.7.0.0/24", "", Key(1), 403, "auth key"},
-      {"10.7.0.0/24", "k1", "AAAA", 400, "invalid public key"},
-      {"10.7.0.0/24", "k1", Key(1) + "x", 400, "invalid public key"},
-      {"", "k1", Key(1), 503, "no IP range"},
+      {"10.7.0.0/24", "key-one", "AAAA", 400, "invalid public key"},
+      {"10.7.0.0/24", "key-one", Key(1) + "x", 400, "invalid public key"},
+      {"", "key-one", Key(1), 503, "no IP range"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.phrase + " " + c.auth);
@@ -102,7 +107,7 @@ TEST(CoordinatorTest, AddressesSkipNetworkAndBroadcastUntilFull) {
   EXPECT_EQ(b.address, "10.9.0.6");
   EXPECT_EQ(a.cidr, "10.9.0.4/30");
   EXPECT_EQ(a.relay, "127.0.0.1:7000");
-  auto full = f.c->Handle("POST", "/v1/register", "", RegisterBody("k1", Key(3), "h"));
+  auto full = f.c->Handle("POST", "/v1/register", "", RegisterBody("key-one", Key(3), "h"));
   EXPECT_EQ(full.status, 503);
   EXPECT_THAT(full.body, HasSubstr("IP range is full"));
   // A known key still gets in when the range is full.
@@ -198,6 +203,183 @@ TEST(CoordinatorTest, SilentNodesDropOutOfTheMapUntilHeardFromAgain) {
   EXPECT_EQ(f.Netmap(a).peers.size(), 0u);  // b: 30 s
   EXPECT_EQ(f.Netmap(b).peers.size(), 1u);  // b asks again, a is fresh
   EXPECT_EQ(f.Netmap(a).peers.size(), 1u);
+}
+
+TEST(CoordinatorTest, AuthKeysHaveAMinimumLength) {
+  struct Case {
+    std::vector<std::string> keys;
+    std::string error;  // "" when accepted
+  };
+  const Case cases[] = {
+      {{"123456"}, ""},
+      {{"demo-key", "12345"}, "an auth key must have at least 6 characters"},
+      {{""}, "an auth key must have at least 6 characters"},
+      {{}, "at least one auth key is required"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.keys.empty() ? "none" : c.keys.back());
+    CoordinatorConfig cfg;
+    cfg.auth_keys = c.keys;
+    cfg.range = "10.7.0.0/24";
+    auto made = Coordinator::New(cfg);
+    if (c.error.empty()) {
+      EXPECT_TRUE(made) << made.error().Text();
+    } else {
+      ASSERT_FALSE(made);
+      EXPECT_EQ(made.error().Text(), c.error);
+    }
+  }
+}
+
+TEST(CoordinatorTest, AWrongAuthKeyMakesItsAddressPause) {
+  Fixture f;
+  const Ipv4 guesser{{198, 51, 100, 7}}, other{{198, 51, 100, 8}};
+  auto reg = [&](const std::string& auth, uint8_t key, Ipv4 from) {
+    return f.c->Handle("POST", "/v1/register", "", RegisterBody(auth, Key(key), "h"), from);
+  };
+  EXPECT_EQ(reg("guess-1", 1, guesser).status, 403);
+  // Until the pause is over, the address is not even looked at, the right key included; the
+  // answer does not read as a wrong key, so a real client there tries again.
+  auto paused = reg("key-one", 1, guesser);
+  EXPECT_EQ(paused.status, 429);
+  EXPECT_THAT(paused.body, ::testing::Not(HasSubstr("auth key")));
+  auto pre = f.c->Precheck("POST", "/v1/register", "", guesser);
+  ASSERT_TRUE(pre);
+  EXPECT_EQ(pre->status, 429);
+  f.clock.Advance(kFailedRegistrationPause - std::chrono::milliseconds(1));
+  EXPECT_EQ(reg("guess-2", 1, guesser).status, 429);
+  // Other addresses are not held up.
+  EXPECT_EQ(reg("key-one", 2, other).status, 200);
+  f.clock.Advance(std::chrono::milliseconds(1));
+  EXPECT_FALSE(f.c->Precheck("POST", "/v1/register", "", guesser));
+  EXPECT_EQ(reg("key-one", 1, guesser).status, 200);
+  // A right key does not start a pause.
+  EXPECT_EQ(reg("key-two", 3, guesser).status, 200);
+  EXPECT_EQ(f.c->NodeCount(), 3u);
+}
+
+std::string KeyN(int n) {
+  std::array<uint8_t, 32> k{};
+  k[0] = static_cast<uint8_t>(n);
+  k[1] = static_cast<uint8_t>(n >> 8);
+  k[2] = 0x5a;
+  return Base64Encode(k);
+}
+
+// With every node at its largest (a hostname of 253 bytes that each take six to escape, all
+// endpoints at their longest), a full mesh's map still fits what a client reads and decodes;
+// one node more is refused at registration.
+TEST(CoordinatorTest, MeshIsCappedSoAMapFitsWhatAClientReads) {
+  Fixture f("10.7.0.0/16");
+  const std::string host(253, '\x01');
+  std::string endpoints = R"({"public":"255.255.255.255:65535","local":[)";
+  for (int i = 0; i < 32; ++i) endpoints += std::string(i ? "," : "") + "\"255.255.255.255:65535\"";
+  endpoints += "]}";
+  control::RegisterResponse first;
+  for (size_t i = 0; i < kMaxNodes; ++i) {
+    auto reply = f.c->Handle("POST", "/v1/register", "",
+                             RegisterBody("key-one", KeyN(static_cast<int>(i)), host));
+    ASSERT_EQ(reply.status, 200) << i << " " << reply.body;
+    control::RegisterResponse r;
+    ASSERT_TRUE(DecodeJson(reply.body, r));
+    if (i == 0) first = r;
+    ASSERT_EQ(f.c->Handle("POST", "/v1/endpoints?node=" + r.node_id, "Bearer " + r.token, endpoints)
+                  .status,
+              204);
+  }
+  auto over = f.c->Handle("POST", "/v1/register", "",
+                          RegisterBody("key-one", KeyN(static_cast<int>(kMaxNodes)), "h"));
+  EXPECT_EQ(over.status, 503);
+  EXPECT_THAT(over.body, HasSubstr("mesh is full: at most 256 nodes"));
+  EXPECT_EQ(f.c->NodeCount(), kMaxNodes);
+  // A node already known still registers again.
+  auto again = f.c->Handle("POST", "/v1/register", "", RegisterBody("key-one", KeyN(0), host));
+  ASSERT_EQ(again.status, 200);
+  control::RegisterResponse r;
+  ASSERT_TRUE(DecodeJson(again.body, r));
+  EXPECT_EQ(r.node_id, first.node_id);
+  auto map = f.c->Handle("GET", "/v1/netmap?node=" + r.node_id, "Bearer " + r.token, "");
+  ASSERT_EQ(map.status, 200);
+  EXPECT_LE(map.body.size(), client::kAPIMaxAnswer);
+  control::NetmapResponse m;
+  auto decoded = DecodeJson(map.body, m);
+  ASSERT_TRUE(decoded) << decoded.error().Text();
+  ASSERT_EQ(m.peers.size(), kMaxNodes - 1);
+  EXPECT_EQ(m.peers.back().hostname, host);
+  EXPECT_EQ(m.peers.back().local.size(), 32u);
+}
+
+TEST(CoordinatorTest, StateWithMoreNodesThanTheCapIsRefused) {
+  auto dir =
+      std::filesystem::temp_directory_path() /
+      ("qv-coordinator-cap-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const std::string state = (dir / "nodes.json").string();
+  {
+    JsonWriter w;
+    w.BeginObject().Key("nodes").BeginArray();
+    for (size_t i = 0; i <= kMaxNodes; ++i) {
+      char id[33];
+      std::snprintf(id, sizeof id, "%032zx", i + 1);
+      w.BeginObject()
+          .Key("nodeId")
+          .String(id)
+          .Key("publicKey")
+          .String(KeyN(static_cast<int>(i)))
+          .Key("address")
+          .String("10.7." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1))
+          .End();
+    }
+    w.End().End();
+    std::ofstream(state) << w.str();
+  }
+  CoordinatorConfig cfg;
+  cfg.auth_keys = {"key-one"};
+  cfg.range = "10.7.0.0/16";
+  cfg.state_path = state;
+  auto made = Coordinator::New(cfg);
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().Text(), "state " + state + ": more than 256 nodes");
+  std::filesystem::remove_all(dir);
+}
+
+// Over HTTP, a node route with a wrong token is answered from the headers: the body it
+// announces is never waited for. Bodies beyond the limit are refused.
+TEST(CoordinatorTest, ServerAnswersAWrongTokenBeforeTheBody) {
+  Fixture f;
+  auto a = f.Register(1);
+  auto srv = ServeCoordinator(*f.c, Ipv4AddrPort{Ipv4{{127, 0, 0, 1}}, 0});
+  ASSERT_TRUE(srv) << srv.error().Text();
+  namespace asio = boost::asio;
+  auto exchange = [&](const std::string& request) {
+    asio::io_context io;
+    asio::ip::tcp::socket s(io);
+    s.connect({asio::ip::make_address("127.0.0.1"), (*srv)->Addr().port});
+    boost::system::error_code ec;
+    asio::write(s, asio::buffer(request), ec);
+    std::string got;
+    std::array<char, 4096> chunk{};
+    // Reads whatever comes within a few seconds, up to the end of the connection.
+    std::function<void()> more = [&] {
+      s.async_read_some(asio::buffer(chunk), [&](boost::system::error_code e, size_t n) {
+        got.append(chunk.data(), n);
+        if (!e) more();
+      });
+    };
+    more();
+    io.run_for(std::chrono::seconds(5));
+    return got;
+  };
+  const std::string eps = "POST /v1/endpoints?node=" + a.node_id + " HTTP/1.1\r\nHost: h\r\n";
+  auto wrong = exchange(eps + "Authorization: Bearer nope\r\nContent-Length: 60000\r\n\r\n");
+  EXPECT_THAT(wrong, ::testing::StartsWith("HTTP/1.1 401"));
+  auto big = exchange(eps + "Authorization: Bearer " + a.token +
+                      "\r\nContent-Length: 70000\r\n\r\n" + std::string(70000, ' '));
+  EXPECT_THAT(big, ::testing::StartsWith("HTTP/1.1 413"));
+  auto ok = exchange(eps + "Authorization: Bearer " + a.token +
+                     "\r\nConnection: close\r\nContent-Length: 2\r\n\r\n{}");
+  EXPECT_THAT(ok, ::testing::StartsWith("HTTP/1.1 204"));
 }
 
 TEST(CoordinatorTest, StateFileKeepsNodesAcrossARestart) {

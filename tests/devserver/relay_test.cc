@@ -19,6 +19,7 @@ using testutil::UdpCollector;
 const NodeID kA = {0xa0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
 const NodeID kB = {0xb0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
 const NodeID kUnknown = {0xcc, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+const NodeID kProbe = {0xdd, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
 
 class FakeDirectory final : public NodeDirectory {
  public:
@@ -48,17 +49,28 @@ class RelayTest : public ::testing::Test {
   void SetUp() override {
     dir_.Set(kA, "token-a");
     dir_.Set(kB, "token-b");
+    dir_.Set(kProbe, "token-probe");
     auto r = Relay::Listen(Ipv4AddrPort{Ipv4{{127, 0, 0, 1}}, 0}, dir_);
     ASSERT_TRUE(r) << r.error().Text();
     relay_ = std::move(*r);
     ASSERT_TRUE(relay_->Run());
+    // The relay answers address requests only from a node's session; the barrier's own.
+    probe_.SendTo(Wire(frame::kTypeSession, kProbe, NodeID{}, "token-probe"), relay_->Addr());
+    base_ = Stats0();
   }
 
-  // The relay serves one thread in order: once the answer to an address request from s is
-  // back, everything s sent before it has been handled.
-  void Barrier(UdpCollector& s) {
-    s.SendTo(Wire(frame::kTypeStun, kUnknown, NodeID{}), relay_->Addr());
-    auto d = s.Next();
+  // Counters as they were once the fixture's own session was in.
+  RelayStats Stats0() {
+    Barrier(probe_);
+    return relay_->Stats();
+  }
+
+  // The relay serves one thread in order, and loopback delivers datagrams in the order they
+  // were sent: once the answer to an address request sent after s's datagrams is back,
+  // everything s sent before it has been handled.
+  void Barrier(UdpCollector& /*s*/) {
+    probe_.SendTo(Wire(frame::kTypeStun, kProbe, NodeID{}), relay_->Addr());
+    auto d = probe_.Next();
     ASSERT_TRUE(d) << "no address reply";
     auto f = frame::Parse(d->data);
     ASSERT_TRUE(f);
@@ -72,6 +84,8 @@ class RelayTest : public ::testing::Test {
 
   FakeDirectory dir_;
   std::unique_ptr<Relay> relay_;
+  UdpCollector probe_;
+  RelayStats base_;
 };
 
 TEST_F(RelayTest, SessionNeedsTheCurrentToken) {
@@ -93,12 +107,22 @@ TEST_F(RelayTest, SessionNeedsTheCurrentToken) {
   dir_.Set(kA, "token-a2");
   Register(a, kA, "token-a");
   EXPECT_EQ(relay_->SessionOf(kA), b.Addr());
-  EXPECT_EQ(relay_->Stats().sessions, 2u);
+  EXPECT_EQ(relay_->Stats().sessions, base_.sessions + 2);
 }
 
-TEST_F(RelayTest, StunAnswersWithTheSendersAddress) {
-  UdpCollector s;
-  s.SendTo(Wire(frame::kTypeStun, kA, NodeID{}), relay_->Addr());
+TEST_F(RelayTest, AddressRequestsAreAnsweredOnlyFromASession) {
+  UdpCollector s, other;
+  auto stun = Wire(frame::kTypeStun, kA, NodeID{});
+  // No session for A yet; then a session, but asked from another address.
+  s.SendTo(stun, relay_->Addr());
+  Register(s, kA, "token-a");
+  other.SendTo(stun, relay_->Addr());
+  Barrier(other);
+  EXPECT_EQ(relay_->Stats().no_session, 2u);
+  EXPECT_EQ(relay_->Stats().stun, base_.stun + 2);  // the two barriers
+  EXPECT_TRUE(other.QuietFor(50ms));
+
+  s.SendTo(stun, relay_->Addr());
   auto d = s.Next();
   ASSERT_TRUE(d);
   EXPECT_EQ(d->from, relay_->Addr());
@@ -107,7 +131,8 @@ TEST_F(RelayTest, StunAnswersWithTheSendersAddress) {
   EXPECT_EQ(f->type, frame::kTypeStunResp);
   EXPECT_EQ(f->dst, kA);
   EXPECT_EQ(std::string(f->payload.begin(), f->payload.end()), s.Addr().ToString());
-  EXPECT_EQ(relay_->Stats().stun, 1u);
+  EXPECT_TRUE(s.QuietFor(50ms));  // the request before the session got nothing
+  EXPECT_EQ(relay_->Stats().no_session, 2u);
 }
 
 TEST_F(RelayTest, DataPassesOnlyFromTheRecordedAddress) {

@@ -1,0 +1,60 @@
+#include "devserver/relay_io.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace qv::devserver {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ErrorPauseTest, FailuresInARowWaitLongerUpToTheMost) {
+  std::vector<std::chrono::milliseconds> waits;
+  ErrorPause p([&](std::chrono::milliseconds d) { waits.push_back(d); });
+  for (int i = 0; i < 12; ++i) p.Failed();
+  const std::vector<std::chrono::milliseconds> want = {1ms,  2ms,  4ms,   8ms,   16ms,
+                                                       32ms, 64ms, 128ms, 200ms, 200ms};
+  EXPECT_EQ(waits, want);  // the first two failures pass at once
+  waits.clear();
+  p.Succeeded();
+  p.Failed();
+  p.Failed();
+  EXPECT_TRUE(waits.empty());
+  p.Failed();
+  EXPECT_EQ(waits, std::vector<std::chrono::milliseconds>{1ms});
+}
+
+// A socket that fails every read (here: its descriptor no longer is a socket) makes the
+// receive loop wait between tries instead of spinning, until the socket is closed.
+TEST(RelayIOTest, PersistentReadErrorsArePaced) {
+  auto sock = UdpSocket::Open(Ipv4AddrPort{Ipv4{{127, 0, 0, 1}}, 0});
+  ASSERT_TRUE(sock) << sock.error().Text();
+  std::shared_ptr<UdpSocket> s = std::move(*sock);
+  int null_fd = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(null_fd, 0);
+  ASSERT_GE(::dup2(null_fd, static_cast<int>(s->NativeHandle())), 0);
+  ::close(null_fd);
+
+  std::mutex mu;
+  std::vector<std::chrono::milliseconds> waits;
+  RelayIO io(s, [&](std::chrono::milliseconds d) {
+    std::lock_guard lock(mu);
+    waits.push_back(d);
+    if (waits.size() == 6) (void)s->Close();
+  });
+  auto got = io.Receive();  // returns once the sixth wait closes the socket
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().Is(ErrClosed()));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{1ms, 2ms, 4ms, 8ms, 16ms, 32ms}));
+}
+
+}  // namespace
+}  // namespace qv::devserver
