@@ -517,18 +517,18 @@ void HttpServer::Impl::Work() {
     Job job = std::move(jobs.front());
     jobs.pop_front();
     lock.unlock();
-    // A request whose connection has closed while it waited has no one to answer; the
-    // connection still goes back to the I/O thread, which alone may let go of it.
-    std::optional<HttpResponse> res;
-    if (!job.req.ctx.Done()) {
-      try {
-        res = handler(job.req);
-      } catch (const std::exception&) {
-        res = HttpResponse{500, {}, "Internal Server Error\n"};
-      }
+    // Run even when the request's context has ended while it waited: an end of the client's
+    // sending side cancels it too, and a client that half-closes after its request still
+    // reads the answer. Skipping the handler would also leave the connection with no answer
+    // to write and nothing to close it, holding its place for good.
+    HttpResponse res;
+    try {
+      res = handler(job.req);
+    } catch (const std::exception&) {
+      res = HttpResponse{500, {}, "Internal Server Error\n"};
     }
     asio::post(ioc, [conn = std::move(job.conn), res = std::move(res)]() mutable {
-      if (res) conn->OnResponse(std::move(*res));
+      conn->OnResponse(std::move(res));
     });
     job = Job{};
     lock.lock();

@@ -37,6 +37,7 @@ class RawConn {
     socket_.connect(Tcp::endpoint(asio::ip::address_v4(to.ip.ToU32()), to.port));
   }
   void Send(std::string_view bytes) { asio::write(socket_, asio::buffer(bytes)); }
+  void ShutdownSend() { socket_.shutdown(Tcp::socket::shutdown_send); }
   http::response<http::string_body> Read(bool head = false) {
     http::response_parser<http::string_body> p;
     p.skip(head);
@@ -228,6 +229,26 @@ TEST(HttpServerTest, RequestContextEndsWhenClientHangsUp) {
     std::this_thread::sleep_for(5ms);
   }
   EXPECT_TRUE(saw_cancel);
+}
+
+// A client may end its sending side once its request is out and still read the answer. That
+// end also cancels the request's context, which must not cost the answer, nor leave the
+// connection holding its place under the cap with nothing to write.
+TEST(HttpServerTest, HalfClosedRequestsAreAnsweredAndTheirConnectionsClosed) {
+  HttpServer::Options o;
+  o.max_connections = 2;
+  o.workers = 1;
+  auto srv = HttpServer::Start(kLoopback, Echo, o);
+  ASSERT_TRUE(srv);
+  for (int i = 0; i < 6; ++i) {  // three times the cap: a leaked place would refuse the rest
+    RawConn c((*srv)->Addr());
+    c.Send("GET /half HTTP/1.1\r\nHost: h\r\n\r\n");
+    c.ShutdownSend();
+    auto res = c.Read();
+    EXPECT_EQ(res.result_int(), 201) << "request " << i;
+    EXPECT_EQ(res.body().rfind("GET /half", 0), 0u) << "request " << i;
+    EXPECT_TRUE(c.ClosedByServer()) << "request " << i;
+  }
 }
 
 TEST(HttpServerTest, ShutdownLetsRequestsInProgressFinish) {
