@@ -53,7 +53,7 @@ Error NotAnswering(const std::string& url) {
 }
 
 // A client for the loopback control URL: never through a proxy, which would see the secret.
-HttpClient ControlClient(std::chrono::milliseconds timeout) {
+HttpClient ControlHttp(std::chrono::milliseconds timeout) {
   return HttpClient(HttpClient::Options{.timeout = timeout, .no_proxy = true});
 }
 
@@ -92,7 +92,7 @@ Result<ControlState> ControlUp(const std::string& config_path) {
   // Asked without the secret: whatever answers must show that it knows it first.
   HttpClientRequest req = ControlRequest("GET", st.url + "/status", "");
   req.headers.push_back({std::string(client::kChallengeHeader), *challenge});
-  auto resp = ControlClient(kProbeTimeout).Do(Context::Background(), req, /*body_cap=*/0);
+  auto resp = ControlHttp(kProbeTimeout).Do(Context::Background(), req, /*body_cap=*/0);
   if (resp) {
     auto proof = FindHeader(resp->headers, client::kProofHeader);
     if (proof && client::VerifyProof(st.secret, *challenge, *proof)) {
@@ -154,7 +154,7 @@ Result<void> StatusCommand(std::span<const std::string> args, ClientEnv& env) {
   if (st->agent == ControlState::Agent::kNotAnswering) return Fail(NotAnswering(st->url));
   if (st->agent != ControlState::Agent::kRunning) return Fail(ErrNotRunning());
 
-  auto resp = ControlClient(kStatusTimeout)
+  auto resp = ControlHttp(kStatusTimeout)
                   .Do(Context::Background(), ControlRequest("GET", st->url + "/status", st->secret),
                       kStatusReplyLimit);
   if (!resp) {
@@ -193,7 +193,7 @@ Result<void> Down(std::span<const std::string> args, ClientEnv& env) {
   HttpClientRequest req = ControlRequest("POST", st->url + "/shutdown", st->secret);
   req.headers.push_back({"Content-Type", "text/plain"});
   req.body = "";
-  auto resp = ControlClient(std::chrono::milliseconds(0))  // no overall limit
+  auto resp = ControlHttp(std::chrono::milliseconds(0))  // no overall limit
                   .Do(Context::Background(), req, kShutdownReplyLimit);
   if (!resp) {
     if (resp.error().Is(ErrCannotConnect())) client::ForgetControl(*config);
