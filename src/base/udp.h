@@ -43,6 +43,11 @@ class UdpSocket {
   Result<void> Close();
   bool Closed() const { return closed_.load(std::memory_order_acquire); }
 
+  // Set once the kernel refused a segmented send on this socket; batched senders then send
+  // each datagram on its own from then on.
+  bool NoSegmentation() const { return no_segmentation_.load(std::memory_order_relaxed); }
+  void SetNoSegmentation() { no_segmentation_.store(true, std::memory_order_relaxed); }
+
   // Socket buffer sizes, a hint for high-rate users; failures are ignored.
   void SetBufferSizes(int bytes);
 
@@ -57,6 +62,7 @@ class UdpSocket {
   // completion (Winsock has no shutdown that wakes a blocked read); unused on POSIX.
   [[maybe_unused]] void* wake_;
   std::atomic<bool> closed_{false};
+  std::atomic<bool> no_segmentation_{false};
 };
 
 }  // namespace qv

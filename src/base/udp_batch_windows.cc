@@ -1,0 +1,45 @@
+// Windows: one datagram per call through the socket's own reads and writes.
+#include <algorithm>
+#include <memory>
+
+#include "base/udp_batch.h"
+
+namespace qv {
+
+struct UdpReceiver::Impl {
+  std::shared_ptr<UdpSocket> sock;
+  std::unique_ptr<uint8_t[]> buf;
+  UdpDatagram got;
+};
+
+UdpReceiver::UdpReceiver(std::shared_ptr<UdpSocket> sock, size_t /*batch*/)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->sock = std::move(sock);
+}
+
+UdpReceiver::~UdpReceiver() = default;
+
+bool UdpReceiver::Coalescing() const { return false; }
+
+void UdpReceiver::Release() { impl_->buf.reset(); }
+
+Result<std::span<const UdpDatagram>> UdpReceiver::Receive() { return Receive(-1); }
+
+Result<std::span<const UdpDatagram>> UdpReceiver::Receive(int /*timeout_ms*/) {
+  Impl& s = *impl_;
+  if (!s.buf) s.buf = std::make_unique<uint8_t[]>(kMaxUdpPayload);
+  Ipv4AddrPort from;
+  auto n = s.sock->RecvFrom({s.buf.get(), kMaxUdpPayload}, from);
+  if (!n) return Fail(n.error());
+  s.got = UdpDatagram{{s.buf.get(), *n}, from, 0};
+  return std::span<const UdpDatagram>(&s.got, 1);
+}
+
+Result<void> UdpSender::SendQueued() {
+  for (size_t i = 0; i < queued_; ++i) {
+    if (auto r = sock_.SendTo(queue_[i].head, queue_[i].body, queue_[i].to); !r) return r;
+  }
+  return Ok();
+}
+
+}  // namespace qv
