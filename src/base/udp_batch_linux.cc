@@ -2,9 +2,9 @@
 // over coalesced, and UDP_SEGMENT sends a run of equal-sized datagrams as one.
 #include <netinet/in.h>
 #include <netinet/udp.h>
-#include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 
 #include <algorithm>
@@ -53,6 +53,7 @@ struct UdpReceiver::Impl {
   std::shared_ptr<UdpSocket> sock;
   size_t batch;
   bool gro = false;
+  int timeout_ms = -1;       // the socket's receive time limit as last set; -1: none
   uint8_t* block = nullptr;  // batch * kSlot bytes, page-aligned, contents undefined
   std::unique_ptr<mmsghdr[]> msgs;
   std::unique_ptr<iovec[]> iovs;
@@ -99,15 +100,18 @@ Result<std::span<const UdpDatagram>> UdpReceiver::Receive(int timeout_ms) {
     s.block = static_cast<uint8_t*>(::operator new[](s.batch* kSlot, std::align_val_t{kPage}));
   }
   const int fd = Fd(*s.sock);
+  if (timeout_ms != s.timeout_ms) {
+    // The socket's own receive time limit bounds the wait for the first datagram, so a
+    // receive with a limit costs no extra system call per batch.
+    timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+    if (timeout_ms < 0) tv = timeval{0, 0};
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+      return Fail(ErrnoError("set receive time limit", errno));
+    }
+    s.timeout_ms = timeout_ms;
+  }
   for (;;) {
     if (s.sock->Closed()) return Fail(ErrClosed());
-    if (timeout_ms >= 0) {
-      pollfd p{fd, POLLIN, 0};
-      int r = ::poll(&p, 1, timeout_ms);
-      if (s.sock->Closed()) return Fail(ErrClosed());
-      if (r == 0) return std::span<const UdpDatagram>();
-      if (r < 0 && errno == EINTR) continue;
-    }
     for (size_t i = 0; i < s.batch; ++i) {
       s.iovs[i] = iovec{s.block + i * kSlot, kSlot};
       msghdr& h = s.msgs[i].msg_hdr;
@@ -122,14 +126,15 @@ Result<std::span<const UdpDatagram>> UdpReceiver::Receive(int timeout_ms) {
       }
       s.msgs[i].msg_len = 0;
     }
-    // Blocks for the first datagram (unless poll said one is there), then takes whatever else
-    // is already queued.
-    int n = ::recvmmsg(fd, s.msgs.get(), static_cast<unsigned>(s.batch),
-                       timeout_ms >= 0 ? MSG_DONTWAIT : MSG_WAITFORONE, nullptr);
+    // Blocks for the first datagram, then takes whatever else is already queued.
+    int n = ::recvmmsg(fd, s.msgs.get(), static_cast<unsigned>(s.batch), MSG_WAITFORONE, nullptr);
     // Close() shuts the socket down, which wakes this call.
     if (s.sock->Closed()) return Fail(ErrClosed());
     if (n < 0) {
-      if (Transient(errno) || errno == EAGAIN) continue;
+      if ((errno == EAGAIN || errno == EWOULDBLOCK) && timeout_ms >= 0) {
+        return std::span<const UdpDatagram>();
+      }
+      if (Transient(errno)) continue;
       return Fail(ErrnoError("read udp", errno));
     }
     size_t got = 0;

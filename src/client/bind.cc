@@ -4,12 +4,11 @@
 #include <array>
 #include <cstring>
 
+#include "base/udp_batch.h"
+
 namespace qv::client {
 
 namespace {
-
-// The largest UDP payload: every datagram fits whole, so none is cut and misread.
-constexpr size_t kReadBufferSize = 65535;
 
 // Room for bursts from the relay and every peer while the engine's receive task is busy.
 constexpr int kSocketBufferBytes = 4 << 20;
@@ -18,7 +17,47 @@ constexpr std::string_view kPeerPrefix = "peer:";
 
 const frame::NodeID kZeroID{};
 
+// An address in one atomic word: a presence bit above the 48 bits of address and port.
+constexpr uint64_t kHasAddr = uint64_t{1} << 48;
+
+uint64_t PackAddr(const Ipv4AddrPort& a) {
+  return kHasAddr | uint64_t{a.ip.b[0]} << 40 | uint64_t{a.ip.b[1]} << 32 |
+         uint64_t{a.ip.b[2]} << 24 | uint64_t{a.ip.b[3]} << 16 | a.port;
+}
+
+Ipv4AddrPort UnpackAddr(uint64_t v) {
+  Ipv4AddrPort a;
+  for (int i = 0; i < 4; ++i) a.ip.b[i] = static_cast<uint8_t>(v >> (40 - 8 * i));
+  a.port = static_cast<uint16_t>(v);
+  return a;
+}
+
+Clock::Duration::rep Ticks(Clock::TimePoint t) { return t.time_since_epoch().count(); }
+
 }  // namespace
+
+// The receive function's own state: its batched reader, the place it has reached in the last
+// batch (a batch may hold more frames than the engine has buffers), and the endpoints of the
+// peers it heard from last. Used by one thread at a time.
+struct Bind::Receiver {
+  explicit Receiver(std::shared_ptr<UdpSocket> sock) : io(std::move(sock), kBatchSize) {}
+
+  UdpReceiver io;
+  std::span<const UdpDatagram> batch;
+  size_t next = 0;         // the datagram of batch to go on with
+  size_t offset = 0;       // and the byte in it, for coalesced runs
+  bool busy = false;       // datagrams arrived since the buffers were last given back
+  Clock::TimePoint now{};  // when the current batch arrived
+
+  static constexpr size_t kCacheSize = 8;
+  struct Cached {
+    frame::NodeID id{};
+    std::shared_ptr<PeerEP> ep;
+  };
+  std::array<Cached, kCacheSize> cache;
+  size_t cache_next = 0;
+  uint64_t generation = 0;
+};
 
 size_t NodeIDHash::operator()(const frame::NodeID& id) const noexcept {
   uint64_t h;
@@ -35,12 +74,12 @@ Bind::Bind(const frame::NodeID& id, std::string token, const Ipv4AddrPort& relay
       clock_(clock) {}
 
 Bind::~Bind() {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(conn_mu_);
   if (conn_) (void)conn_->Close();
 }
 
 Result<wg::OpenResult> Bind::Open(uint16_t port) {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(conn_mu_);
   if (conn_) return Fail(wg::ErrBindAlreadyOpen());
   auto sock = UdpSocket::Open(Ipv4AddrPort{Ipv4{}, port});
   if (!sock) return Fail(sock.error());
@@ -51,6 +90,8 @@ Result<wg::OpenResult> Bind::Open(uint16_t port) {
   }
   conn_ = std::move(*sock);
   conn_->SetBufferSizes(kSocketBufferBytes);
+  // Made before the first datagram can arrive, so the socket coalesces from the start.
+  auto rx = std::make_shared<Receiver>(conn_);
 
   // Registration, so the relay knows where this node is from the first moment. Sent under the
   // lock so that no Close can slip in between opening and registering.
@@ -61,14 +102,14 @@ Result<wg::OpenResult> Bind::Open(uint16_t port) {
 
   wg::OpenResult out;
   out.fns.emplace_back(
-      [this](std::span<const std::span<uint8_t>> packets, std::span<size_t> sizes,
-             std::span<wg::EndpointPtr> eps) { return Receive(packets, sizes, eps); });
+      [this, rx](std::span<const std::span<uint8_t>> packets, std::span<size_t> sizes,
+                 std::span<wg::EndpointPtr> eps) { return Receive(*rx, packets, sizes, eps); });
   out.port = local->port;
   return out;
 }
 
 Result<void> Bind::Close() {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(conn_mu_);
   if (!conn_) return Ok();
   auto r = conn_->Close();
   conn_.reset();
@@ -77,31 +118,33 @@ Result<void> Bind::Close() {
 
 Result<void> Bind::SetMark(uint32_t /*mark*/) { return Ok(); }
 
-bool Bind::FreshLocked(const PeerPath& p) const {
-  return p.direct.has_value() && clock_.Now() - p.last_direct < kDirectFresh;
+std::shared_ptr<UdpSocket> Bind::Socket() {
+  std::lock_guard lock(conn_mu_);
+  return conn_;
+}
+
+std::optional<Ipv4AddrPort> Bind::FreshDirect(const PeerEP& ep, Clock::TimePoint now) {
+  const uint64_t direct = ep.direct_.load(std::memory_order_acquire);
+  if (direct == 0) return std::nullopt;
+  const Clock::TimePoint last{Clock::Duration(ep.last_direct_.load(std::memory_order_acquire))};
+  if (now - last >= kDirectFresh) return std::nullopt;
+  return UnpackAddr(direct);
 }
 
 Result<void> Bind::Send(std::span<const std::span<const uint8_t>> bufs, const wg::EndpointPtr& ep) {
   const auto* pe = dynamic_cast<const PeerEP*>(ep.get());
   if (pe == nullptr || pe->Owner() != this) return Fail(wg::ErrWrongEndpointType());
-
-  std::shared_ptr<UdpSocket> sock;
-  Ipv4AddrPort dst = relay_;
-  {
-    std::lock_guard lock(mu_);
-    sock = conn_;
-    auto it = peers_.find(pe->Raw());
-    if (it != peers_.end() && FreshLocked(it->second)) dst = *it->second.direct;
-  }
+  auto sock = Socket();
   if (!sock) return Fail(ErrClosed());
+  const Ipv4AddrPort dst = FreshDirect(*pe, clock_.Now()).value_or(relay_);
 
+  // Every message of the batch goes to one peer: one header serves them all, gathered in front
+  // of each message by the send call, so no message is copied.
   std::array<uint8_t, frame::kHeaderLen> head;
   frame::EncodeHeader(frame::kTypeData, id_, pe->Raw(), head);
-  for (const auto& buf : bufs) {
-    auto r = sock->SendTo(head, buf, dst);
-    if (!r) return r;
-  }
-  return Ok();
+  UdpSender out(*sock);
+  for (const auto& buf : bufs) out.Queue(head, buf, dst);
+  return out.Flush();
 }
 
 Result<wg::EndpointPtr> Bind::ParseEndpoint(std::string_view text) {
@@ -115,7 +158,7 @@ Result<wg::EndpointPtr> Bind::ParseEndpoint(std::string_view text) {
 }
 
 int Bind::LocalPort() {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(conn_mu_);
   if (!conn_) return 0;
   auto local = conn_->LocalAddr();
   return local ? local->port : 0;
@@ -133,6 +176,7 @@ Bind::PeerPath& Bind::EnsureLocked(const frame::NodeID& id, bool named) {
       if (unnamed_.size() >= kMaxUnnamedPeers) {
         peers_.erase(unnamed_.front());
         unnamed_.pop_front();
+        generation_.fetch_add(1, std::memory_order_release);
       }
       p.unnamed_pos = unnamed_.insert(unnamed_.end(), id);
     }
@@ -143,72 +187,127 @@ Bind::PeerPath& Bind::EnsureLocked(const frame::NodeID& id, bool named) {
   return p;
 }
 
-wg::EndpointPtr Bind::Endpoint(const frame::NodeID& id) {
-  std::lock_guard lock(mu_);
-  return EnsureLocked(id, /*named=*/false).ep;
-}
-
-void Bind::MarkDirect(const Ipv4AddrPort& source, const frame::NodeID& id) {
-  std::lock_guard lock(mu_);
-  auto it = peers_.find(id);
-  if (it == peers_.end()) return;
-  PeerPath& p = it->second;
-  if (std::find(p.candidates.begin(), p.candidates.end(), source) == p.candidates.end()) return;
-  p.direct = source;
-  p.last_direct = clock_.Now();
-}
-
-Result<size_t> Bind::Receive(std::span<const std::span<uint8_t>> packets, std::span<size_t> sizes,
-                             std::span<wg::EndpointPtr> eps) {
-  std::shared_ptr<UdpSocket> sock;
-  {
-    std::lock_guard lock(mu_);
-    sock = conn_;
+const std::shared_ptr<PeerEP>& Bind::Endpoint(Receiver& rx, const frame::NodeID& id) {
+  const uint64_t gen = generation_.load(std::memory_order_acquire);
+  if (gen != rx.generation) {
+    for (auto& c : rx.cache) c = {};
+    rx.generation = gen;
   }
-  if (!sock) return Fail(ErrClosed());
+  for (const auto& c : rx.cache) {
+    if (c.ep && c.id == id) return c.ep;
+  }
+  Receiver::Cached& slot = rx.cache[rx.cache_next];
+  rx.cache_next = (rx.cache_next + 1) % rx.cache.size();
+  std::lock_guard lock(mu_);
+  slot.id = id;
+  slot.ep = EnsureLocked(id, /*named=*/false).ep;
+  // An eviction that made room for this entry bumped the generation: take it in, or the next
+  // call would throw away the cache for nothing.
+  rx.generation = generation_.load(std::memory_order_acquire);
+  return slot.ep;
+}
 
-  // One buffer per receiving thread, reused for every datagram; payloads are copied out.
-  thread_local std::unique_ptr<uint8_t[]> storage;
-  if (!storage) storage = std::make_unique<uint8_t[]>(kReadBufferSize);
-  std::span<uint8_t> buf(storage.get(), kReadBufferSize);
+void Bind::MarkDirect(const Ipv4AddrPort& source, const PeerEP& ep, Clock::TimePoint now) {
+  const uint64_t packed = PackAddr(source);
+  if (ep.direct_.load(std::memory_order_acquire) == packed) {
+    // The path in use proved itself again: only its time stamp moves, once per batch.
+    if (ep.last_direct_.load(std::memory_order_relaxed) != Ticks(now)) {
+      ep.last_direct_.store(Ticks(now), std::memory_order_release);
+    }
+    return;
+  }
+  if (ep.rejected_.load(std::memory_order_relaxed) == packed) return;
+  std::lock_guard lock(mu_);
+  auto it = peers_.find(ep.Raw());
+  if (it == peers_.end() || it->second.ep.get() != &ep) return;
+  const PeerPath& p = it->second;
+  if (std::find(p.candidates.begin(), p.candidates.end(), source) == p.candidates.end()) {
+    ep.rejected_.store(packed, std::memory_order_relaxed);
+    return;
+  }
+  ep.last_direct_.store(Ticks(now), std::memory_order_release);
+  ep.direct_.store(packed, std::memory_order_release);
+}
 
+Result<size_t> Bind::Receive(Receiver& rx, std::span<const std::span<uint8_t>> packets,
+                             std::span<size_t> sizes, std::span<wg::EndpointPtr> eps) {
+  const size_t want = std::min({packets.size(), sizes.size(), eps.size(), kBatchSize});
+  size_t k = 0;
   for (;;) {
-    Ipv4AddrPort from;
-    auto n = sock->RecvFrom(buf, from);
-    if (!n) {
-      if (n.error().Is(ErrClosed())) return Fail(ErrClosed());
-      return Fail(n.error());
+    if (rx.next == rx.batch.size()) {
+      // Whatever is ready goes to the engine before waiting for more.
+      if (k > 0) return k;
+      Result<std::span<const UdpDatagram>> got =
+          rx.busy ? rx.io.Receive(static_cast<int>(kIdleRelease.count())) : rx.io.Receive();
+      if (!got) return Fail(got.error());
+      if (got->empty()) {
+        // Quiet for a while: the buffers' memory goes back until traffic comes again.
+        rx.io.Release();
+        rx.busy = false;
+        continue;
+      }
+      rx.busy = true;
+      rx.batch = *got;
+      rx.next = 0;
+      rx.offset = 0;
+      rx.now = clock_.Now();
     }
-    frame::FrameView f;
-    if (!frame::ParseView(buf.first(*n), f)) continue;
-    const bool from_relay = from == relay_;
-    switch (f.type) {
-      case frame::kTypeStunResp:
-        if (from_relay) {
-          // Shown by status and sent to the coordinator: only an address is taken.
-          auto addr = Ipv4AddrPort::Parse(
-              std::string_view(reinterpret_cast<const char*>(f.payload.data()), f.payload.size()));
-          if (!addr) continue;
+    for (; rx.next < rx.batch.size(); ++rx.next, rx.offset = 0) {
+      const UdpDatagram& d = rx.batch[rx.next];
+      const size_t step = d.segment != 0 ? d.segment : d.data.size();
+      while (rx.offset < d.data.size()) {
+        if (k == want) return k;
+        const auto frame = d.data.subspan(rx.offset, std::min(step, d.data.size() - rx.offset));
+        rx.offset += step;
+        k = HandleFrame(rx, frame, d.from, packets, sizes, eps, k);
+      }
+    }
+  }
+}
+
+size_t Bind::HandleFrame(Receiver& rx, std::span<const uint8_t> datagram, const Ipv4AddrPort& from,
+                         std::span<const std::span<uint8_t>> packets, std::span<size_t> sizes,
+                         std::span<wg::EndpointPtr> eps, size_t k) {
+  frame::FrameView f;
+  if (!frame::ParseView(datagram, f)) return k;
+  const bool from_relay = from == relay_;
+  switch (f.type) {
+    case frame::kTypeStunResp:
+      if (from_relay) {
+        // Shown by status and sent to the coordinator: only an address is taken.
+        auto addr = Ipv4AddrPort::Parse(
+            std::string_view(reinterpret_cast<const char*>(f.payload.data()), f.payload.size()));
+        if (!addr) return k;
+        std::lock_guard lock(mu_);
+        observed_ = addr->ToString();
+      }
+      return k;
+    case frame::kTypeProbe:
+      // A probe is never answered; the peer learns its own direct path from our probes. It
+      // never makes an entry either.
+      if (!from_relay && f.dst == id_) {
+        std::shared_ptr<PeerEP> ep;
+        {
           std::lock_guard lock(mu_);
-          observed_ = addr->ToString();
+          auto it = peers_.find(f.src);
+          if (it != peers_.end()) ep = it->second.ep;
         }
-        continue;
-      case frame::kTypeProbe:
-        // A probe is never answered; the peer learns its own direct path from our probes.
-        if (!from_relay && f.dst == id_) MarkDirect(from, f.src);
-        continue;
-      case frame::kTypeData:
-        if (f.dst != id_ || f.payload.empty() || f.payload.size() > packets[0].size()) continue;
-        // Any source is accepted: the engine authenticates every message. Only a candidate
-        // source can become the direct path, so a forged Src cannot redirect our sends.
-        if (!from_relay) MarkDirect(from, f.src);
-        std::memcpy(packets[0].data(), f.payload.data(), f.payload.size());
-        sizes[0] = f.payload.size();
-        eps[0] = Endpoint(f.src);
-        return 1;
-      default:  // TypeStun and TypeSession are for the relay
-        continue;
+        if (ep) MarkDirect(from, *ep, rx.now);
+      }
+      return k;
+    case frame::kTypeData: {
+      if (f.dst != id_ || f.payload.empty() || f.payload.size() > packets[k].size()) return k;
+      const std::shared_ptr<PeerEP>& ep = Endpoint(rx, f.src);
+      // Any source is accepted: the engine authenticates every message. Only a candidate
+      // source can become the direct path, so a forged Src cannot redirect our sends.
+      if (!from_relay) MarkDirect(from, *ep, rx.now);
+      std::memcpy(packets[k].data(), f.payload.data(), f.payload.size());
+      sizes[k] = f.payload.size();
+      eps[k] = ep;
+      return k + 1;
     }
+    default:  // TypeStun and TypeSession are for the relay
+      return k;
   }
 }
 
@@ -228,41 +327,44 @@ void Bind::SetCandidates(const std::string& node_id, const std::vector<Ipv4AddrP
   set.resize(std::min({set.size(), kMaxCandidatesPerPeer, kMaxCandidates - others}));
   candidates_ = others + set.size();
   p.candidates = std::move(set);
-  if (p.direct &&
-      std::find(p.candidates.begin(), p.candidates.end(), *p.direct) == p.candidates.end()) {
-    p.direct.reset();
-    p.last_direct = {};
+  p.ep->rejected_.store(0, std::memory_order_relaxed);
+  const uint64_t direct = p.ep->direct_.load(std::memory_order_relaxed);
+  if (direct != 0 && std::find(p.candidates.begin(), p.candidates.end(), UnpackAddr(direct)) ==
+                         p.candidates.end()) {
+    p.ep->direct_.store(0, std::memory_order_release);
   }
 }
 
 void Bind::ProbeAll() {
   struct Target {
-    frame::NodeID raw;
+    std::array<uint8_t, frame::kHeaderLen> head;
     Ipv4AddrPort addr;
   };
   std::vector<Target> targets;
-  std::shared_ptr<UdpSocket> sock;
+  auto sock = Socket();
+  if (!sock) return;
   {
     std::lock_guard lock(mu_);
-    sock = conn_;
-    if (!sock) return;
+    targets.reserve(candidates_);
     for (const auto& [id, p] : peers_) {
-      for (const auto& c : p.candidates) targets.push_back({id, c});
+      for (const auto& c : p.candidates) {
+        Target& t = targets.emplace_back();
+        frame::EncodeHeader(frame::kTypeProbe, id_, id, t.head);
+        t.addr = c;
+      }
     }
   }
-  std::array<uint8_t, frame::kHeaderLen> head;
+  // Failed writes are skipped: a candidate that cannot be reached is no reason to stop.
+  UdpSender out(*sock);
   for (const auto& t : targets) {
-    frame::EncodeHeader(frame::kTypeProbe, id_, t.raw, head);
-    (void)sock->SendTo(head, t.addr);
+    out.Queue(t.head, {}, t.addr);
+    if (out.Queued() == UdpSender::kCapacity) (void)out.Flush();
   }
+  (void)out.Flush();
 }
 
 void Bind::SendToRelay(const frame::Frame& f) {
-  std::shared_ptr<UdpSocket> sock;
-  {
-    std::lock_guard lock(mu_);
-    sock = conn_;
-  }
+  auto sock = Socket();
   if (!sock) return;
   (void)sock->SendTo(frame::Encode(f), relay_);
 }
@@ -281,10 +383,16 @@ std::string Bind::Observed() {
 std::pair<std::string, std::string> Bind::Path(const std::string& node_id) {
   auto id = frame::ParseID(node_id);
   if (!id) return {"relay", ""};
-  std::lock_guard lock(mu_);
-  auto it = peers_.find(*id);
-  if (it == peers_.end() || !FreshLocked(it->second)) return {"relay", ""};
-  return {"direct", it->second.direct->ToString()};
+  std::shared_ptr<PeerEP> ep;
+  {
+    std::lock_guard lock(mu_);
+    auto it = peers_.find(*id);
+    if (it == peers_.end()) return {"relay", ""};
+    ep = it->second.ep;
+  }
+  auto direct = FreshDirect(*ep, clock_.Now());
+  if (!direct) return {"relay", ""};
+  return {"direct", direct->ToString()};
 }
 
 }  // namespace qv::client

@@ -4,20 +4,25 @@
 // address has proved itself within the last 25 seconds. Probes from a peer that arrive from
 // one of its candidate addresses make that address its direct path.
 //
-// Data flow:
-//   Send:    engine -> peer table lookup (lock) -> header + payload, one datagram each
-//            -> direct address or relay
-//   receive: socket -> frame header check -> data for us: payload to the engine, with the
-//            sender's endpoint; probes and data from a candidate refresh the direct path;
+// Data flow, in batches as the engine hands them over:
+//   send:    engine batch for one peer -> the peer's path, read from its endpoint without a
+//            lock -> one 38-byte header for the whole batch, gathered in front of each message
+//            -> one system call; equal-sized messages to one address as one segmented send
+//   receive: one system call takes every queued datagram (coalesced runs split back into
+//            frames) -> header check -> data for us: payload into the engine's buffer, with
+//            the sender's endpoint; probes and data from a candidate refresh the direct path;
 //            address replies from the relay update Observed
 //
-// Locking: one mutex, mu_, guards the socket handle, the observed address and the peer table
-// with every record in it. Each operation copies what it needs under the lock and releases it
-// before touching the socket; Open alone sends its registration frame with the lock held. No
-// lock of the engine is ever taken from inside the bind, and no caller holds a lock of its own
-// while it calls in here.
+// Locking: mu_ guards the peer table with each entry's candidates, and the observed address;
+// conn_mu_ guards the socket handle. The per-packet paths take neither in the common case: a
+// peer's direct path lives in its endpoint as atomics (written under mu_ when the address
+// changes, its time stamp refreshed by the receive path once per batch), and the receive path
+// finds endpoints in a small cache of its own, checked against a table generation. No lock of
+// the engine is ever taken from inside the bind, and no caller holds a lock of its own while it
+// calls in here.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -87,7 +92,8 @@ struct NodeIDHash {
 
 // The engine's name for one peer. Made by the bind together with the peer's table entry and
 // never replaced while the entry lives, so every lookup of one identifier yields this object.
-// Immutable; safe to use from any thread.
+// Safe to use from any thread: its identity is fixed, and the one part that changes, the
+// peer's direct path, is atomic.
 class PeerEP final : public wg::Endpoint {
  public:
   PeerEP(std::string id, const frame::NodeID& raw, const Bind* bind)
@@ -110,9 +116,19 @@ class PeerEP final : public wg::Endpoint {
   const Bind* Owner() const { return bind_; }
 
  private:
+  friend class Bind;
+
   const std::string id_;
   const frame::NodeID raw_;
   const Bind* const bind_;
+  // The direct path: the address packed by PackAddr (0: none) and the clock reading, in ticks,
+  // of the last probe or data frame that came over it. The address is written under the bind's
+  // lock, after its time stamp, so a reader that sees an address sees a time at least as new.
+  mutable std::atomic<uint64_t> direct_{0};
+  mutable std::atomic<Clock::Duration::rep> last_direct_{0};
+  // The last source found not to be a candidate, so a stream of data from it is not checked
+  // against the candidates under the lock frame by frame. Cleared when candidates change.
+  mutable std::atomic<uint64_t> rejected_{0};
 };
 
 class Bind final : public wg::Bind, public PathBind {
@@ -143,7 +159,12 @@ class Bind final : public wg::Bind, public PathBind {
   // "peer:" followed by 32 hexadecimal digits of either case; every spelling of one identifier
   // yields the same endpoint object. Errors: "bad endpoint %q", "invalid node id".
   Result<wg::EndpointPtr> ParseEndpoint(std::string_view text) override;
-  size_t BatchSize() const override { return 1; }
+  size_t BatchSize() const override { return kBatchSize; }
+
+  // Messages per send and receive call.
+  static constexpr size_t kBatchSize = 64;
+  // After this long without a datagram the receive buffers' memory goes back to the system.
+  static constexpr std::chrono::milliseconds kIdleRelease{2000};
 
   // The local port of the open socket, 0 while closed.
   int LocalPort() override;
@@ -176,8 +197,6 @@ class Bind final : public wg::Bind, public PathBind {
  private:
   struct PeerPath {
     std::shared_ptr<PeerEP> ep;
-    std::optional<Ipv4AddrPort> direct;
-    Clock::TimePoint last_direct{};
     // A handful of addresses per peer; a small vector beats a hash set here.
     std::vector<Ipv4AddrPort> candidates;
     // Named by the configuration or the network map: never evicted. Otherwise the entry sits
@@ -187,23 +206,32 @@ class Bind final : public wg::Bind, public PathBind {
   };
   using PeerTable = std::unordered_map<frame::NodeID, PeerPath, NodeIDHash>;
 
-  // The receive function Open hands out.
-  Result<size_t> Receive(std::span<const std::span<uint8_t>> packets, std::span<size_t> sizes,
-                         std::span<wg::EndpointPtr> eps);
-  // The endpoint of the entry for id, made (unnamed) if missing; takes the lock.
-  wg::EndpointPtr Endpoint(const frame::NodeID& id);
+  struct Receiver;
+
+  // The receive function Open hands out; rx is its own state.
+  Result<size_t> Receive(Receiver& rx, std::span<const std::span<uint8_t>> packets,
+                         std::span<size_t> sizes, std::span<wg::EndpointPtr> eps);
+  // One frame of a received batch from `from`: data for this node goes into packets[k], which
+  // makes the result k + 1; anything else is handled or dropped and leaves k.
+  size_t HandleFrame(Receiver& rx, std::span<const uint8_t> datagram, const Ipv4AddrPort& from,
+                     std::span<const std::span<uint8_t>> packets, std::span<size_t> sizes,
+                     std::span<wg::EndpointPtr> eps, size_t k);
+  // The endpoint of the entry for id, from rx's cache or the table (made unnamed if missing).
+  const std::shared_ptr<PeerEP>& Endpoint(Receiver& rx, const frame::NodeID& id);
+  // The open socket, or null.
+  std::shared_ptr<UdpSocket> Socket();
   // Requires mu_. The entry under id, made if missing. named: the caller is the configuration
   // or the network map, which makes the entry permanent; a new unnamed entry may evict the
   // oldest unnamed one. The table is keyed by the identifier's bytes, which is the same as
   // keying by its canonical lower-case text: every spelling reaches one entry.
   PeerPath& EnsureLocked(const frame::NodeID& id, bool named);
-  // Records source as the peer's direct path when it is one of the peer's candidates; never
-  // makes an entry. Takes the lock.
-  void MarkDirect(const Ipv4AddrPort& source, const frame::NodeID& id);
+  // Records source as the peer's direct path when it is one of the peer's candidates, at time
+  // now; never makes an entry. Takes the lock only when source is not the current direct path.
+  void MarkDirect(const Ipv4AddrPort& source, const PeerEP& ep, Clock::TimePoint now);
   // One frame to the relay, if open. Failures are ignored.
   void SendToRelay(const frame::Frame& f);
-  // Requires mu_.
-  bool FreshLocked(const PeerPath& p) const;
+  // The peer's direct address while it is fresh at now.
+  static std::optional<Ipv4AddrPort> FreshDirect(const PeerEP& ep, Clock::TimePoint now);
 
   // Fixed at construction; read without the lock.
   const frame::NodeID id_;
@@ -212,12 +240,17 @@ class Bind final : public wg::Bind, public PathBind {
   const Ipv4AddrPort relay_;
   const Clock& clock_;
 
+  std::mutex conn_mu_;
+  std::shared_ptr<UdpSocket> conn_;  // guarded by conn_mu_; null while closed
+
   std::mutex mu_;
-  std::shared_ptr<UdpSocket> conn_;   // guarded by mu_; null while closed
   std::string observed_;              // guarded by mu_
   PeerTable peers_;                   // guarded by mu_
   size_t candidates_ = 0;             // guarded by mu_; of all entries together
   std::list<frame::NodeID> unnamed_;  // guarded by mu_; unnamed entries, oldest first
+  // Bumped (under mu_) whenever an entry leaves the table, so receive caches drop endpoints
+  // that no longer stand for an entry.
+  std::atomic<uint64_t> generation_{0};
 };
 
 }  // namespace qv::client

@@ -7,9 +7,12 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 
+#include "base/udp_batch.h"
 #include "frame/frame.h"
 #include "testutil/udp_collector.h"
 
@@ -27,6 +30,9 @@ const NodeID kPeerA = {0xab, 0xcd, 0xef, 0x01, 0x23, 0x45, 0x67, 0x89,
                        0xab, 0xcd, 0xef, 0x01, 0x23, 0x45, 0x67, 0x89};
 const NodeID kPeerB = {0xb0, 0xb1, 0xb2, 0xb3, 0xb4, 0xb5, 0xb6, 0xb7,
                        0xb8, 0xb9, 0xba, 0xbb, 0xbc, 0xbd, 0xbe, 0xbf};
+const NodeID kPeerC = {0xc0, 0xc1, 0xc2, 0xc3, 0xc4, 0xc5, 0xc6, 0xc7,
+                       0xc8, 0xc9, 0xca, 0xcb, 0xcc, 0xcd, 0xce, 0xcf};
+const NodeID kPeerOther = {0x01};
 const char kToken[] = "relay-token-42";
 
 std::string Upper(std::string s) {
@@ -463,6 +469,99 @@ TEST_F(BindTest, DataMarksDirectOnlyFromACandidate) {
   EXPECT_EQ(bind_.Path(frame::FormatID(kPeerA)),
             std::make_pair(std::string("direct"), candidate.Addr().ToString()));
   ASSERT_TRUE(bind_.Close());
+}
+
+// What a busy node sees: batches that mix peers and paths, with runs the sending kernel
+// segmented and the receiving one coalesced, and more frames per batch than the engine has
+// buffers. Each frame reaches the right peer's endpoint in order, the direct path is taken
+// only from the candidate, and sends in batches go, frame by frame, where each peer's path is.
+TEST_F(BindTest, BatchesForSeveralPeersAndPathsReachTheirPlacesInOrder) {
+  auto fn = OpenBind();
+  UdpCollector direct_b;
+  bind_.SetCandidates(frame::FormatID(kPeerB), {direct_b.Addr()});
+
+  // Frames as they leave each sender, numbered per peer so that order shows.
+  std::vector<std::vector<uint8_t>> from_relay, from_b;
+  std::map<NodeID, std::vector<std::vector<uint8_t>>> want;
+  auto payload = [](const NodeID& peer, size_t n, size_t size) {
+    std::vector<uint8_t> p(size, static_cast<uint8_t>(n));
+    p[0] = peer[0];
+    return p;
+  };
+  from_b.push_back(Wire(frame::kTypeProbe, kPeerB, kSelf));
+  for (size_t n = 0; n < 30; ++n) {
+    // Through the relay: A and C interleaved, runs of equal sizes with odd ones between.
+    const NodeID& peer = n % 3 == 2 ? kPeerC : kPeerA;
+    const size_t size = n % 7 == 6 ? 200 : 1300;
+    from_relay.push_back(Wire(frame::kTypeData, peer, kSelf, payload(peer, n, size)));
+    want[peer].push_back(payload(peer, n, size));
+    // Not for this node: dropped in the middle of a run.
+    if (n == 10)
+      from_relay.push_back(Wire(frame::kTypeData, kPeerA, kPeerOther, payload(kPeerA, n, 1300)));
+    // Straight from B's candidate, all of one size: one segmented send, one coalesced read.
+    from_b.push_back(Wire(frame::kTypeData, kPeerB, kSelf, payload(kPeerB, n, 1300)));
+    want[kPeerB].push_back(payload(kPeerB, n, 1300));
+  }
+  for (auto [sock, frames] :
+       {std::pair{&relay_.Socket(), &from_relay}, std::pair{&direct_b.Socket(), &from_b}}) {
+    UdpSender out(*sock);
+    for (const auto& f : *frames) out.Queue({}, f, addr_);
+    ASSERT_TRUE(out.Flush());
+  }
+
+  // The engine's side, with fewer buffers than frames in one read.
+  constexpr size_t kBuffers = 4;
+  std::vector<std::vector<uint8_t>> store(kBuffers, std::vector<uint8_t>(2048));
+  std::vector<std::span<uint8_t>> bufs(store.begin(), store.end());
+  std::vector<size_t> sizes(kBuffers);
+  std::vector<wg::EndpointPtr> eps(kBuffers);
+  std::map<const wg::Endpoint*, std::vector<std::vector<uint8_t>>> got;
+  size_t total = 0;
+  const size_t expected = want[kPeerA].size() + want[kPeerB].size() + want[kPeerC].size();
+  // A frame lost on the way would leave the read blocked: closing ends it with an error.
+  std::jthread watchdog([this](const std::stop_token& stop) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    cv.wait_for(lock, stop, 10s, [] { return false; });
+    if (!stop.stop_requested()) (void)bind_.Close();
+  });
+  while (total < expected) {
+    auto n = fn(bufs, sizes, eps);
+    ASSERT_TRUE(n) << n.error().Text();
+    ASSERT_GE(*n, 1u);
+    ASSERT_LE(*n, kBuffers);
+    for (size_t i = 0; i < *n; ++i)
+      got[eps[i].get()].emplace_back(bufs[i].begin(),
+                                     bufs[i].begin() + static_cast<std::ptrdiff_t>(sizes[i]));
+    total += *n;
+  }
+  for (const NodeID& peer : {kPeerA, kPeerB, kPeerC}) {
+    auto ep = Ep(peer);
+    EXPECT_EQ(got[ep.get()], want[peer]) << frame::FormatID(peer);
+  }
+  EXPECT_EQ(got.size(), 3u);
+  watchdog.request_stop();
+  EXPECT_EQ(bind_.Path(frame::FormatID(kPeerA)).first, "relay");
+  EXPECT_EQ(bind_.Path(frame::FormatID(kPeerB)),
+            std::make_pair(std::string("direct"), direct_b.Addr().ToString()));
+
+  // Sending: a batch to each peer, every message one frame to where that peer's path is.
+  for (const NodeID& peer : {kPeerA, kPeerB}) {
+    std::vector<std::vector<uint8_t>> msgs;
+    for (size_t n = 0; n < 40; ++n) msgs.push_back(payload(peer, n, n == 39 ? 100 : 1312));
+    std::vector<std::span<const uint8_t>> spans(msgs.begin(), msgs.end());
+    ASSERT_TRUE(bind_.Send(spans, Ep(peer)));
+    UdpCollector& where = peer == kPeerB ? direct_b : relay_;
+    for (const auto& m : msgs) {
+      auto d = where.Next();
+      ASSERT_TRUE(d);
+      EXPECT_EQ(d->from, addr_);
+      EXPECT_EQ(MustParse(d), (Frame{frame::kTypeData, kSelf, peer, m}));
+    }
+  }
+  EXPECT_TRUE(relay_.QuietFor(50ms));
+  EXPECT_TRUE(direct_b.QuietFor(50ms));
 }
 
 TEST_F(BindTest, DataFromUnknownSenderGetsItsOwnEndpoint) {
