@@ -1,0 +1,404 @@
+#!/usr/bin/env bash
+# The whole client as users run it, side by side with a wireguard-go pair and with our engine
+# over its plain UDP bind, all in one hub topology, alternating within every round.
+#
+#   hub namespace: the devserver (coordinator and relay) on 10.250.1.1; routes between nodes
+#   node a: veth 10.250.1.2/24 to the hub      node b: veth 10.250.2.2/24 to the hub
+#
+# Implementations (IMPLS, the order of the first round; later rounds rotate it):
+#   client        `quorvane-client up` in adapter mode on both nodes, direct path through the hub
+#   client-relay  the same with the hub dropping UDP forwarded between the nodes: relay only
+#   go            wireguard-go configured with wg, endpoints the nodes' veth addresses
+#   engine        quorvane-wgtool: our engine over its plain UDP bind, same endpoints
+#   plain         no tunnel: TCP between the veth addresses, segmentation offloads switched off
+#
+# Per run: wait until the tunnel carries pings (and, for the client, until status shows the
+# path asked for), RSS of both ends after 3 s idle, 200 pings at 10 ms (median and mean RTT),
+# iperf3 TCP for SECONDS_PER_RUN from a to b and from b to a (CPU seconds of both ends during
+# each, and of the devserver for the client runs), peak RSS, and for the client RSS again 4 s
+# after the traffic stopped. Needs root.
+#
+# usage: bench/client_mesh.sh [ROUNDS]   (default 4)
+# Environment: BUILD (default build/linux), SECONDS_PER_RUN (default 10), IMPLS.
+set -euo pipefail
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=${BUILD:-$ROOT/build/linux}
+CLIENT=$BUILD/src/cmd/quorvane-client
+DEVSERVER=$BUILD/src/cmd/quorvane-devserver
+WGTOOL=$BUILD/tests/e2e/quorvane-wgtool
+ROUNDS=${1:-4}
+DURATION=${SECONDS_PER_RUN:-10}
+IMPLS=${IMPLS:-client client-relay go engine plain}
+MTU=1280
+KEY=bench-client-key
+HUB_A=10.250.1.1
+HUB_B=10.250.2.1
+NODE_A=10.250.1.2
+NODE_B=10.250.2.2
+MESH_A=10.201.0.1
+MESH_B=10.201.0.2
+WG_PORT=51820
+
+log() { echo "[$(date +%H:%M:%S)] $*" >&2; }
+die() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+[ "$(id -u)" = 0 ] || die "needs root (namespaces, TUN devices)"
+for t in ip nft iperf3 wg wireguard-go ethtool python3 ping; do
+  command -v "$t" >/dev/null || die "missing $t (scripts/setup.sh installs it)"
+done
+for f in "$CLIENT" "$DEVSERVER" "$WGTOOL"; do
+  [ -x "$f" ] || die "missing $f: cmake --build $BUILD"
+done
+
+RUN=$(printf '%x' $$)
+NS_H=qvb-$RUN-hub
+NS_A=qvb-$RUN-a
+NS_B=qvb-$RUN-b
+TUN_A=qba$RUN
+TUN_B=qbb$RUN
+WORK=$(mktemp -d /tmp/qv-client-mesh.XXXXXX)
+PIDS=()
+
+cleanup() {
+  local rc=$?
+  set +e
+  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; done
+  for ns in "$NS_A" "$NS_B" "$NS_H"; do
+    ip netns pids "$ns" 2>/dev/null | xargs -r kill -9 2>/dev/null
+  done
+  sleep 0.3
+  for ns in "$NS_A" "$NS_B" "$NS_H"; do ip netns del "$ns" 2>/dev/null; done
+  rm -f "/var/run/wireguard/$TUN_A.sock" "/var/run/wireguard/$TUN_B.sock"
+  if [ $rc != 0 ]; then
+    for f in "$WORK"/*.log; do
+      [ -f "$f" ] && { echo "--- $f" >&2; tail -n 20 "$f" >&2; }
+    done
+  fi
+  rm -rf "$WORK"
+  exit $rc
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+ns_of() { if [ "$1" = a ]; then echo "$NS_A"; else echo "$NS_B"; fi; }
+in_ns() {
+  local ns=$1
+  shift
+  nsenter --net="/run/netns/$ns" "$@"
+}
+# Starts a command in a namespace in the background; SPAWNED is its pid (nsenter execs it, so
+# the pid is the program's own, for /proc and kill).
+spawn_ns() {
+  local ns=$1 out=$2
+  shift 2
+  nsenter --net="/run/netns/$ns" "$@" >"$out" 2>&1 &
+  SPAWNED=$!
+  PIDS+=("$SPAWNED")
+}
+
+# --- topology ---
+for ns in "$NS_H" "$NS_A" "$NS_B"; do
+  ip netns add "$ns"
+  ip -n "$ns" link set lo up
+done
+ip link add ha netns "$NS_H" type veth peer name hub0 netns "$NS_A"
+ip link add hb netns "$NS_H" type veth peer name hub0 netns "$NS_B"
+ip -n "$NS_H" addr add "$HUB_A/24" dev ha
+ip -n "$NS_H" addr add "$HUB_B/24" dev hb
+ip -n "$NS_A" addr add "$NODE_A/24" dev hub0
+ip -n "$NS_B" addr add "$NODE_B/24" dev hub0
+for l in "$NS_H ha" "$NS_H hb" "$NS_A hub0" "$NS_B hub0"; do
+  set -- $l
+  ip -n "$1" link set "$2" up
+done
+ip -n "$NS_A" route add default via "$HUB_A"
+ip -n "$NS_B" route add default via "$HUB_B"
+in_ns "$NS_H" sysctl -qw net.ipv4.ip_forward=1
+
+set_offloads() {  # on|off for every veth of the topology
+  local state=$1 l
+  for l in "$NS_H ha" "$NS_H hb" "$NS_A hub0" "$NS_B hub0"; do
+    set -- $l
+    in_ns "$1" ethtool -K "$2" tso "$state" gso "$state" gro "$state" >/dev/null 2>&1 || true
+  done
+}
+block_direct() {
+  in_ns "$NS_H" nft -f - <<EOF
+table inet qvbench {
+  chain cut {
+    type filter hook forward priority 0; policy accept;
+    ip saddr 10.250.1.0/24 ip daddr 10.250.2.0/24 meta l4proto udp drop
+    ip saddr 10.250.2.0/24 ip daddr 10.250.1.0/24 meta l4proto udp drop
+  }
+}
+EOF
+}
+unblock_direct() { in_ns "$NS_H" nft delete table inet qvbench 2>/dev/null || true; }
+
+CLK_TCK=$(getconf CLK_TCK)
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
+hwm_kib() { awk '/^VmHWM:/ { print $2 }' "/proc/$1/status"; }
+
+# --- the implementations ---
+declare -A END_PID=()
+DEV_PID=
+
+start_devserver() {
+  mkdir -p "$WORK/dev"
+  spawn_ns "$NS_H" "$WORK/devserver.log" "$DEVSERVER" --listen "$HUB_A:8080" \
+    --relay-listen "$HUB_A:7000" --auth-key "$KEY" --range 10.201.0.0/24
+  DEV_PID=$SPAWNED
+  for _ in $(seq 1 50); do
+    in_ns "$NS_A" bash -c "exec 3<>/dev/tcp/$HUB_A/8080" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  die "devserver not listening"
+}
+
+client_status() { in_ns "$(ns_of "$1")" "$CLIENT" status --config "$WORK/$1/client.json" 2>&1; }
+
+start_client() {
+  local side=$1
+  rm -rf "${WORK:?}/$side"
+  mkdir -p "$WORK/$side"
+  spawn_ns "$(ns_of "$side")" "$WORK/$side-client.log" "$CLIENT" up \
+    --server "http://$HUB_A:8080" --auth-key "$KEY" --hostname "$side" \
+    --config "$WORK/$side/client.json"
+  END_PID[$side]=$SPAWNED
+}
+
+# Waits until both clients list each other on the path asked for; sets PEER_OF_a/b.
+wait_clients() {
+  local want=$1 i sa sb
+  for i in $(seq 1 120); do
+    sa=$(client_status a || true)
+    sb=$(client_status b || true)
+    if grep -q "^peer b .* $want" <<<"$sa" && grep -q "^peer a .* $want" <<<"$sb"; then
+      PEER_OF_a=$(awk '/^peer b /{ print $3 }' <<<"$sa")
+      PEER_OF_b=$(awk '/^peer a /{ print $3 }' <<<"$sb")
+      return 0
+    fi
+    sleep 0.25
+  done
+  die "clients did not reach path $want: a: $sa / b: $sb"
+}
+
+start_wg() {  # start_wg IMPL: go or engine on both nodes
+  local impl=$1 side
+  for side in a b; do
+    (umask 077 && wg genkey >"$WORK/$side.key")
+    wg pubkey <"$WORK/$side.key" >"$WORK/$side.pub"
+  done
+  for side in a b; do
+    local ns tun peer mesh peer_mesh peer_addr
+    ns=$(ns_of "$side")
+    if [ "$side" = a ]; then
+      tun=$TUN_A peer=b mesh=$MESH_A peer_mesh=$MESH_B peer_addr=$NODE_B
+    else
+      tun=$TUN_B peer=a mesh=$MESH_B peer_mesh=$MESH_A peer_addr=$NODE_A
+    fi
+    if [ "$impl" = go ]; then
+      rm -f "/var/run/wireguard/$tun.sock"
+      spawn_ns "$ns" "$WORK/$side-go.log" env WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1 \
+        LOG_LEVEL=error wireguard-go -f "$tun"
+      END_PID[$side]=$SPAWNED
+      for _ in $(seq 1 100); do
+        [ -S "/var/run/wireguard/$tun.sock" ] && break
+        sleep 0.05
+      done
+      in_ns "$ns" wg set "$tun" private-key "$WORK/$side.key" listen-port "$WG_PORT" \
+        peer "$(cat "$WORK/$peer.pub")" allowed-ips "$peer_mesh/32" endpoint "$peer_addr:$WG_PORT"
+      ip -n "$ns" link set "$tun" mtu "$MTU"
+      ip -n "$ns" link set "$tun" up
+    else
+      local hex peer_hex
+      hex=$(base64 -d <"$WORK/$side.key" | od -An -tx1 -v | tr -d ' \n')
+      peer_hex=$(base64 -d <"$WORK/$peer.pub" | od -An -tx1 -v | tr -d ' \n')
+      (
+        umask 077
+        printf 'private_key=%s\nlisten_port=%s\nreplace_peers=true\npublic_key=%s\n' \
+          "$hex" "$WG_PORT" "$peer_hex"
+        printf 'endpoint=%s:%s\nallowed_ip=%s/32\n' "$peer_addr" "$WG_PORT" "$peer_mesh"
+      ) >"$WORK/$side.conf"
+      spawn_ns "$ns" "$WORK/$side-engine.log" "$WGTOOL" --tun "$tun" --mtu "$MTU" \
+        --config "$WORK/$side.conf" --dump "$WORK/$side.dump"
+      END_PID[$side]=$SPAWNED
+      for _ in $(seq 1 100); do
+        grep -q '^ready$' "$WORK/$side-engine.log" 2>/dev/null && break
+        sleep 0.05
+      done
+    fi
+    ip -n "$ns" addr add "$mesh/24" dev "$tun"
+  done
+  PEER_OF_a=$MESH_B
+  PEER_OF_b=$MESH_A
+}
+
+stop_all() {
+  local side p
+  for side in a b; do
+    p=${END_PID[$side]:-}
+    [ -n "$p" ] || continue
+    if [ "$CURRENT" = client ] || [ "$CURRENT" = client-relay ]; then
+      in_ns "$(ns_of "$side")" "$CLIENT" down --config "$WORK/$side/client.json" >/dev/null 2>&1 ||
+        kill "$p" 2>/dev/null
+    else
+      kill "$p" 2>/dev/null
+    fi
+  done
+  for side in a b; do
+    p=${END_PID[$side]:-}
+    [ -n "$p" ] && { wait "$p" 2>/dev/null || true; }
+    unset "END_PID[$side]"
+  done
+  if [ -n "$DEV_PID" ]; then
+    kill "$DEV_PID" 2>/dev/null
+    wait "$DEV_PID" 2>/dev/null || true
+    DEV_PID=
+  fi
+  rm -f "/var/run/wireguard/$TUN_A.sock" "/var/run/wireguard/$TUN_B.sock"
+  unblock_direct
+  set_offloads on
+}
+
+ping_ready() {
+  for _ in $(seq 1 100); do
+    in_ns "$NS_A" ping -n -q -c 1 -W 1 "$PEER_OF_a" >/dev/null 2>&1 && return 0
+    sleep 0.1
+  done
+  die "$CURRENT: no ping answer from $PEER_OF_a"
+}
+
+# iperf3 from SIDE to the other end; prints Mbit/s and the CPU ticks of the ends (and hub).
+iperf_dir() {
+  local from=$1 to_addr=$2 to=$3
+  in_ns "$(ns_of "$to")" iperf3 -s -1 -B "$to_addr" >"$WORK/iperf-s.log" 2>&1 &
+  local srv=$!
+  sleep 0.3
+  local pids=() p c0=0 c1=0
+  if [ "$CURRENT" != plain ]; then pids=("${END_PID[a]}" "${END_PID[b]}"); fi
+  for p in "${pids[@]}"; do c0=$((c0 + $(cpu_ticks "$p"))); done
+  local h0=0
+  [ -n "$DEV_PID" ] && h0=$(cpu_ticks "$DEV_PID")
+  in_ns "$(ns_of "$from")" iperf3 -c "$to_addr" -t "$DURATION" -J >"$WORK/iperf.json" ||
+    die "iperf3 ($CURRENT): $(tail -n 5 "$WORK/iperf.json")"
+  for p in "${pids[@]}"; do c1=$((c1 + $(cpu_ticks "$p"))); done
+  local h1=0
+  [ -n "$DEV_PID" ] && h1=$(cpu_ticks "$DEV_PID")
+  wait "$srv" || true
+  python3 - "$WORK/iperf.json" "$((c1 - c0))" "$((h1 - h0))" "$CLK_TCK" <<'PY'
+import json, sys
+path, ticks, hub, hz = sys.argv[1:]
+end = json.load(open(path))["end"]
+mbit = end["sum_received"]["bits_per_second"] / 1e6
+gb = end["sum_received"]["bytes"] / 1e9
+cpu = int(ticks) / int(hz)
+print(f"{mbit:.0f} {cpu / gb if gb else 0:.2f} {int(hub) / int(hz) / gb if gb else 0:.2f}")
+PY
+}
+
+RESULTS=$WORK/results.tsv
+: >"$RESULTS"
+
+run_one() {
+  local impl=$1 round=$2
+  CURRENT=$impl
+  case $impl in
+    client | client-relay)
+      start_devserver
+      [ "$impl" = client-relay ] && block_direct
+      start_client a
+      start_client b
+      if [ "$impl" = client ]; then wait_clients direct; else wait_clients relay; fi
+      ;;
+    go | engine) start_wg "$impl" ;;
+    plain)
+      set_offloads off
+      PEER_OF_a=$NODE_B
+      PEER_OF_b=$NODE_A
+      ;;
+  esac
+  ping_ready
+  local idle_a=- idle_b=-
+  if [ "$impl" != plain ]; then
+    sleep 3
+    idle_a=$(rss_kib "${END_PID[a]}")
+    idle_b=$(rss_kib "${END_PID[b]}")
+  fi
+  local rtts
+  rtts=$(in_ns "$NS_A" ping -n -c 200 -i 0.01 -W 1 "$PEER_OF_a" |
+    sed -n 's/.*time=\([0-9.]*\) ms/\1/p' | sort -n |
+    awk '{ v[NR] = $1; s += $1 } END { printf "%.0f %.0f", v[int((NR + 1) / 2)] * 1000, s / NR * 1000 }')
+  local ab ba
+  ab=$(iperf_dir a "$PEER_OF_a" b)
+  ba=$(iperf_dir b "$PEER_OF_b" a)
+  local hwm=- after=-
+  if [ "$impl" != plain ]; then
+    hwm=$(($(hwm_kib "${END_PID[a]}") > $(hwm_kib "${END_PID[b]}") ? $(hwm_kib "${END_PID[a]}") : $(hwm_kib "${END_PID[b]}")))
+    sleep 4
+    after=$(($(rss_kib "${END_PID[a]}") > $(rss_kib "${END_PID[b]}") ? $(rss_kib "${END_PID[a]}") : $(rss_kib "${END_PID[b]}")))
+  fi
+  stop_all
+  # impl round ab_mbit ab_cpu_s_per_gb ab_hub_s_per_gb ba_mbit ba_cpu ba_hub p50 mean idle_a idle_b hwm after
+  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$impl" "$round" \
+    "$(tr ' ' '\t' <<<"$ab")" "$(tr ' ' '\t' <<<"$ba")" "$(tr ' ' '\t' <<<"$rtts")" \
+    "$idle_a" "$idle_b" "$hwm" "$after" >>"$RESULTS"
+  log "$(tail -n 1 "$RESULTS")"
+}
+
+log "machine: $(nproc) cores, $(awk -F': ' '/model name/ { print $2; exit }' /proc/cpuinfo); load before: $(cut -d' ' -f1-3 /proc/loadavg)"
+read -r -a order <<<"$IMPLS"
+for r in $(seq 1 "$ROUNDS"); do
+  for impl in "${order[@]}"; do run_one "$impl" "$r"; done
+  order=("${order[@]:1}" "${order[0]}")  # rotate, so no implementation always goes first
+done
+log "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
+
+python3 - "$RESULTS" "$DURATION" <<'PY'
+import statistics, sys
+rows = [l.rstrip("\n").split("\t") for l in open(sys.argv[1]) if l.strip()]
+print(f"iperf3 TCP {sys.argv[2]} s each way, 200 pings at 10 ms, tunnel MTU 1280")
+print("impl          round  a>b Mbit/s  s/GB  hub s/GB  b>a Mbit/s  s/GB  hub s/GB  rtt p50 us  "
+      "mean us  idle a KiB  idle b KiB  peak KiB  after KiB")
+for r in rows:
+    print(f"{r[0]:<13} {r[1]:>5} {r[2]:>11} {r[3]:>5} {r[4]:>9} {r[5]:>11} {r[6]:>5} {r[7]:>9} "
+          f"{r[8]:>11} {r[9]:>8} {r[10]:>11} {r[11]:>11} {r[12]:>9} {r[13]:>10}")
+impls = list(dict.fromkeys(r[0] for r in rows))
+rounds = sorted({r[1] for r in rows}, key=int)
+def val(impl, rnd, col):
+    for r in rows:
+        if r[0] == impl and r[1] == rnd and r[col] != "-":
+            return float(r[col])
+    return None
+def ratio_line(name, impl, ref, cols, invert=False):
+    per = []
+    for rnd in rounds:
+        a = [val(impl, rnd, c) for c in cols]
+        b = [val(ref, rnd, c) for c in cols]
+        if None in a or None in b or 0 in b:
+            continue
+        x, y = sum(a) / len(a), sum(b) / len(b)
+        per.append(y / x if invert else x / y)
+    if per:
+        print(f"{name:<44} per round " + " ".join(f"{p:.2f}" for p in per) +
+              f"   median {statistics.median(per):.2f}  spread {min(per):.2f}-{max(per):.2f}")
+print()
+print("ratios (per round, median, spread)")
+if "go" in impls:
+    for impl in [i for i in impls if i not in ("go", "plain")]:
+        ratio_line(f"{impl} / go throughput (both ways)", impl, "go", [2, 5])
+        ratio_line(f"{impl} / go Mbit per CPU-second (both ways)", impl, "go", [3, 6], invert=True)
+        ratio_line(f"{impl} / go ping p50", impl, "go", [8])
+        ratio_line(f"{impl} / go idle RSS", impl, "go", [10, 11])
+        ratio_line(f"{impl} / go peak RSS", impl, "go", [12])
+if "client" in impls:
+    if "client-relay" in impls:
+        ratio_line("client-relay / client throughput", "client-relay", "client", [2, 5])
+    if "engine" in impls:
+        ratio_line("client / engine throughput", "client", "engine", [2, 5])
+    if "plain" in impls:
+        ratio_line("client / plain TCP without offloads", "client", "plain", [2, 5])
+PY
