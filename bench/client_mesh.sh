@@ -19,7 +19,9 @@
 # after the traffic stopped. Needs root.
 #
 # usage: bench/client_mesh.sh [ROUNDS]   (default 4)
-# Environment: BUILD (default build/linux), SECONDS_PER_RUN (default 10), IMPLS.
+# Environment: BUILD (default build/linux), SECONDS_PER_RUN (default 10), IMPLS; PROFILE=FILE
+# records a system-wide CPU profile (perf, cpu-clock) during the first a-to-b transfer of the
+# implementation PROFILE_IMPL (default client) into FILE.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${BUILD:-$ROOT/build/linux}
@@ -283,8 +285,15 @@ iperf_dir() {
   for p in "${pids[@]}"; do c0=$((c0 + $(cpu_ticks "$p"))); done
   local h0=0
   [ -n "$DEV_PID" ] && h0=$(cpu_ticks "$DEV_PID")
+  local perf_pid=
+  if [ -n "${PROFILE:-}" ] && [ "$CURRENT" = "${PROFILE_IMPL:-client}" ] && [ "$from" = a ] &&
+    [ ! -e "$PROFILE" ]; then
+    perf record -e cpu-clock -F 999 -a -g -o "$PROFILE" -- sleep "$DURATION" >/dev/null 2>&1 &
+    perf_pid=$!
+  fi
   in_ns "$(ns_of "$from")" iperf3 -c "$to_addr" -t "$DURATION" -J >"$WORK/iperf.json" ||
     die "iperf3 ($CURRENT): $(tail -n 5 "$WORK/iperf.json")"
+  [ -z "$perf_pid" ] || wait "$perf_pid" || true
   for p in "${pids[@]}"; do c1=$((c1 + $(cpu_ticks "$p"))); done
   local h1=0
   [ -n "$DEV_PID" ] && h1=$(cpu_ticks "$DEV_PID")

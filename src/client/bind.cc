@@ -40,7 +40,11 @@ Clock::Duration::rep Ticks(Clock::TimePoint t) { return t.time_since_epoch().cou
 // batch (a batch may hold more frames than the engine has buffers), and the endpoints of the
 // peers it heard from last. Used by one thread at a time.
 struct Bind::Receiver {
-  explicit Receiver(std::shared_ptr<UdpSocket> sock) : io(std::move(sock), kBatchSize) {}
+  // Datagrams per read. With coalescing each can hold dozens of frames, so fewer than the
+  // engine's batch keep it fed while bounding the memory a busy read touches (64 KiB each).
+  static constexpr size_t kReads = 32;
+
+  explicit Receiver(std::shared_ptr<UdpSocket> sock) : io(std::move(sock), kReads) {}
 
   UdpReceiver io;
   std::span<const UdpDatagram> batch;
