@@ -1,7 +1,8 @@
 // Relay throughput on loopback: how many data frames per second the relay passes on, with the
 // relay serving on its own thread(s). One sender blasts TypeData frames from node A to node B
-// through the relay for a fixed time; a receiver counts what arrives. The sender and receiver
-// use sendmmsg/recvmmsg so that as little of the machine as possible goes to them.
+// through the relay for a fixed time; a receiver counts what arrives. The sender sends as a
+// node's bind does, runs of equal-sized frames as one segmented send (UdpSender), and the
+// receiver uses recvmmsg, so that as little of the machine as possible goes to them.
 //
 //   relay_bench [--seconds N] [--size BYTES] [--threads N] [--rate FPS]
 //
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "base/udp.h"
+#include "base/udp_batch.h"
 #include "devserver/relay.h"
 #include "frame/frame.h"
 
@@ -82,14 +84,6 @@ uint64_t CpuNs(const std::vector<std::string>& tids) {
     total += ns;
   }
   return total;
-}
-
-sockaddr_in ToSockaddr(const Ipv4AddrPort& a) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(a.port);
-  std::memcpy(&sa.sin_addr, a.ip.b.data(), 4);
-  return sa;
 }
 
 }  // namespace
@@ -170,16 +164,10 @@ int main(int argc, char** argv) {
   auto end = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                          std::chrono::duration<double>(seconds));
   {
-    sockaddr_in to = ToSockaddr(r.Addr());
-    iovec iov{wire.data(), wire.size()};
-    std::vector<mmsghdr> msgs(kBatch);
-    for (auto& m : msgs) {
-      m.msg_hdr.msg_name = &to;
-      m.msg_hdr.msg_namelen = sizeof to;
-      m.msg_hdr.msg_iov = &iov;
-      m.msg_hdr.msg_iovlen = 1;
-    }
-    int fd = static_cast<int>(a->NativeHandle());
+    // The sender sends as a node's bind does: a burst of frames to one address goes through
+    // UdpSender, which sends each run of equal-sized frames as one segmented send where the
+    // kernel allows it (and one datagram per frame where it does not).
+    qv::UdpSender out(*a);
     for (auto now = start; now < end; now = std::chrono::steady_clock::now()) {
       if (rate > 0) {
         double due = rate * std::chrono::duration<double>(now - start).count();
@@ -188,8 +176,8 @@ int main(int argc, char** argv) {
           continue;
         }
       }
-      int n = sendmmsg(fd, msgs.data(), kBatch, 0);
-      if (n > 0) sent += static_cast<uint64_t>(n);
+      for (int i = 0; i < kBatch; ++i) out.Queue(wire, {}, r.Addr());
+      if (out.Flush()) sent += kBatch;
     }
   }
   auto send_end = std::chrono::steady_clock::now();
@@ -203,6 +191,9 @@ int main(int argc, char** argv) {
   double secs = std::chrono::duration<double>(send_end - start).count();
   std::printf("relay threads %d, frame %zu bytes (payload %zu), %.2f s\n", threads, wire.size(),
               size, secs);
+  std::printf("sender: %s\n", a->NoSegmentation()
+                                  ? "one datagram per frame (kernel refused segmentation)"
+                                  : "runs of frames as segmented sends");
   std::printf("sent      %10llu  %10.0f frames/s\n", static_cast<unsigned long long>(sent),
               static_cast<double>(sent) / secs);
   std::printf(
