@@ -2,12 +2,17 @@
 // relay serving on its own thread(s). One sender blasts TypeData frames from node A to node B
 // through the relay for a fixed time; a receiver counts what arrives. The sender sends as a
 // node's bind does, runs of equal-sized frames as one segmented send (UdpSender), and the
-// receiver uses recvmmsg, so that as little of the machine as possible goes to them.
+// receiver takes batches with recvmmsg, so that as little of the machine as possible goes to
+// them.
 //
-//   relay_bench [--seconds N] [--size BYTES] [--threads N] [--rate FPS]
+//   relay_bench [--seconds N] [--size BYTES] [--threads N] [--rate FPS] [--receiver gro|plain]
 //
 // --rate caps the sender (0: as fast as it can); a capped run shows whether the relay keeps up
-// with a given load without loss.
+// with a given load without loss. --receiver: plain (the default) takes one datagram per frame;
+// gro receives as a node's bind does, coalesced runs whole where the kernel coalesces. On
+// loopback the receiving socket's work happens on the sending thread, so with a plain receiver
+// the kernel splits every segmented send the relay makes on the relay's own thread and clock,
+// as software segmentation on a network card without it would; with gro nothing splits them.
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -93,6 +98,7 @@ int main(int argc, char** argv) {
   size_t size = 1420;
   int threads = 1;
   double rate = 0;
+  bool gro_receiver = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
     if (flag == "--seconds") {
@@ -103,6 +109,8 @@ int main(int argc, char** argv) {
       threads = std::atoi(argv[i + 1]);
     } else if (flag == "--rate") {
       rate = std::atof(argv[i + 1]);
+    } else if (flag == "--receiver") {
+      gro_receiver = std::string(argv[i + 1]) == "gro";
     } else {
       std::fprintf(stderr, "unknown flag %s\n", flag.c_str());
       return 2;
@@ -141,6 +149,20 @@ int main(int argc, char** argv) {
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> received{0};
   std::thread receiver([&] {
+    if (gro_receiver) {
+      // As a node's bind receives: coalesced runs whole, counted frame by frame.
+      qv::UdpReceiver rx(b, kBatch);
+      while (!stop.load(std::memory_order_relaxed)) {
+        auto got = rx.Receive(100);
+        if (!got) break;
+        uint64_t n = 0;
+        for (const auto& d : *got) {
+          n += d.segment > 0 ? (d.data.size() + d.segment - 1) / d.segment : 1;
+        }
+        received.fetch_add(n, std::memory_order_relaxed);
+      }
+      return;
+    }
     std::vector<std::vector<uint8_t>> bufs(kBatch, std::vector<uint8_t>(65535));
     std::vector<iovec> iov(kBatch);
     std::vector<mmsghdr> msgs(kBatch);
@@ -191,6 +213,8 @@ int main(int argc, char** argv) {
   double secs = std::chrono::duration<double>(send_end - start).count();
   std::printf("relay threads %d, frame %zu bytes (payload %zu), %.2f s\n", threads, wire.size(),
               size, secs);
+  std::printf("receiver: %s\n", gro_receiver ? "coalesced runs (UDP_GRO) where the kernel has them"
+                                             : "one datagram per frame");
   std::printf("sender: %s\n", a->NoSegmentation()
                                   ? "one datagram per frame (kernel refused segmentation)"
                                   : "runs of frames as segmented sends");
