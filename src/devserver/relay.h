@@ -20,7 +20,9 @@
 // moved: a registration that records a new node or a new address bumps it, and the next frame
 // any thread handles sees the change. Frames that arrive coalesced are split and checked one
 // by one; the frames a batch passes on leave in arrival order, runs to one node as one
-// segmented send, so one flow stays in order.
+// segmented send, so with one serving thread one flow stays in order. With several, each
+// batch still leaves in order, but two batches of one flow taken by two threads may overtake
+// each other.
 #pragma once
 
 #include <atomic>
