@@ -1,12 +1,18 @@
 // Relay throughput on loopback: how many data frames per second the relay passes on, with the
 // relay serving on its own thread(s). One sender blasts TypeData frames from node A to node B
-// through the relay for a fixed time; a receiver counts what arrives. The sender and receiver
-// use sendmmsg/recvmmsg so that as little of the machine as possible goes to them.
+// through the relay for a fixed time; a receiver counts what arrives. The sender sends as a
+// node's bind does, runs of equal-sized frames as one segmented send (UdpSender), and the
+// receiver takes batches with recvmmsg, so that as little of the machine as possible goes to
+// them.
 //
-//   relay_bench [--seconds N] [--size BYTES] [--threads N] [--rate FPS]
+//   relay_bench [--seconds N] [--size BYTES] [--threads N] [--rate FPS] [--receiver gro|plain]
 //
 // --rate caps the sender (0: as fast as it can); a capped run shows whether the relay keeps up
-// with a given load without loss.
+// with a given load without loss. --receiver: plain (the default) takes one datagram per frame;
+// gro receives as a node's bind does, coalesced runs whole where the kernel coalesces. On
+// loopback the receiving socket's work happens on the sending thread, so with a plain receiver
+// the kernel splits every segmented send the relay makes on the relay's own thread and clock,
+// as software segmentation on a network card without it would; with gro nothing splits them.
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -23,6 +29,7 @@
 #include <vector>
 
 #include "base/udp.h"
+#include "base/udp_batch.h"
 #include "devserver/relay.h"
 #include "frame/frame.h"
 
@@ -84,14 +91,6 @@ uint64_t CpuNs(const std::vector<std::string>& tids) {
   return total;
 }
 
-sockaddr_in ToSockaddr(const Ipv4AddrPort& a) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(a.port);
-  std::memcpy(&sa.sin_addr, a.ip.b.data(), 4);
-  return sa;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -99,6 +98,7 @@ int main(int argc, char** argv) {
   size_t size = 1420;
   int threads = 1;
   double rate = 0;
+  bool gro_receiver = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
     if (flag == "--seconds") {
@@ -109,6 +109,8 @@ int main(int argc, char** argv) {
       threads = std::atoi(argv[i + 1]);
     } else if (flag == "--rate") {
       rate = std::atof(argv[i + 1]);
+    } else if (flag == "--receiver") {
+      gro_receiver = std::string(argv[i + 1]) == "gro";
     } else {
       std::fprintf(stderr, "unknown flag %s\n", flag.c_str());
       return 2;
@@ -147,6 +149,20 @@ int main(int argc, char** argv) {
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> received{0};
   std::thread receiver([&] {
+    if (gro_receiver) {
+      // As a node's bind receives: coalesced runs whole, counted frame by frame.
+      qv::UdpReceiver rx(b, kBatch);
+      while (!stop.load(std::memory_order_relaxed)) {
+        auto got = rx.Receive(100);
+        if (!got) break;
+        uint64_t n = 0;
+        for (const auto& d : *got) {
+          n += d.segment > 0 ? (d.data.size() + d.segment - 1) / d.segment : 1;
+        }
+        received.fetch_add(n, std::memory_order_relaxed);
+      }
+      return;
+    }
     std::vector<std::vector<uint8_t>> bufs(kBatch, std::vector<uint8_t>(65535));
     std::vector<iovec> iov(kBatch);
     std::vector<mmsghdr> msgs(kBatch);
@@ -170,16 +186,10 @@ int main(int argc, char** argv) {
   auto end = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                          std::chrono::duration<double>(seconds));
   {
-    sockaddr_in to = ToSockaddr(r.Addr());
-    iovec iov{wire.data(), wire.size()};
-    std::vector<mmsghdr> msgs(kBatch);
-    for (auto& m : msgs) {
-      m.msg_hdr.msg_name = &to;
-      m.msg_hdr.msg_namelen = sizeof to;
-      m.msg_hdr.msg_iov = &iov;
-      m.msg_hdr.msg_iovlen = 1;
-    }
-    int fd = static_cast<int>(a->NativeHandle());
+    // The sender sends as a node's bind does: a burst of frames to one address goes through
+    // UdpSender, which sends each run of equal-sized frames as one segmented send where the
+    // kernel allows it (and one datagram per frame where it does not).
+    qv::UdpSender out(*a);
     for (auto now = start; now < end; now = std::chrono::steady_clock::now()) {
       if (rate > 0) {
         double due = rate * std::chrono::duration<double>(now - start).count();
@@ -188,8 +198,8 @@ int main(int argc, char** argv) {
           continue;
         }
       }
-      int n = sendmmsg(fd, msgs.data(), kBatch, 0);
-      if (n > 0) sent += static_cast<uint64_t>(n);
+      for (int i = 0; i < kBatch; ++i) out.Queue(wire, {}, r.Addr());
+      if (out.Flush()) sent += kBatch;
     }
   }
   auto send_end = std::chrono::steady_clock::now();
@@ -203,6 +213,11 @@ int main(int argc, char** argv) {
   double secs = std::chrono::duration<double>(send_end - start).count();
   std::printf("relay threads %d, frame %zu bytes (payload %zu), %.2f s\n", threads, wire.size(),
               size, secs);
+  std::printf("receiver: %s\n", gro_receiver ? "coalesced runs (UDP_GRO) where the kernel has them"
+                                             : "one datagram per frame");
+  std::printf("sender: %s\n", a->NoSegmentation()
+                                  ? "one datagram per frame (kernel refused segmentation)"
+                                  : "runs of frames as segmented sends");
   std::printf("sent      %10llu  %10.0f frames/s\n", static_cast<unsigned long long>(sent),
               static_cast<double>(sent) / secs);
   std::printf(

@@ -15,6 +15,7 @@ void UdpSender::Queue(std::span<const uint8_t> head, std::span<const uint8_t> bo
 Result<void> UdpSender::Flush() {
   if (failed_) {
     queued_ = 0;
+    sent_ = 0;
     const Error e = *failed_;
     failed_.reset();
     return Fail(e);

@@ -96,6 +96,11 @@ class UdpSender {
   // ErrClosed once the socket is closed.
   Result<void> Flush();
   size_t Queued() const { return queued_; }
+  // After a Flush: how many of its datagrams went out, in queue order, before the one that
+  // failed (all of them when it succeeded), so a caller can skip the failed one and send the
+  // rest again. Counts only what the last flush was given: 0 when it returned the failure of
+  // a flush that Queue made by itself.
+  size_t Sent() const { return sent_; }
 
  private:
   struct Entry {
@@ -103,12 +108,13 @@ class UdpSender {
     Ipv4AddrPort to;
     size_t Size() const { return head.size() + body.size(); }
   };
-  // Sends queue_[0, queued_), platform by platform.
+  // Sends queue_[0, queued_), platform by platform, and sets sent_.
   Result<void> SendQueued();
 
   UdpSocket& sock_;
   Entry queue_[kCapacity];
   size_t queued_ = 0;
+  size_t sent_ = 0;
   std::optional<Error> failed_;
 };
 

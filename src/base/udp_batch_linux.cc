@@ -160,6 +160,7 @@ Result<std::span<const UdpDatagram>> UdpReceiver::Receive(int timeout_ms) {
 }
 
 Result<void> UdpSender::SendQueued() {
+  sent_ = 0;
   if (queued_ == 0) return Ok();
   if (sock_.Closed()) return Fail(ErrClosed());
   using Control = std::array<uint8_t, CMSG_SPACE(sizeof(uint16_t))>;
@@ -234,21 +235,27 @@ Result<void> UdpSender::SendQueued() {
     }
     const int err = n < 0 ? errno : EIO;
     if (err == EINTR) continue;
-    if (sock_.Closed()) return Fail(ErrClosed());
+    if (sock_.Closed()) {
+      sent_ += first[done];
+      return Fail(ErrClosed());
+    }
     const bool was_segmented = msgs[done].msg_hdr.msg_controllen != 0;
     if (was_segmented && SegmentationRefused(err)) {
       // The kernel or the route cannot segment: from now on every datagram goes on its own.
       // What was not sent yet is sent again that way.
       sock_.SetNoSegmentation();
       const size_t from = first[done];
+      sent_ += from;
       std::move(queue_ + from, queue_ + queued_, queue_);
       queued_ -= from;
       count = build(false);
       done = 0;
       continue;
     }
+    sent_ += first[done];
     return Fail(ErrnoError("write udp " + queue_[first[done]].to.ToString(), err));
   }
+  sent_ += queued_;
   return Ok();
 }
 

@@ -36,8 +36,10 @@ Result<std::span<const UdpDatagram>> UdpReceiver::Receive(int /*timeout_ms*/) {
 }
 
 Result<void> UdpSender::SendQueued() {
-  for (size_t i = 0; i < queued_; ++i) {
-    if (auto r = sock_.SendTo(queue_[i].head, queue_[i].body, queue_[i].to); !r) return r;
+  for (sent_ = 0; sent_ < queued_; ++sent_) {
+    if (auto r = sock_.SendTo(queue_[sent_].head, queue_[sent_].body, queue_[sent_].to); !r) {
+      return r;
+    }
   }
   return Ok();
 }

@@ -16,8 +16,6 @@ constexpr int kSocketBufferBytes = 4 << 20;
 
 const frame::NodeID kZeroID{};
 
-void Bump(std::atomic<uint64_t>& c) { c.fetch_add(1, std::memory_order_relaxed); }
-
 }  // namespace
 
 size_t Relay::IDHash::operator()(const frame::NodeID& id) const noexcept {
@@ -62,7 +60,7 @@ void Relay::Close() {
     threads.swap(threads_);
   }
   (void)sock_->Close();
-  // Joined without the lock: the serving threads take it for every session lookup.
+  // Joined without the lock: the serving threads take it to copy the session table.
   for (auto& t : threads) t.join();
 }
 
@@ -79,6 +77,7 @@ RelayStats Relay::Stats() const {
   s.unexpected = get(counters_.unexpected);
   s.no_session = get(counters_.no_session);
   s.send_errors = get(counters_.send_errors);
+  s.coalesced = get(counters_.coalesced);
   return s;
 }
 
@@ -89,83 +88,138 @@ std::optional<Ipv4AddrPort> Relay::SessionOf(const frame::NodeID& id) const {
   return it->second;
 }
 
+struct Relay::Worker {
+  explicit Worker(std::shared_ptr<UdpSocket> sock) : io(std::move(sock)) {}
+  RelayIO io;
+  uint64_t version = 0;  // no version of the table is 0: the first frame takes a copy
+  Sessions sessions;
+  RelayStats counts;
+};
+
 void Relay::Serve() {
-  RelayIO io(sock_);
+  Worker w(sock_);
   for (;;) {
-    auto got = io.Receive();
+    auto got = w.io.Receive();
     if (!got) return;  // closed
-    for (const RelayDatagram& d : *got) {
-      frame::FrameView f;
-      if (!frame::ParseView(d.data, f)) {
-        Bump(counters_.malformed);
-        continue;
+    for (const UdpDatagram& d : *got) {
+      if (d.segment > 0 && d.segment < d.data.size()) {
+        w.counts.coalesced += (d.data.size() + d.segment - 1) / d.segment;
       }
-      switch (f.type) {
-        case frame::kTypeData:
-          if (auto to = RouteData(f, d.addr)) {
-            Bump(counters_.forwarded);
-            counters_.send_errors.fetch_add(io.Queue(d.data, *to), std::memory_order_relaxed);
-          }
-          break;
-        case frame::kTypeSession:
-          HandleSession(f, d.addr);
-          break;
-        case frame::kTypeStun:
-          HandleStun(f, d.addr);
-          break;
-        default:  // probes go between nodes; address replies come from relays
-          Bump(counters_.unexpected);
-          break;
-      }
+      d.ForEach([&](std::span<const uint8_t> datagram) {
+        frame::FrameView f;
+        if (!frame::ParseView(datagram, f)) {
+          ++w.counts.malformed;
+          return;
+        }
+        switch (f.type) {
+          case frame::kTypeData:
+            if (const Ipv4AddrPort* to = RouteData(w, f, d.from)) {
+              // Counted before it can leave, so a frame never arrives before its count.
+              if (w.io.Full()) Flush(w);
+              ++w.counts.forwarded;
+              (void)w.io.Queue(datagram, *to);
+            }
+            break;
+          case frame::kTypeSession:
+            HandleSession(w, f, d.from);
+            break;
+          case frame::kTypeStun:
+            HandleStun(w, f, d.from);
+            break;
+          default:  // probes go between nodes; address replies come from relays
+            ++w.counts.unexpected;
+            break;
+        }
+      });
     }
-    counters_.send_errors.fetch_add(io.Flush(), std::memory_order_relaxed);
+    Flush(w);
   }
 }
 
-std::optional<Ipv4AddrPort> Relay::RouteData(const frame::FrameView& f, const Ipv4AddrPort& from) {
+void Relay::Flush(Worker& w) {
+  Publish(w);
+  if (size_t failed = w.io.Flush()) {
+    counters_.send_errors.fetch_add(failed, std::memory_order_relaxed);
+  }
+}
+
+void Relay::Publish(Worker& w) {
+  auto add = [](std::atomic<uint64_t>& c, uint64_t& n) {
+    if (n == 0) return;
+    c.fetch_add(n, std::memory_order_relaxed);
+    n = 0;
+  };
+  RelayStats& n = w.counts;
+  add(counters_.forwarded, n.forwarded);
+  add(counters_.sessions, n.sessions);
+  add(counters_.stun, n.stun);
+  add(counters_.malformed, n.malformed);
+  add(counters_.bad_session, n.bad_session);
+  add(counters_.spoofed, n.spoofed);
+  add(counters_.no_route, n.no_route);
+  add(counters_.unexpected, n.unexpected);
+  add(counters_.no_session, n.no_session);
+  add(counters_.send_errors, n.send_errors);
+  add(counters_.coalesced, n.coalesced);
+}
+
+void Relay::Refresh(Worker& w) {
+  if (version_.load(std::memory_order_acquire) == w.version) return;
   std::lock_guard lock(mu_);
-  auto src = sessions_.find(f.src);
-  if (src == sessions_.end() || src->second != from) {
-    Bump(counters_.spoofed);
-    return std::nullopt;
-  }
-  auto dst = sessions_.find(f.dst);
-  if (dst == sessions_.end()) {
-    Bump(counters_.no_route);
-    return std::nullopt;
-  }
-  return dst->second;
+  w.sessions = sessions_;
+  w.version = version_.load(std::memory_order_relaxed);
 }
 
-void Relay::HandleSession(const frame::FrameView& f, const Ipv4AddrPort& from) {
+const Ipv4AddrPort* Relay::RouteData(Worker& w, const frame::FrameView& f,
+                                     const Ipv4AddrPort& from) {
+  Refresh(w);
+  auto src = w.sessions.find(f.src);
+  if (src == w.sessions.end() || src->second != from) {
+    ++w.counts.spoofed;
+    return nullptr;
+  }
+  auto dst = w.sessions.find(f.dst);
+  if (dst == w.sessions.end()) {
+    ++w.counts.no_route;
+    return nullptr;
+  }
+  return &dst->second;
+}
+
+void Relay::HandleSession(Worker& w, const frame::FrameView& f, const Ipv4AddrPort& from) {
   auto token = directory_.RelayToken(f.src);
   const std::string_view got(reinterpret_cast<const char*>(f.payload.data()), f.payload.size());
   if (!token || !SameSecret(got, *token)) {
-    Bump(counters_.bad_session);
+    ++w.counts.bad_session;
     return;
   }
   {
     std::lock_guard lock(mu_);
-    sessions_[f.src] = from;
+    auto [it, added] = sessions_.try_emplace(f.src, from);
+    // The same node from the same address, the common case, leaves every copy as it is.
+    if (added || it->second != from) {
+      it->second = from;
+      version_.fetch_add(1, std::memory_order_release);
+    }
   }
-  Bump(counters_.sessions);
+  ++w.counts.sessions;
 }
 
-void Relay::HandleStun(const frame::FrameView& f, const Ipv4AddrPort& from) {
-  {
-    std::lock_guard lock(mu_);
-    auto it = sessions_.find(f.src);
-    if (it == sessions_.end() || it->second != from) {
-      Bump(counters_.no_session);
-      return;
-    }
+void Relay::HandleStun(Worker& w, const frame::FrameView& f, const Ipv4AddrPort& from) {
+  Refresh(w);
+  auto it = w.sessions.find(f.src);
+  if (it == w.sessions.end() || it->second != from) {
+    ++w.counts.no_session;
+    return;
   }
   std::string text = from.ToString();
   std::array<uint8_t, frame::kHeaderLen> head;
   frame::EncodeHeader(frame::kTypeStunResp, kZeroID, f.src, head);
-  Bump(counters_.stun);  // counted first, so the answer never arrives before its count
+  // Counted first, with everything before it, so the answer never arrives before its count.
+  ++w.counts.stun;
+  Publish(w);
   if (!sock_->SendTo(head, {reinterpret_cast<const uint8_t*>(text.data()), text.size()}, from)) {
-    Bump(counters_.send_errors);
+    counters_.send_errors.fetch_add(1, std::memory_order_relaxed);
   }
 }
 

@@ -13,6 +13,16 @@
 //
 // Nothing is logged per packet; the counters say what happened. The session table holds at
 // most one entry per node the directory knows, so unauthenticated traffic cannot grow it.
+//
+// The forwarding path takes no lock. Sessions change rarely (a node re-registers every few
+// seconds, almost always from the same address), so each serving thread routes from its own
+// copy of the table and copies it again, under the lock, only when the table's version has
+// moved: a registration that records a new node or a new address bumps it, and the next frame
+// any thread handles sees the change. Frames that arrive coalesced are split and checked one
+// by one; the frames a batch passes on leave in arrival order, runs to one node as one
+// segmented send, so with one serving thread one flow stays in order. With several, each
+// batch still leaves in order, but two batches of one flow taken by two threads may overtake
+// each other.
 #pragma once
 
 #include <atomic>
@@ -54,6 +64,8 @@ struct RelayStats {
   uint64_t unexpected = 0;   // frame types a relay does not take
   uint64_t no_session = 0;   // address requests from a sender without a session
   uint64_t send_errors = 0;  // writes that failed
+  // Of all datagrams received, those that arrived inside a coalesced run.
+  uint64_t coalesced = 0;
 };
 
 class Relay {
@@ -80,16 +92,30 @@ class Relay {
   std::optional<Ipv4AddrPort> SessionOf(const frame::NodeID& id) const;
 
  private:
-  Relay(std::shared_ptr<UdpSocket> sock, const Ipv4AddrPort& addr, const NodeDirectory& directory);
-  void Serve();
-  void HandleSession(const frame::FrameView& f, const Ipv4AddrPort& from);
-  void HandleStun(const frame::FrameView& f, const Ipv4AddrPort& from);
-  // Where a data frame goes, or nothing when it is dropped (and counted).
-  std::optional<Ipv4AddrPort> RouteData(const frame::FrameView& f, const Ipv4AddrPort& from);
-
   struct IDHash {
     size_t operator()(const frame::NodeID& id) const noexcept;
   };
+  using Sessions = std::unordered_map<frame::NodeID, Ipv4AddrPort, IDHash>;
+  struct Counters {
+    std::atomic<uint64_t> forwarded{0}, sessions{0}, stun{0}, malformed{0}, bad_session{0},
+        spoofed{0}, no_route{0}, unexpected{0}, no_session{0}, send_errors{0}, coalesced{0};
+  };
+  // A serving thread's own: its copy of the session table and the counts of the batch it is
+  // working through, added to the shared counters once per batch.
+  struct Worker;
+
+  Relay(std::shared_ptr<UdpSocket> sock, const Ipv4AddrPort& addr, const NodeDirectory& directory);
+  void Serve();
+  // Brings the worker's copy of the session table up to date when it has changed.
+  void Refresh(Worker& w);
+  void HandleSession(Worker& w, const frame::FrameView& f, const Ipv4AddrPort& from);
+  void HandleStun(Worker& w, const frame::FrameView& f, const Ipv4AddrPort& from);
+  // Where a data frame goes, or nothing when it is dropped (and counted).
+  const Ipv4AddrPort* RouteData(Worker& w, const frame::FrameView& f, const Ipv4AddrPort& from);
+  // Adds the worker's counts to the shared counters and clears them.
+  void Publish(Worker& w);
+  // Publishes the counts, then sends what the worker queued.
+  void Flush(Worker& w);
 
   // Fixed after Listen.
   const std::shared_ptr<UdpSocket> sock_;
@@ -97,15 +123,13 @@ class Relay {
   const NodeDirectory& directory_;
 
   mutable std::mutex mu_;
-  std::unordered_map<frame::NodeID, Ipv4AddrPort, IDHash> sessions_;  // guarded by mu_
-  std::vector<std::thread> threads_;                                  // guarded by mu_
-  bool started_ = false;                                              // guarded by mu_
-  bool closed_ = false;                                               // guarded by mu_
+  Sessions sessions_;                 // guarded by mu_
+  std::vector<std::thread> threads_;  // guarded by mu_
+  bool started_ = false;              // guarded by mu_
+  bool closed_ = false;               // guarded by mu_
+  // Bumped, under mu_, after every change to sessions_; read without the lock on every frame.
+  std::atomic<uint64_t> version_{1};
 
-  struct Counters {
-    std::atomic<uint64_t> forwarded{0}, sessions{0}, stun{0}, malformed{0}, bad_session{0},
-        spoofed{0}, no_route{0}, unexpected{0}, no_session{0}, send_errors{0};
-  };
   Counters counters_;
 };
 

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "testutil/udp_collector.h"
+
 namespace qv::devserver {
 namespace {
 
@@ -54,6 +56,33 @@ TEST(RelayIOTest, PersistentReadErrorsArePaced) {
   EXPECT_TRUE(got.error().Is(ErrClosed()));
   std::lock_guard lock(mu);
   EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{1ms, 2ms, 4ms, 8ms, 16ms, 32ms}));
+}
+
+// A datagram the system refuses to send (here: to the broadcast address, which the socket may
+// not send to) is counted and skipped, whether it was part of a segmented run or not, and the
+// datagrams after it still go, in order.
+TEST(RelayIOTest, AFailedSendIsCountedAndTheRestStillGo) {
+  auto tx = UdpSocket::Open(Ipv4AddrPort{Ipv4{{127, 0, 0, 1}}, 0});
+  ASSERT_TRUE(tx);
+  testutil::UdpCollector rx;
+  const Ipv4AddrPort to = rx.Addr();
+  const Ipv4AddrPort refused{Ipv4{{255, 255, 255, 255}}, 9};
+  std::vector<std::vector<uint8_t>> data;
+  for (uint8_t i = 0; i < 9; ++i) data.push_back(std::vector<uint8_t>(100, i));
+
+  RelayIO io(*tx);
+  // Three to rx, two refused, three to rx, one refused at the end.
+  const Ipv4AddrPort dests[] = {to, to, to, refused, refused, to, to, to, refused};
+  for (size_t i = 0; i < data.size(); ++i) EXPECT_EQ(io.Queue(data[i], dests[i]), 0u);
+  EXPECT_EQ(io.Flush(), 3u);
+  EXPECT_EQ(io.Flush(), 0u);  // nothing left over
+
+  for (size_t i : {0, 1, 2, 5, 6, 7}) {
+    auto d = rx.Next();
+    ASSERT_TRUE(d) << "datagram " << i << " did not arrive";
+    EXPECT_EQ(d->data, data[i]);
+  }
+  EXPECT_TRUE(rx.QuietFor(50ms));
 }
 
 }  // namespace

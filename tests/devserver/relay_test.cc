@@ -4,7 +4,9 @@
 
 #include <map>
 #include <mutex>
+#include <thread>
 
+#include "base/udp_batch.h"
 #include "frame/frame.h"
 #include "testutil/udp_collector.h"
 
@@ -18,6 +20,7 @@ using testutil::UdpCollector;
 
 const NodeID kA = {0xa0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
 const NodeID kB = {0xb0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+const NodeID kC = {0xc0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
 const NodeID kUnknown = {0xcc, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
 const NodeID kProbe = {0xdd, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
 
@@ -49,6 +52,7 @@ class RelayTest : public ::testing::Test {
   void SetUp() override {
     dir_.Set(kA, "token-a");
     dir_.Set(kB, "token-b");
+    dir_.Set(kC, "token-c");
     dir_.Set(kProbe, "token-probe");
     auto r = Relay::Listen(Ipv4AddrPort{Ipv4{{127, 0, 0, 1}}, 0}, dir_);
     ASSERT_TRUE(r) << r.error().Text();
@@ -193,6 +197,108 @@ TEST_F(RelayTest, DropsWhatARelayDoesNotTake) {
   EXPECT_EQ(st.malformed, 3u);
   EXPECT_EQ(st.unexpected, 2u);
   EXPECT_EQ(st.forwarded, 0u);
+}
+
+// A node's bind sends a burst as one segmented send, and the relay's socket takes it as one
+// coalesced run. Each frame in it is checked on its own: the good ones reach their nodes
+// unchanged and in the order sent, the bad ones in between are dropped and counted.
+TEST_F(RelayTest, ACoalescedRunIsCheckedAndPassedOnFrameByFrame) {
+  UdpCollector a, b, c;
+  Register(a, kA, "token-a");
+  Register(b, kB, "token-b");
+  Register(c, kC, "token-c");
+
+  // All of one size but the last, as a segmented send needs; the payload numbers the frame.
+  auto data = [](const NodeID& src, const NodeID& dst, int n, size_t len = 64) {
+    std::string payload = "frame " + std::to_string(n);
+    payload.resize(len, '.');
+    return Wire(frame::kTypeData, src, dst, payload);
+  };
+  auto garbage = data(kA, kB, 5);
+  garbage[0] = 'X';  // not the magic
+  const std::vector<std::vector<uint8_t>> run = {
+      data(kA, kB, 0), data(kA, kC, 1),
+      data(kB, kC, 2),                         // A sends in B's name
+      data(kA, kB, 3), data(kA, kUnknown, 4),  // no session
+      garbage,         data(kA, kC, 6),
+      data(kA, kB, 7), data(kA, kC, 8, 20),  // the shorter last one
+  };
+  UdpSender out(a.Socket());
+  for (const auto& f : run) out.Queue(f, {}, relay_->Addr());
+  ASSERT_TRUE(out.Flush());
+
+  for (auto [to, want] :
+       {std::pair{&b, std::vector<size_t>{0, 3, 7}}, std::pair{&c, std::vector<size_t>{1, 6, 8}}}) {
+    for (size_t i : want) {
+      auto d = to->Next();
+      ASSERT_TRUE(d) << "frame " << i << " did not arrive";
+      EXPECT_EQ(d->from, relay_->Addr());
+      EXPECT_EQ(d->data, run[i]) << "frame " << i;
+    }
+  }
+  Barrier(a);
+  EXPECT_TRUE(b.QuietFor(50ms));
+  EXPECT_TRUE(c.QuietFor(50ms));
+  auto st = relay_->Stats();
+  EXPECT_EQ(st.forwarded, 6u);
+  EXPECT_EQ(st.spoofed, 1u);
+  EXPECT_EQ(st.no_route, 1u);
+  EXPECT_EQ(st.malformed, 1u);
+#ifdef __linux__
+  // Loopback hands a segmented send to a coalescing socket whole: the run was one entry.
+  EXPECT_EQ(st.coalesced, run.size());
+#endif
+}
+
+// A node that moves (re-registers from a new address) moves for every serving thread: once
+// the registration is in, no thread passes on a frame from the old address, and every thread
+// passes on the new one's. Frames go one at a time, so each wakes a thread that is waiting,
+// and the threads take turns; every one of them has routed from its own copy of the table
+// before the move.
+TEST(RelayThreads, AMoveTakesEffectOnEveryServingThread) {
+  FakeDirectory dir;
+  dir.Set(kA, "token-a");
+  dir.Set(kB, "token-b");
+  auto r = Relay::Listen(Ipv4AddrPort{Ipv4{{127, 0, 0, 1}}, 0}, dir);
+  ASSERT_TRUE(r) << r.error().Text();
+  auto& relay = **r;
+  constexpr int kThreads = 4;
+  ASSERT_TRUE(relay.Run(kThreads));
+
+  UdpCollector old_a, new_a, b;
+  auto register_at = [&](UdpCollector& s, const NodeID& id, std::string_view token) {
+    s.SendTo(Wire(frame::kTypeSession, id, NodeID{}, token), relay.Addr());
+    for (int i = 0; i < 500 && relay.SessionOf(id) != s.Addr(); ++i) {
+      std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_EQ(relay.SessionOf(id), s.Addr());
+  };
+  register_at(old_a, kA, "token-a");
+  register_at(b, kB, "token-b");
+
+  constexpr int kRounds = 10 * kThreads;
+  for (int i = 0; i < kRounds; ++i) {
+    auto msg = Wire(frame::kTypeData, kA, kB, "before " + std::to_string(i));
+    old_a.SendTo(msg, relay.Addr());
+    auto d = b.Next();
+    ASSERT_TRUE(d);
+    ASSERT_EQ(d->data, msg);
+  }
+
+  register_at(new_a, kA, "token-a");
+  for (int i = 0; i < kRounds; ++i) {
+    old_a.SendTo(Wire(frame::kTypeData, kA, kB, "stale " + std::to_string(i)), relay.Addr());
+    auto msg = Wire(frame::kTypeData, kA, kB, "after " + std::to_string(i));
+    new_a.SendTo(msg, relay.Addr());
+    auto d = b.Next();
+    ASSERT_TRUE(d);
+    ASSERT_EQ(d->data, msg) << "a frame from the old address was passed on";
+  }
+  EXPECT_TRUE(b.QuietFor(50ms));
+  relay.Close();  // joined: every count is in
+  auto st = relay.Stats();
+  EXPECT_EQ(st.forwarded, 2u * kRounds);
+  EXPECT_EQ(st.spoofed, static_cast<uint64_t>(kRounds));
 }
 
 TEST(RelayLifecycle, RunOnceCloseJoins) {
