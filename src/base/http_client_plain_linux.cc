@@ -129,7 +129,8 @@ Result<AddrInfo> Resolve(const Waiter& waiter, const HttpUrl& url) {
   auto lookup = std::make_shared<Lookup>();
   lookup->done = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (lookup->done.Get() < 0) return Fail(Errno("eventfd", errno));
-  hints.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG;
+  // No AI_ADDRCONFIG: in a namespace with loopback alone it would hide localhost's addresses.
+  hints.ai_flags = AI_NUMERICSERV;
   try {
     std::thread([lookup, host = url.host, port, hints] {
       addrinfo* found = nullptr;
@@ -372,8 +373,9 @@ Result<Answer> ReadAnswer(AnswerReader& in, const HttpClientRequest& request, si
     // Nothing follows the headers.
   } else if (FindHeader(r.headers, "Transfer-Encoding")) {
     if (!HasToken(r.headers, "Transfer-Encoding", "chunked")) {
-      // Any other coding: the body runs to the connection's end.
-      auto b = in.Body(SIZE_MAX, r.body, room, true);
+      // Any other coding: the body runs to the connection's end, of which no more than the
+      // cap is read.
+      auto b = in.Body(body_cap, r.body, room, true);
       if (!b) return Fail(b.error());
       return a;
     }
