@@ -3,7 +3,8 @@
 # together in a network namespace of this script's own (loopback only): a devserver, one client
 # joined to it, and wireguard-go configured with a key and a listening port; no peers talk, no
 # traffic flows. Prints VmRSS, RssAnon and RssFile of both, and the client's largest mappings
-# by resident size, 5 s after start and again 60 s later. Needs root; fails loudly without.
+# by resident size, 5 s after start and again 60 s later (QV_IDLE_SECOND seconds, when set).
+# Needs root; fails loudly without.
 #
 #   bench/client_idle_mem.sh <quorvane-client> <quorvane-devserver>
 set -euo pipefail
@@ -81,6 +82,6 @@ echo "== 5 s after start"
 mem client "$client"
 mem wireguard-go "$wg_pid"
 sleep "${QV_IDLE_SECOND:-60}"
-echo "== 65 s after start"
+echo "== $((5 + ${QV_IDLE_SECOND:-60})) s after start"
 mem client "$client"
 mem wireguard-go "$wg_pid"
