@@ -57,13 +57,13 @@ done
 "$CLIENT" up --server http://127.0.0.1:18080 --auth-key idle-key --hostname idle \
   --config "$work/client.json" >"$work/client.out" 2>"$work/client.log" &
 client=$!
-pids+=($client)
+pids+=("$client")
 
 rm -f "/var/run/wireguard/$WG_TUN.sock"
 env WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1 LOG_LEVEL=error \
   wireguard-go -f "$WG_TUN" >"$work/wg.log" 2>&1 &
 wg_pid=$!
-pids+=($wg_pid)
+pids+=("$wg_pid")
 for _ in $(seq 1 100); do
   [ -S "/var/run/wireguard/$WG_TUN.sock" ] && break
   sleep 0.05
