@@ -1,4 +1,5 @@
-// An HTTP client over each platform's standard library (libcurl on Linux, WinHTTP on Windows).
+// An HTTP client over each platform's standard library (WinHTTP on Windows; on Linux, libcurl
+// for https and proxies, and a small transport of our own for plain http without a proxy).
 //
 // One exchange: the request goes out, redirects are followed (at most 10, as FollowRedirect
 // says), and the final answer comes back with its body read up to a cap; bytes beyond the cap

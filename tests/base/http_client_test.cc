@@ -1,4 +1,5 @@
-// Runs against both back ends: libcurl natively, WinHTTP under Wine.
+// Runs against both back ends: on Linux, plain http over the client's own transport (the libcurl
+// path, taken through a proxy, is in http_client_linux_test.cc); WinHTTP under Wine.
 #include "base/http_client.h"
 
 #include <gtest/gtest.h>
