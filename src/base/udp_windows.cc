@@ -12,6 +12,9 @@ namespace qv {
 
 namespace {
 
+// UDP_SEND_MSG_SIZE from the system's documented socket options, which these headers lack.
+constexpr int kUdpSendMsgSize = 2;
+
 sockaddr_in ToSockaddr(const Ipv4AddrPort& a) {
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -90,7 +93,16 @@ Result<std::shared_ptr<UdpSocket>> UdpSocket::Open(const Ipv4AddrPort& local) {
     closesocket(s);
     return Fail(WsaError("listen udp4 " + local.ToString(), err));
   }
-  return std::shared_ptr<UdpSocket>(new UdpSocket(static_cast<intptr_t>(s), wake));
+  std::shared_ptr<UdpSocket> sock(new UdpSocket(static_cast<intptr_t>(s), wake));
+  // A system without send segmentation may not refuse the size a batched send passes along
+  // with its datagrams, but ignore it and send the whole run as one datagram (Wine does). The
+  // option itself is refused there, so a socket whose system cannot report it never segments.
+  DWORD segment = 0;
+  int len = sizeof segment;
+  if (::getsockopt(s, IPPROTO_UDP, kUdpSendMsgSize, reinterpret_cast<char*>(&segment), &len) != 0) {
+    sock->SetNoSegmentation();
+  }
+  return sock;
 }
 
 UdpSocket::~UdpSocket() {
