@@ -185,6 +185,37 @@ TEST_F(WintunTest, PacketsBothWaysInOrderAndInBatches) {
   }
 }
 
+// A backlog larger than a batch comes back a full batch per Read, in order, without a Read
+// looking at an empty ring while packets wait; a batch as large goes out in one Write.
+TEST_F(WintunTest, ABacklogDrainsInFullBatches) {
+  auto dev = Create();
+  ASSERT_NE(dev, nullptr);
+  constexpr size_t kBatch = WintunTun::kBatchSize;
+  std::vector<std::vector<uint8_t>> in;
+  for (size_t i = 0; i < 2 * kBatch + 22; ++i) {
+    in.push_back(Packet(40 + i, static_cast<uint8_t>(i)));
+    ASSERT_TRUE(stub_.Inject(in.back()));
+  }
+  Batch b(3 * kBatch, 1500);
+  std::vector<std::vector<uint8_t>> got;
+  for (size_t want : {kBatch, kBatch, size_t{22}}) {
+    auto n = dev->Read(b.bufs, b.sizes, kOffset);
+    ASSERT_TRUE(n.has_value()) << n.error().Text();
+    ASSERT_EQ(*n, want);
+    for (size_t i = 0; i < *n; ++i) got.push_back(b.Packet(i));
+  }
+  EXPECT_EQ(got, in);
+  EXPECT_EQ(stub_.Counts().empty_receives, 1) << "only the last Read may find the ring empty";
+
+  auto w = WritePackets(*dev, in);
+  ASSERT_TRUE(w.has_value()) << w.error().Text();
+  EXPECT_EQ(*w, in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    SCOPED_TRACE(testing::Message() << "packet " << i);
+    EXPECT_EQ(stub_.Take(), in[i]);
+  }
+}
+
 TEST_F(WintunTest, BlockedReadWakesForAPacketAndIdlesWithoutPolling) {
   auto dev = Create();
   ASSERT_NE(dev, nullptr);
