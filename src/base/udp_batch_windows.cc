@@ -266,11 +266,11 @@ Result<std::span<const UdpDatagram>> UdpReceiver::Receive(int timeout_ms) {
 
 Result<void> UdpSender::SendQueued() {
   if (queued_ == 0) return Ok();
-  if (sock_.Closed()) return Fail(ErrClosed());
   const SOCKET s = Socket(sock_);
   std::array<WSABUF, 2 * kMaxSegments> bufs;
   alignas(WSACMSGHDR) std::array<uint8_t, WSA_CMSG_SPACE(sizeof(DWORD))> control{};
   for (size_t i = 0; i < queued_;) {
+    if (sock_.Closed()) return Fail(ErrClosed());
     const Entry& e = queue_[i];
     const size_t size = e.Size();
     // A run of datagrams to one address, of one size but the last, within the system's limits,
