@@ -252,7 +252,8 @@ Result<std::span<const UdpDatagram>> UdpReceiver::Receive(int timeout_ms) {
       return Fail(WsaError("read udp", err));
     }
     s.posted = false;
-    // A run whose segment size did not fit the control buffer cannot be split: dropped whole.
+    // Dropped: a datagram without its sender, one cut short, and a run whose segment size did
+    // not fit the control buffer, which could not be split.
     flags |= s.msg.dwFlags;
     if (s.from.sin_family != AF_INET || (flags & MSG_TRUNC) != 0 ||
         (s.coalescing && (flags & MSG_CTRUNC) != 0)) {

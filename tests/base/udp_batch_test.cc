@@ -152,7 +152,7 @@ TEST(UdpBatchTest, ReceiverHandsBackEveryDatagramInOrder) {
 
 // A receive that ends empty-handed (a timeout, a batch that emptied the queue) may leave its read
 // waiting in the system; what that read takes, while no one is receiving and across Release,
-// must come back first and whole.
+// must come back first and whole, whichever thread receives next.
 TEST(UdpBatchTest, DatagramsArrivingBetweenReceivesComeBackInOrder) {
   auto tx = OpenLoopback();
   auto rx = OpenLoopback();
@@ -179,7 +179,9 @@ TEST(UdpBatchTest, DatagramsArrivingBetweenReceivesComeBackInOrder) {
     ASSERT_TRUE(sender.Flush());
   };
   EXPECT_EQ(take(0), 0u);
-  EXPECT_EQ(take(20), 0u);
+  // Also from a thread that is gone when the datagrams come (the system may cancel the reads a
+  // thread leaves behind).
+  std::thread([&] { EXPECT_EQ(take(20), 0u); }).join();
   // Less than a batch, a full one, more than two.
   for (size_t count : {2u, 4u, 9u}) {
     SCOPED_TRACE(testing::Message() << count << " datagrams");
