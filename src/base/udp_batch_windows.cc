@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "base/sockaddr_windows.h"
 #include "base/text_windows.h"
 #include "base/udp_batch.h"
 
@@ -31,21 +32,6 @@ constexpr int kUdpRecvMaxCoalescedSize = 3;
 constexpr int kUdpCoalescedInfo = 3;
 
 SOCKET Socket(const UdpSocket& s) { return static_cast<SOCKET>(s.NativeHandle()); }
-
-sockaddr_in ToSockaddr(const Ipv4AddrPort& a) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(a.port);
-  std::memcpy(&sa.sin_addr, a.ip.b.data(), 4);
-  return sa;
-}
-
-Ipv4AddrPort FromSockaddr(const sockaddr_in& sa) {
-  Ipv4AddrPort a;
-  std::memcpy(a.ip.b.data(), &sa.sin_addr, 4);
-  a.port = ntohs(sa.sin_port);
-  return a;
-}
 
 Error WsaError(std::string_view op, int code) {
   return Error(std::string(op) + ": " + SystemMessage(static_cast<DWORD>(code)));

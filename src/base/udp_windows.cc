@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/sockaddr_windows.h"
 #include "base/udp.h"
 
 namespace qv {
@@ -14,21 +15,6 @@ namespace {
 
 // UDP_SEND_MSG_SIZE from the system's documented socket options, which these headers lack.
 constexpr int kUdpSendMsgSize = 2;
-
-sockaddr_in ToSockaddr(const Ipv4AddrPort& a) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(a.port);
-  std::memcpy(&sa.sin_addr, a.ip.b.data(), 4);
-  return sa;
-}
-
-Ipv4AddrPort FromSockaddr(const sockaddr_in& sa) {
-  Ipv4AddrPort a;
-  std::memcpy(a.ip.b.data(), &sa.sin_addr, 4);
-  a.port = ntohs(sa.sin_port);
-  return a;
-}
 
 Error WsaError(std::string_view op, int code) {
   char* msg = nullptr;
