@@ -54,13 +54,16 @@ class UdpSocket {
   // The descriptor (a SOCKET on Windows), for platform calls this class does not wrap
   // (batched I/O, socket options). It stays valid until the destructor, also after Close().
   intptr_t NativeHandle() const { return fd_; }
+  // Windows: the event (a HANDLE) Close() sets and leaves set, for platform code that waits on
+  // reads of its own and must wake as a blocked RecvFrom does; nullptr on POSIX.
+  void* CloseEvent() const { return wake_; }
 
  private:
   UdpSocket(intptr_t fd, void* wake) : fd_(fd), wake_(wake) {}
   intptr_t fd_;
   // Windows: an event (a HANDLE) Close() sets, which every read waits on besides its own
   // completion (Winsock has no shutdown that wakes a blocked read); unused on POSIX.
-  [[maybe_unused]] void* wake_;
+  void* wake_;
   std::atomic<bool> closed_{false};
   std::atomic<bool> no_segmentation_{false};
 };

@@ -25,4 +25,20 @@ Result<void> UdpSender::Flush() {
   return r;
 }
 
+size_t UdpSender::RunEnd(size_t i, bool segment) const {
+  const size_t size = queue_[i].Size();
+  size_t end = i + 1;
+  if (!segment || size == 0) return end;
+  size_t total = size;
+  while (end < queued_ && end - i < kMaxSegments && queue_[end].to == queue_[i].to &&
+         queue_[end].Size() <= size && queue_[end].Size() > 0 &&
+         total + queue_[end].Size() <= kMaxUdpPayload) {
+    total += queue_[end].Size();
+    const bool shorter = queue_[end].Size() < size;
+    ++end;
+    if (shorter) break;  // only the last of a run may be shorter
+  }
+  return end;
+}
+
 }  // namespace qv

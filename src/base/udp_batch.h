@@ -108,6 +108,10 @@ class UdpSender {
     Ipv4AddrPort to;
     size_t Size() const { return head.size() + body.size(); }
   };
+  // The end of the run that starts at queue_[i]: with segment, the datagrams after it to the
+  // same address, each no larger than the first, the last possibly shorter, within the
+  // kernel's segment count and payload size; without, i + 1.
+  size_t RunEnd(size_t i, bool segment) const;
   // Sends queue_[0, queued_), platform by platform, and sets sent_.
   Result<void> SendQueued();
 

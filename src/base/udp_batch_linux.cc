@@ -180,18 +180,7 @@ Result<void> UdpSender::SendQueued() {
     for (size_t i = 0; i < queued_;) {
       const Entry& e = queue_[i];
       const size_t size = e.Size();
-      size_t end = i + 1;
-      size_t total = size;
-      if (seg && size > 0) {
-        while (end < queued_ && end - i < kMaxSegments && queue_[end].to == e.to &&
-               queue_[end].Size() <= size && queue_[end].Size() > 0 &&
-               total + queue_[end].Size() <= kMaxUdpPayload) {
-          total += queue_[end].Size();
-          const bool shorter = queue_[end].Size() < size;
-          ++end;
-          if (shorter) break;  // only the last of a run may be shorter
-        }
-      }
+      const size_t end = RunEnd(i, seg);
       addrs[m] = ToSockaddr(e.to);
       msghdr& h = msgs[m].msg_hdr;
       h = msghdr{};

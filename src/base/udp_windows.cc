@@ -6,26 +6,15 @@
 #include <mutex>
 #include <string>
 
+#include "base/sockaddr_windows.h"
 #include "base/udp.h"
 
 namespace qv {
 
 namespace {
 
-sockaddr_in ToSockaddr(const Ipv4AddrPort& a) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(a.port);
-  std::memcpy(&sa.sin_addr, a.ip.b.data(), 4);
-  return sa;
-}
-
-Ipv4AddrPort FromSockaddr(const sockaddr_in& sa) {
-  Ipv4AddrPort a;
-  std::memcpy(a.ip.b.data(), &sa.sin_addr, 4);
-  a.port = ntohs(sa.sin_port);
-  return a;
-}
+// UDP_SEND_MSG_SIZE from the system's documented socket options, which these headers lack.
+constexpr int kUdpSendMsgSize = 2;
 
 Error WsaError(std::string_view op, int code) {
   char* msg = nullptr;
@@ -90,7 +79,16 @@ Result<std::shared_ptr<UdpSocket>> UdpSocket::Open(const Ipv4AddrPort& local) {
     closesocket(s);
     return Fail(WsaError("listen udp4 " + local.ToString(), err));
   }
-  return std::shared_ptr<UdpSocket>(new UdpSocket(static_cast<intptr_t>(s), wake));
+  std::shared_ptr<UdpSocket> sock(new UdpSocket(static_cast<intptr_t>(s), wake));
+  // A system without send segmentation may not refuse the size a batched send passes along
+  // with its datagrams, but ignore it and send the whole run as one datagram (Wine does). The
+  // option itself is refused there, so a socket whose system cannot report it never segments.
+  DWORD segment = 0;
+  int len = sizeof segment;
+  if (::getsockopt(s, IPPROTO_UDP, kUdpSendMsgSize, reinterpret_cast<char*>(&segment), &len) != 0) {
+    sock->SetNoSegmentation();
+  }
+  return sock;
 }
 
 UdpSocket::~UdpSocket() {

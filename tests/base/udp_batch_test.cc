@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -130,10 +131,15 @@ TEST(UdpBatchTest, ReceiverHandsBackEveryDatagramInOrder) {
     ASSERT_TRUE(batch) << batch.error().Text();
     ASSERT_FALSE(batch->empty());
     ASSERT_LE(batch->size(), 16u);
+    const size_t before = got.size();
     for (const UdpDatagram& d : *batch) {
       EXPECT_EQ(d.from, *tx->LocalAddr());
       if (d.segment != 0) ++coalesced;
       d.ForEach([&](std::span<uint8_t> one) { got.emplace_back(one.begin(), one.end()); });
+    }
+    // Everything was queued before the first call: each takes a full batch, not one datagram.
+    if (before == 0) {
+      EXPECT_GE(got.size(), 16u);
     }
   }
   EXPECT_EQ(got, want);
@@ -144,14 +150,72 @@ TEST(UdpBatchTest, ReceiverHandsBackEveryDatagramInOrder) {
 #endif
 }
 
+// A receive that ends empty-handed (a timeout, a batch that emptied the queue) may leave its read
+// waiting in the system; what that read takes, while no one is receiving and across Release,
+// must come back first and whole, whichever thread receives next.
+TEST(UdpBatchTest, DatagramsArrivingBetweenReceivesComeBackInOrder) {
+  auto tx = OpenLoopback();
+  auto rx = OpenLoopback();
+  const Ipv4AddrPort to = *rx->LocalAddr();
+  UdpReceiver receiver(rx, 4);
+  std::vector<std::vector<uint8_t>> want;
+  want.reserve(16);  // the sender points into them
+  std::vector<std::vector<uint8_t>> got;
+  auto take = [&](int timeout_ms) {
+    auto batch = receiver.Receive(timeout_ms);
+    EXPECT_TRUE(batch) << batch.error().Text();
+    if (!batch) return size_t{0};
+    for (const UdpDatagram& d : *batch) {
+      d.ForEach([&](std::span<uint8_t> one) { got.emplace_back(one.begin(), one.end()); });
+    }
+    return batch->size();
+  };
+  auto send = [&](size_t count) {
+    UdpSender sender(*tx);
+    for (size_t i = 0; i < count; ++i) {
+      want.push_back(Numbered(want.size(), 1200));
+      sender.Queue({}, want.back(), to);
+    }
+    ASSERT_TRUE(sender.Flush());
+  };
+  EXPECT_EQ(take(0), 0u);
+  // Also from a thread that is gone when the datagrams come (the system may cancel the reads a
+  // thread leaves behind).
+  std::thread([&] { EXPECT_EQ(take(20), 0u); }).join();
+  // Less than a batch, a full one, more than two.
+  for (size_t count : {2u, 4u, 9u}) {
+    SCOPED_TRACE(testing::Message() << count << " datagrams");
+    send(count);
+    receiver.Release();
+    while (got.size() < want.size()) {
+      if (take(5000) == 0) break;
+    }
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(take(0), 0u);
+  }
+}
+
 TEST(UdpBatchTest, ReceiveWaitsAtMostItsTimeoutAndCloseWakesIt) {
   auto rx = OpenLoopback();
   UdpReceiver receiver(rx, 8);
-#ifdef __linux__
   auto quiet = receiver.Receive(20);
   ASSERT_TRUE(quiet) << quiet.error().Text();
   EXPECT_TRUE(quiet->empty());
-#endif
+  {
+    // A datagram that comes while the call waits ends the wait.
+    auto tx = OpenLoopback();
+    std::thread later([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      const uint8_t one[] = {7};
+      EXPECT_TRUE(tx->SendTo(one, *rx->LocalAddr()));
+    });
+    auto batch = receiver.Receive(60000);
+    later.join();
+    ASSERT_TRUE(batch) << batch.error().Text();
+    ASSERT_EQ(batch->size(), 1u);
+    EXPECT_EQ(std::vector<uint8_t>((*batch)[0].data.begin(), (*batch)[0].data.end()),
+              std::vector<uint8_t>{7});
+  }
   receiver.Release();
   Result<std::span<const UdpDatagram>> got = std::span<const UdpDatagram>();
   std::thread reader([&] { got = receiver.Receive(); });

@@ -158,30 +158,55 @@ TEST_F(WintunTest, AdapterSessionAndTheirEnd) {
   }
 }
 
+// What waits in the ring comes back in order, as many packets per Read as the buffers and the
+// batch allow, without a Read looking at an empty ring while packets wait; the same packets go
+// out again in one Write.
 TEST_F(WintunTest, PacketsBothWaysInOrderAndInBatches) {
-  auto dev = Create();
-  ASSERT_NE(dev, nullptr);
-  const std::vector<std::vector<uint8_t>> in = {Packet(20, 1), Packet(1420, 2), Packet(1, 3),
-                                                Packet(0xFFFF, 4), Packet(60, 5)};
-  for (const auto& p : in) ASSERT_TRUE(stub_.Inject(p));
-  // Three buffers take three of the five waiting packets at once, the next Read the rest.
-  Batch b(3, 0xFFFF);
-  std::vector<std::vector<uint8_t>> got;
-  for (size_t want : {3u, 2u}) {
-    auto n = dev->Read(b.bufs, b.sizes, kOffset);
-    ASSERT_TRUE(n.has_value()) << n.error().Text();
-    ASSERT_EQ(*n, want);
-    for (size_t i = 0; i < *n; ++i) got.push_back(b.Packet(i));
+  constexpr size_t kBatch = WintunTun::kBatchSize;
+  struct Case {
+    std::string name;
+    std::vector<std::vector<uint8_t>> packets;
+    size_t buffers, room;
+    std::vector<size_t> reads;  // packets each Read returns
+  };
+  std::vector<Case> cases = {
+      {"fewer buffers than packets",
+       {Packet(20, 1), Packet(1420, 2), Packet(1, 3), Packet(0xFFFF, 4), Packet(60, 5)},
+       3,
+       0xFFFF,
+       {3, 2}},
+      {"a backlog beyond the batch", {}, 3 * kBatch, 1500, {kBatch, kBatch, 22}},
+  };
+  for (size_t i = 0; i < 2 * kBatch + 22; ++i) {
+    cases[1].packets.push_back(Packet(40 + i, static_cast<uint8_t>(i)));
   }
-  EXPECT_EQ(got, in);
-  EXPECT_EQ(stub_.Counts().unreleased, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stub_.reset();
+    auto dev = Create();
+    ASSERT_NE(dev, nullptr);
+    for (const auto& p : c.packets) ASSERT_TRUE(stub_.Inject(p));
+    Batch b(c.buffers, c.room);
+    std::vector<std::vector<uint8_t>> got;
+    for (size_t want : c.reads) {
+      auto n = dev->Read(b.bufs, b.sizes, kOffset);
+      ASSERT_TRUE(n.has_value()) << n.error().Text();
+      ASSERT_EQ(*n, want);
+      for (size_t i = 0; i < *n; ++i) got.push_back(b.Packet(i));
+    }
+    EXPECT_EQ(got, c.packets);
+    QvStubState s = stub_.Counts();
+    EXPECT_EQ(s.unreleased, 0);
+    EXPECT_EQ(s.empty_receives, 1) << "only the last Read may find the ring empty";
 
-  auto w = WritePackets(*dev, in);
-  ASSERT_TRUE(w.has_value()) << w.error().Text();
-  EXPECT_EQ(*w, in.size());
-  for (size_t i = 0; i < in.size(); ++i) {
-    SCOPED_TRACE(testing::Message() << "packet " << i);
-    EXPECT_EQ(stub_.Take(), in[i]);
+    auto w = WritePackets(*dev, c.packets);
+    ASSERT_TRUE(w.has_value()) << w.error().Text();
+    EXPECT_EQ(*w, c.packets.size());
+    for (size_t i = 0; i < c.packets.size(); ++i) {
+      SCOPED_TRACE(testing::Message() << "packet " << i);
+      EXPECT_EQ(stub_.Take(), c.packets[i]);
+    }
+    ASSERT_TRUE(dev->Close().has_value());
   }
 }
 
