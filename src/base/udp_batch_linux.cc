@@ -100,16 +100,19 @@ Result<std::span<const UdpDatagram>> UdpReceiver::Receive(int timeout_ms) {
     s.block = static_cast<uint8_t*>(::operator new[](s.batch* kSlot, std::align_val_t{kPage}));
   }
   const int fd = Fd(*s.sock);
-  if (timeout_ms != s.timeout_ms) {
-    // The socket's own receive time limit bounds the wait for the first datagram, so a
-    // receive with a limit costs no extra system call per batch.
-    timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
-    if (timeout_ms < 0) tv = timeval{0, 0};
+  // The socket's own receive time limit bounds the wait for the first datagram, so a receive
+  // with a limit costs no extra system call per batch; a limit of 0 waits not at all. The
+  // socket's setting is changed only when the limit changes (0 leaves it as it was).
+  const int limit = timeout_ms > 0 ? timeout_ms : (timeout_ms < 0 ? -1 : s.timeout_ms);
+  if (limit != s.timeout_ms) {
+    timeval tv{limit / 1000, (limit % 1000) * 1000};
+    if (limit < 0) tv = timeval{0, 0};  // no limit
     if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
       return Fail(ErrnoError("set receive time limit", errno));
     }
-    s.timeout_ms = timeout_ms;
+    s.timeout_ms = limit;
   }
+  const int flags = timeout_ms == 0 ? MSG_DONTWAIT : MSG_WAITFORONE;
   for (;;) {
     if (s.sock->Closed()) return Fail(ErrClosed());
     for (size_t i = 0; i < s.batch; ++i) {
@@ -127,7 +130,7 @@ Result<std::span<const UdpDatagram>> UdpReceiver::Receive(int timeout_ms) {
       s.msgs[i].msg_len = 0;
     }
     // Blocks for the first datagram, then takes whatever else is already queued.
-    int n = ::recvmmsg(fd, s.msgs.get(), static_cast<unsigned>(s.batch), MSG_WAITFORONE, nullptr);
+    int n = ::recvmmsg(fd, s.msgs.get(), static_cast<unsigned>(s.batch), flags, nullptr);
     // Close() shuts the socket down, which wakes this call.
     if (s.sock->Closed()) return Fail(ErrClosed());
     if (n < 0) {
