@@ -14,16 +14,21 @@ namespace qv::devserver {
 
 namespace {
 
-// The state file's form of a node.
+// The state file's form of a node. The endpoints it last reported are kept too: a restarted
+// coordinator that listed a node without them until its next report would make every peer drop
+// its direct path to that node in the meantime.
 struct StoredNode {
-  std::string node_id, public_key, hostname, address, token;
+  std::string node_id, public_key, hostname, address, token, public_endpoint;
+  std::vector<std::string> local;
 };
 void BindJson(JsonFields& f, StoredNode& n) {
   f.String("nodeId", &n.node_id)
       .String("publicKey", &n.public_key)
       .String("hostname", &n.hostname)
       .String("address", &n.address)
-      .String("token", &n.token);
+      .String("token", &n.token)
+      .String("public", &n.public_endpoint)
+      .Strings("local", &n.local);
 }
 struct StoredState {
   std::vector<StoredNode> nodes;
@@ -282,17 +287,30 @@ CoordinatorReply Coordinator::Endpoints(std::string_view node, std::string_view 
   }
   control::EndpointsRequest req;
   auto decoded = DecodeJson(body, req);
-  std::lock_guard lock(mu_);
-  // Asked again: a registration may have replaced the token while the body was decoded.
-  Node* self = Authorized(node, authorization);
-  if (self == nullptr) return ErrorReply(401, "unauthorized");
-  if (!decoded) return ErrorReply(400, "invalid request: " + decoded.error().Text());
   // Only IPv4 endpoint texts go on to the other nodes, which could use nothing else.
-  self->peer.public_endpoint = Ipv4AddrPort::Parse(req.public_endpoint) ? req.public_endpoint : "";
-  self->peer.local.clear();
-  for (auto& l : req.local) {
-    if (self->peer.local.size() == kMaxLocalEndpoints) break;
-    if (Ipv4AddrPort::Parse(l)) self->peer.local.push_back(std::move(l));
+  std::string public_endpoint;
+  std::vector<std::string> local;
+  if (decoded) {
+    if (Ipv4AddrPort::Parse(req.public_endpoint)) public_endpoint = std::move(req.public_endpoint);
+    for (auto& l : req.local) {
+      if (local.size() == kMaxLocalEndpoints) break;
+      if (Ipv4AddrPort::Parse(l)) local.push_back(std::move(l));
+    }
+  }
+  bool changed = false;
+  {
+    std::lock_guard lock(mu_);
+    // Asked again: a registration may have replaced the token while the body was decoded.
+    Node* self = Authorized(node, authorization);
+    if (self == nullptr) return ErrorReply(401, "unauthorized");
+    if (!decoded) return ErrorReply(400, "invalid request: " + decoded.error().Text());
+    changed = self->peer.public_endpoint != public_endpoint || self->peer.local != local;
+    self->peer.public_endpoint = std::move(public_endpoint);
+    self->peer.local = std::move(local);
+  }
+  // Nodes report every few seconds; the file is written only when what they report changes.
+  if (changed) {
+    if (auto r = Save(); !r) return ErrorReply(500, "save state: " + r.error().Text());
   }
   return CoordinatorReply{204, "", ""};
 }
@@ -341,6 +359,11 @@ Result<void> Coordinator::LoadState() {
     node->peer.hostname = s.hostname;
     node->peer.address = s.address;
     node->token = s.token;
+    if (Ipv4AddrPort::Parse(s.public_endpoint)) node->peer.public_endpoint = s.public_endpoint;
+    for (const auto& l : s.local) {
+      if (node->peer.local.size() == kMaxLocalEndpoints) break;
+      if (Ipv4AddrPort::Parse(l)) node->peer.local.push_back(l);
+    }
     // Nodes of the last run count as just heard from, so a restart does not hide them.
     node->last_seen = cfg_.clock->Now();
     Node* n = node.get();
@@ -373,6 +396,10 @@ Result<void> Coordinator::Save() {
           .String(n->peer.address)
           .Key("token")
           .String(n->token)
+          .Key("public")
+          .String(n->peer.public_endpoint)
+          .Key("local")
+          .Strings(n->peer.local)
           .End();
     }
     w.End().End();
