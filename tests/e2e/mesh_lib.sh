@@ -275,6 +275,9 @@ mesh_path() {
   mesh_status "$1" | awk -v h="n$2" '$1 == "peer" && $2 == h { print $4; exit }'
 }
 
+# mesh_ping I J: one ping from node I to node J's mesh address, answered within 2 s.
+mesh_ping() { mesh_in "$1" ping -n -q -c 1 -W 2 "$(mesh_client_addr "$2")" >/dev/null 2>&1; }
+
 # mesh_wait_path I J PATH [SECONDS]: waits (default 30 s) until node I shows node J on PATH
 # ("direct", "relay", or "any" for either).
 mesh_wait_path() {
