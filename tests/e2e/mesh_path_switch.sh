@@ -52,9 +52,9 @@ check "client 1 shows client 2 on the relay within 30 s" mesh_wait_path 1 2 rela
 check "client 2 shows client 1 on the relay within 30 s" mesh_wait_path 2 1 relay 30
 check "client 1 logs the fall back to the relay" grep -q ' n2 (10\.[0-9.]*) path relay$' \
   "$(mesh_client_log 1)"
-sleep 5
+sleep 2
 on_relay=$(mesh_now)
-sleep 3
+sleep 2
 
 # --- restore
 restored=$(mesh_now)
