@@ -368,7 +368,8 @@ mesh_stream_start() {
 }
 
 # mesh_stream_stop NAME: stops the sender, gives the last packets a moment, stops the receiver;
-# its report is then $MESH_WORK/NAME.json (see udp_stream.py).
+# its report, completed with the sender's count, is then $MESH_WORK/NAME.json (see
+# udp_stream.py). Fails when either end gave no account.
 mesh_stream_stop() {
   local name=$1
   kill -TERM "${MESH_STREAM_SEND[$name]}" 2>/dev/null
@@ -376,7 +377,10 @@ mesh_stream_stop() {
   sleep 0.5
   kill -TERM "${MESH_STREAM_RECV[$name]}" 2>/dev/null
   wait "${MESH_STREAM_RECV[$name]}" 2>/dev/null
-  [ -s "$MESH_WORK/$name.json" ]
+  local sent
+  sent=$(sed -n 's/^sent \([0-9]*\)$/\1/p' "$MESH_WORK/$name-send.out")
+  [ -n "$sent" ] && [ -s "$MESH_WORK/$name.json" ] &&
+    python3 "$MESH_LIB_DIR/udp_stream.py" close "$MESH_WORK/$name.json" "$sent"
 }
 
 # mesh_stream QUERY NAME ARGS...: udp_stream.py's around, window or stall on NAME's report.

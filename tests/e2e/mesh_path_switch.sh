@@ -26,8 +26,8 @@ finish() {
   [ "$failed" = 0 ]
   exit $?
 }
-within() { python3 -c "import sys; sys.exit(not $1 <= $2)"; }
-resume_of() { sed -n 's/.*resume=\([0-9.]*\).*/\1/p' <<<"$1"; }
+within() { python3 -c "import sys; sys.exit(not float('$1') <= $2)"; }
+resume_of() { sed -n 's/.*resume=\([0-9.inf]*\).*/\1/p' <<<"$1"; }
 lost_of() { sed -n 's/.*lost=\([0-9]*\).*/\1/p' <<<"$1"; }
 
 mesh_init path 2

@@ -55,11 +55,11 @@ if ! mesh_stream_stop ab || ! mesh_stream_stop ba; then bad "stream reports"; fi
 
 for s in ab ba; do
   r=$(mesh_stream around "$s" "$killed")
-  resume=$(sed -n 's/.*resume=\([0-9.]*\).*/\1/p' <<<"$r")
-  since_restart=$(python3 -c "print(f'{$killed + $resume - $restarted:.3f}')")
+  resume=$(sed -n 's/.*resume=\([0-9.inf]*\).*/\1/p' <<<"$r")
+  since_restart=$(python3 -c "print(f'{$killed + float(\"$resume\") - $restarted:.3f}')")
   echo "stream $s: $r; first packet after the gap ${since_restart}s after the restart"
   check "stream $s resumes within two sync periods of the restart (${since_restart}s)" \
-    python3 -c "import sys; sys.exit(not $since_restart <= 2 * $sync_period)"
+    python3 -c "import sys; sys.exit(not float('$since_restart') <= 2 * $sync_period)"
   # After the recovery every packet arrives: the relay path is whole again.
   r=$(mesh_stream window "$s" "$settled" "$(python3 -c "print($settled + 1.5)")")
   echo "stream $s after the recovery: $r"

@@ -10,10 +10,14 @@ recv ADDR PORT REPORT         receives until SIGTERM or SIGINT, prints one line 
                               received, duplicates, max_seq, per_second, and every gap (a run
                               of lost sequence numbers) with the receive time of the packets
                               on either side of it.
+close REPORT SENT             adds to REPORT what the receiver could not know: the sender's
+                              count (its "sent N"), and the packets lost at the end as a last
+                              gap with no packet after it
 around REPORT T               the gaps whose first lost packet was sent at T - 1 or later:
                               prints "lost=<packets in them> longest=<largest gap> resume=<s>",
                               resume being the seconds from T to the first packet after the
-                              largest gap (0.000 when nothing was lost)
+                              largest gap (0.000 when nothing was lost, inf when nothing came
+                              after it)
 window REPORT T0 T1           packets sent from T0 to T1 by the schedule: prints
                               "sent=<n> received=<n> lost=<n>"
 stall REPORT T0 T1            the longest time between two received packets in [T0, T1],
@@ -124,15 +128,37 @@ def load(report):
         return json.load(f)
 
 
+def close(report, sent):
+    r = load(report)
+    r["sent"] = sent
+    if r["start"] is not None and sent - 1 > r["max_seq"]:
+        first = r["max_seq"] + 1
+        r["gaps"].append({
+            "first": first,
+            "last": sent - 1,
+            "count": sent - first,
+            "sent_first": r["start"] + first / r["rate"],
+            "before": r["times"][-1] if r["times"] else None,
+            "after": None,
+        })
+    with open(report, "w") as f:
+        json.dump(r, f)
+    return 0
+
+
 def around(report, t):
     r = load(report)
+    if r["start"] is None:
+        print("lost=all longest=all resume=inf")
+        return 0
     gaps = [g for g in r["gaps"] if g["sent_first"] >= t - 1]
     if not gaps:
         print("lost=0 longest=0 resume=0.000")
         return 0
     lost = sum(g["count"] for g in gaps)
     big = max(gaps, key=lambda g: g["count"])
-    print(f"lost={lost} longest={big['count']} resume={max(0.0, big['after'] - t):.3f}")
+    resume = "inf" if big["after"] is None else f"{max(0.0, big['after'] - t):.3f}"
+    print(f"lost={lost} longest={big['count']} resume={resume}")
     return 0
 
 
@@ -165,6 +191,8 @@ def main():
         return send(a[1], int(a[2]), int(a[3]), float(a[4]))
     if len(a) == 4 and a[0] == "recv":
         return recv(a[1], int(a[2]), a[3])
+    if len(a) == 3 and a[0] == "close":
+        return close(a[1], int(a[2]))
     if len(a) == 3 and a[0] == "around":
         return around(a[1], float(a[2]))
     if len(a) == 4 and a[0] == "window":
