@@ -2,7 +2,7 @@
 # The coordinator goes down for a while and comes back with its state file. Three clients in
 # adapter mode, all direct; a stream of numbered packets from client 1 to client 2, while
 # client 3 stays idle. The devserver (coordinator and relay in one process) is killed with
-# SIGKILL and stays down for longer than a direct path's 25 s of freshness. Meanwhile:
+# SIGKILL and stays down for a minute, longer than a direct path's 25 s of freshness. Meanwhile:
 #   - the clients keep their peers and the stream flows on the direct path, without loss;
 #   - the idle client still reaches the others at the end of the outage (ping, and a TCP
 #     transfer with checked bytes), so its direct paths were kept alive without the
@@ -15,12 +15,14 @@
 # Needs root; fails loudly without.
 #
 #   mesh_coordinator_restart.sh <quorvane-client> <quorvane-devserver>
-# QV_MESH_COORD_DOWN: seconds the coordinator stays down (default 35; the long form is 60).
+# QV_MESH_COORD_DOWN: seconds the coordinator stays down (default 60). Not much less: an idle
+# pair's keepalives (every 25 s, each restarting the other side's timer) carry a direct path
+# that nothing else refreshes for up to about 50 s, so a shorter outage can hide its loss.
 set -uo pipefail
 
 export MESH_CLIENT=${1:?usage: mesh_coordinator_restart.sh CLIENT DEVSERVER}
 export MESH_DEVSERVER=${2:?usage: mesh_coordinator_restart.sh CLIENT DEVSERVER}
-down_for=${QV_MESH_COORD_DOWN:-35}
+down_for=${QV_MESH_COORD_DOWN:-60}
 sync_period=3
 rate=100
 
@@ -84,12 +86,12 @@ check "a TCP transfer from client 3 to client 2 passes its bytes intact" \
     mesh_tcp_send 3 2 1000000"
 while python3 -c "import sys,time; sys.exit(not time.time() < $down + $down_for)"; do sleep 0.2; done
 up=$(mesh_now)
-outage=$(python3 -c "print(f'{$up - $down:.1f}')")
+outage=$(python3 -c "print(round($up - $down))")
 for i in 1 2 3; do
   n=$(($(sync_lines "$i") - before[i]))
   # One failed synchronisation per period, each logged once: a flood would be many more.
   check "client $i logs $n failed syncs in ${outage}s: at least one, at most one per period" \
-    between "$n" 1 $((down_for / sync_period + 2))
+    between "$n" 1 $((outage / sync_period + 2))
   check "client $i says the coordinator cannot be reached" \
     bash -c "tail -n 1 <(grep ' sync: ' \"\$1\") | grep -q \"Couldn't connect to server\"" _ \
     "$(mesh_client_log "$i")"
