@@ -117,10 +117,12 @@ check "the devserver has the same nodes with the same ids and addresses" \
   [ "$(devserver_nodes)" = "$nodes_before" ]
 # A client that joins now reaches the others' maps only through the restarted coordinator.
 check "client 4 comes up after the restart" mesh_client_up 4
+joined=$(mesh_now)
 for i in 1 2 3; do
   check "client $i sees client 4 within two sync periods" \
     mesh_wait_path "$i" 4 any $((2 * sync_period + 1))
 done
+echo "clients 1 to 3 all listed client 4 $(python3 -c "import time; print(f'{time.time() - $joined:.1f}')")s after it came up"
 for p in "1 2" "1 3" "2 3"; do
   # shellcheck disable=SC2086
   check "clients $p still see each other direct" mesh_wait_pair $p direct 5

@@ -28,6 +28,7 @@ finish() {
 }
 within() { python3 -c "import sys; sys.exit(not float('$1') <= $2)"; }
 resume_of() { sed -n 's/.*resume=\([0-9.inf]*\).*/\1/p' <<<"$1"; }
+since() { python3 -c "import time; print(f'{time.time() - $1:.1f}')"; }
 lost_of() { sed -n 's/.*lost=\([0-9]*\).*/\1/p' <<<"$1"; }
 
 mesh_init path 2
@@ -50,6 +51,7 @@ mesh_cut_direct 1 2
 mesh_log "direct path cut"
 check "client 1 shows client 2 on the relay within 30 s" mesh_wait_path 1 2 relay 30
 check "client 2 shows client 1 on the relay within 30 s" mesh_wait_path 2 1 relay 30
+echo "both statuses show the relay $(since "$cut")s after the cut"
 check "client 1 logs the fall back to the relay" grep -q ' n2 (10\.[0-9.]*) path relay$' \
   "$(mesh_client_log 1)"
 sleep 2
@@ -64,6 +66,7 @@ check "client 1 shows client 2 direct again within 3 sync periods" \
   mesh_wait_path 1 2 direct $((3 * sync_period))
 check "client 2 shows client 1 direct again within 3 sync periods" \
   mesh_wait_path 2 1 direct $((3 * sync_period))
+echo "both statuses show the direct path $(since "$restored")s after the restore"
 sleep 1
 fwd=$(mesh_forwarded)
 sleep 2
