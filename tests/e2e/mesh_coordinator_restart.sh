@@ -26,17 +26,8 @@ down_for=${QV_MESH_COORD_DOWN:-60}
 sync_period=3
 rate=100
 
-here=$(dirname "$0")
-# shellcheck source=check_lib.sh
-source "$here/check_lib.sh"
 # shellcheck source=mesh_lib.sh
-source "$here/mesh_lib.sh"
-finish() {
-  echo "$passed passed, $failed failed"
-  [ "$failed" = 0 ]
-  exit $?
-}
-lost_of() { sed -n 's/.*lost=\([0-9]*\).*/\1/p' <<<"$1"; }
+source "$(dirname "$0")/mesh_lib.sh"
 # A field of a client's state file.
 state_field() { python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))[sys.argv[2]])' "$@"; }
 # The devserver's nodes from its state file: "id address" lines, sorted.
@@ -49,8 +40,8 @@ between() { [ "$1" -ge "$2" ] && [ "$1" -le "$3" ]; }
 never_logged() { ! grep -q "$2" "$(mesh_client_log "$1")"; }
 sync_lines() { grep -c ' sync: ' "$(mesh_client_log "$1")"; }
 mesh_init coord 4
-mesh_devserver_start || { bad "devserver starts"; finish; }
-for i in 1 2 3; do mesh_client_up "$i" || { bad "client $i up"; finish; }; done
+mesh_devserver_start || { bad "devserver starts"; mesh_finish; }
+for i in 1 2 3; do mesh_client_up "$i" || { bad "client $i up"; mesh_finish; }; done
 for p in "1 2" "1 3" "2 3"; do
   # shellcheck disable=SC2086
   check "clients $p see each other direct" mesh_wait_pair $p direct 30
@@ -62,9 +53,9 @@ for i in 1 2 3; do
   addr[$i]=$(state_field "$(mesh_config "$i")" address)
 done
 nodes_before=$(devserver_nodes)
-mesh_stream_start ab 1 2 "$rate" 5001 || { bad "stream starts"; finish; }
-mesh_tcp_serve 1 || { bad "echo server on client 1"; finish; }
-mesh_tcp_serve 2 || { bad "echo server on client 2"; finish; }
+mesh_stream_start ab 1 2 "$rate" 5001 || { bad "stream starts"; mesh_finish; }
+mesh_tcp_serve 1 || { bad "echo server on client 1"; mesh_finish; }
+mesh_tcp_serve 2 || { bad "echo server on client 2"; mesh_finish; }
 sleep 2
 
 # --- the outage
@@ -122,7 +113,7 @@ for i in 1 2 3; do
   check "client $i sees client 4 within two sync periods" \
     mesh_wait_path "$i" 4 any $((2 * sync_period + 1))
 done
-echo "clients 1 to 3 all listed client 4 $(python3 -c "import time; print(f'{time.time() - $joined:.1f}')")s after it came up"
+echo "clients 1 to 3 all listed client 4 $(mesh_since "$joined")s after it came up"
 for p in "1 2" "1 3" "2 3"; do
   # shellcheck disable=SC2086
   check "clients $p still see each other direct" mesh_wait_pair $p direct 5
@@ -130,11 +121,11 @@ done
 check "a TCP transfer from client 2 to client 1 passes its bytes intact" \
   mesh_tcp_send 2 1 1000000
 end=$(mesh_now)
-mesh_stream_stop ab || { bad "stream report"; finish; }
+mesh_stream_stop ab || { bad "stream report"; mesh_finish; }
 w=$(mesh_stream window ab "$down" "$up")
 echo "stream during the outage: $w"
-check "the stream loses nothing during the outage ($w)" [ "$(lost_of "$w")" = 0 ]
+check "the stream loses nothing during the outage ($w)" [ "$(mesh_field lost "$w")" = 0 ]
 w=$(mesh_stream window ab "$up" "$end")
 echo "stream after the restart: $w"
-check "the stream loses nothing after the restart ($w)" [ "$(lost_of "$w")" = 0 ]
-finish
+check "the stream loses nothing after the restart ($w)" [ "$(mesh_field lost "$w")" = 0 ]
+mesh_finish

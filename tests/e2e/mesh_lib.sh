@@ -13,7 +13,8 @@
 # be put on everything that enters the hub from a node (mesh_loss), the relayed path and the
 # direct one alike.
 #
-# Callers set MESH_CLIENT and MESH_DEVSERVER (the two executables), then call
+# It sources check_lib.sh (check, ok, bad, wait_for; mesh_finish ends a scenario with its
+# counts). Callers set MESH_CLIENT and MESH_DEVSERVER (the two executables), then call
 # mesh_init TAG NODES once; the EXIT trap it installs stops every process it started and every
 # process left in its namespaces, deletes the namespaces and, when the script fails, prints the
 # logs. Namespace names are "$MESH_NS_PREFIX-TAG-<pid>-hub" and "...-nI"; MESH_NS_PREFIX
@@ -25,11 +26,20 @@
 # a shell function around it, whose $! would be a subshell's).
 
 MESH_LIB_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# shellcheck source=check_lib.sh
+source "$MESH_LIB_DIR/check_lib.sh"
 MESH_HUB_IP=198.18.0.1
 MESH_COORD_PORT=8080
 MESH_RELAY_PORT=7000
 MESH_AUTH_KEY=mesh-fault-key
 MESH_RANGE=10.88.0.0/24
+
+# A scenario's closing line from check_lib.sh's counts; exits 0 only when every check passed.
+mesh_finish() {
+  echo "$passed passed, $failed failed"
+  [ "$failed" = 0 ]
+  exit $?
+}
 
 mesh_log() { echo "[$(date +%H:%M:%S.%N | cut -c1-12)] $*" >&2; }
 mesh_die() {
@@ -409,6 +419,13 @@ mesh_tcp_send() {
   mesh_in "$from" python3 "$MESH_LIB_DIR/tcp_check.py" send "$(mesh_client_addr "$to")" "$port" \
     "$bytes"
 }
+
+# mesh_field NAME TEXT: the value of NAME=... in one of udp_stream.py's answers.
+mesh_field() { sed -n "s/.*\b$1=\([0-9.a-z]*\).*/\1/p" <<<"$2"; }
+# mesh_at_most A B: whether the number A (which may be inf) is at most B.
+mesh_at_most() { python3 -c "import sys; sys.exit(not float('$1') <= float('$2'))"; }
+# Seconds since a time from mesh_now, with a tenth.
+mesh_since() { python3 -c "import time; print(f'{time.time() - $1:.1f}')"; }
 
 # Now as Unix seconds with a fraction, the time udp_stream.py's reports use.
 mesh_now() { date +%s.%N; }

@@ -15,16 +15,8 @@ export MESH_CLIENT=${1:?usage: mesh_loss.sh CLIENT DEVSERVER}
 export MESH_DEVSERVER=${2:?usage: mesh_loss.sh CLIENT DEVSERVER}
 bytes=${QV_MESH_LOSS_BYTES:-262144}
 
-here=$(dirname "$0")
-# shellcheck source=check_lib.sh
-source "$here/check_lib.sh"
 # shellcheck source=mesh_lib.sh
-source "$here/mesh_lib.sh"
-finish() {
-  echo "$passed passed, $failed failed"
-  [ "$failed" = 0 ]
-  exit $?
-}
+source "$(dirname "$0")/mesh_lib.sh"
 # Handshakes this pair's engines completed as initiators so far (their verbose logs).
 handshakes() {
   cat "$MESH_WORK/n1.out" "$MESH_WORK/n2.out" 2>/dev/null | grep -c 'Received handshake response'
@@ -43,8 +35,8 @@ transfer() {
 }
 
 mesh_init loss 2
-mesh_devserver_start || { bad "devserver starts"; finish; }
-mesh_client_up 1 --verbose || { bad "client 1 up"; finish; }
+mesh_devserver_start || { bad "devserver starts"; mesh_finish; }
+mesh_client_up 1 --verbose || { bad "client 1 up"; mesh_finish; }
 for p in 20 30; do
   mesh_log "loss $p %"
   mesh_loss "$p"
@@ -57,7 +49,7 @@ for p in 20 30; do
   # get through the loss too.
   check "a ping crosses within 30 s under $p % loss" wait_for 30 mesh_ping 2 1
   check "a new handshake completed under $p % loss" [ "$(handshakes)" -gt "$hs" ]
-  mesh_tcp_serve 1 5002 || { bad "echo server on client 1"; finish; }
+  mesh_tcp_serve 1 5002 || { bad "echo server on client 1"; mesh_finish; }
   check "a TCP transfer through the relay under $p % loss passes its bytes intact" \
     transfer "relay, $p % loss"
   mesh_restore_direct 1 2
@@ -70,4 +62,4 @@ done
 dropped=$(mesh_hub nft list chain ip qvmesh loss | sed -n 's/.*counter packets \([0-9]*\) .*/\1/p')
 echo "the hub dropped $dropped packets at 30 %"
 check "the loss rule did drop packets" [ "${dropped:-0}" -gt 0 ]
-finish
+mesh_finish
