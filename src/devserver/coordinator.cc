@@ -38,6 +38,14 @@ void BindJson(JsonFields& f, StoredState& s) { f.Records("nodes", &s.nodes); }
 // More endpoints than any real computer has are not passed on to every other node.
 constexpr size_t kMaxLocalEndpoints = 32;
 constexpr size_t kMaxHostnameLen = 253;
+
+// Only IPv4 endpoint texts go on to the other nodes, which could use nothing else, and no more
+// local ones than kMaxLocalEndpoints.
+void KeepUsableEndpoints(std::string& public_endpoint, std::vector<std::string>& local) {
+  if (!Ipv4AddrPort::Parse(public_endpoint)) public_endpoint.clear();
+  std::erase_if(local, [](const std::string& l) { return !Ipv4AddrPort::Parse(l); });
+  if (local.size() > kMaxLocalEndpoints) local.resize(kMaxLocalEndpoints);
+}
 constexpr size_t kMaxPausedAddresses = 4096;
 
 // The longest a node can make its entry in a map: every hostname byte escaped to six, every
@@ -287,16 +295,7 @@ CoordinatorReply Coordinator::Endpoints(std::string_view node, std::string_view 
   }
   control::EndpointsRequest req;
   auto decoded = DecodeJson(body, req);
-  // Only IPv4 endpoint texts go on to the other nodes, which could use nothing else.
-  std::string public_endpoint;
-  std::vector<std::string> local;
-  if (decoded) {
-    if (Ipv4AddrPort::Parse(req.public_endpoint)) public_endpoint = std::move(req.public_endpoint);
-    for (auto& l : req.local) {
-      if (local.size() == kMaxLocalEndpoints) break;
-      if (Ipv4AddrPort::Parse(l)) local.push_back(std::move(l));
-    }
-  }
+  if (decoded) KeepUsableEndpoints(req.public_endpoint, req.local);
   bool changed = false;
   {
     std::lock_guard lock(mu_);
@@ -304,9 +303,9 @@ CoordinatorReply Coordinator::Endpoints(std::string_view node, std::string_view 
     Node* self = Authorized(node, authorization);
     if (self == nullptr) return ErrorReply(401, "unauthorized");
     if (!decoded) return ErrorReply(400, "invalid request: " + decoded.error().Text());
-    changed = self->peer.public_endpoint != public_endpoint || self->peer.local != local;
-    self->peer.public_endpoint = std::move(public_endpoint);
-    self->peer.local = std::move(local);
+    changed = self->peer.public_endpoint != req.public_endpoint || self->peer.local != req.local;
+    self->peer.public_endpoint = std::move(req.public_endpoint);
+    self->peer.local = std::move(req.local);
   }
   // Nodes report every few seconds; the file is written only when what they report changes.
   if (changed) {
@@ -359,11 +358,9 @@ Result<void> Coordinator::LoadState() {
     node->peer.hostname = s.hostname;
     node->peer.address = s.address;
     node->token = s.token;
-    if (Ipv4AddrPort::Parse(s.public_endpoint)) node->peer.public_endpoint = s.public_endpoint;
-    for (const auto& l : s.local) {
-      if (node->peer.local.size() == kMaxLocalEndpoints) break;
-      if (Ipv4AddrPort::Parse(l)) node->peer.local.push_back(l);
-    }
+    node->peer.public_endpoint = s.public_endpoint;
+    node->peer.local = s.local;
+    KeepUsableEndpoints(node->peer.public_endpoint, node->peer.local);
     // Nodes of the last run count as just heard from, so a restart does not hide them.
     node->last_seen = cfg_.clock->Now();
     Node* n = node.get();
