@@ -14,16 +14,21 @@ namespace qv::devserver {
 
 namespace {
 
-// The state file's form of a node.
+// The state file's form of a node. The endpoints it last reported are kept too: a restarted
+// coordinator that listed a node without them until its next report would make every peer drop
+// its direct path to that node in the meantime.
 struct StoredNode {
-  std::string node_id, public_key, hostname, address, token;
+  std::string node_id, public_key, hostname, address, token, public_endpoint;
+  std::vector<std::string> local;
 };
 void BindJson(JsonFields& f, StoredNode& n) {
   f.String("nodeId", &n.node_id)
       .String("publicKey", &n.public_key)
       .String("hostname", &n.hostname)
       .String("address", &n.address)
-      .String("token", &n.token);
+      .String("token", &n.token)
+      .String("public", &n.public_endpoint)
+      .Strings("local", &n.local);
 }
 struct StoredState {
   std::vector<StoredNode> nodes;
@@ -33,6 +38,14 @@ void BindJson(JsonFields& f, StoredState& s) { f.Records("nodes", &s.nodes); }
 // More endpoints than any real computer has are not passed on to every other node.
 constexpr size_t kMaxLocalEndpoints = 32;
 constexpr size_t kMaxHostnameLen = 253;
+
+// Only IPv4 endpoint texts go on to the other nodes, which could use nothing else, and no more
+// local ones than kMaxLocalEndpoints.
+void KeepUsableEndpoints(std::string& public_endpoint, std::vector<std::string>& local) {
+  if (!Ipv4AddrPort::Parse(public_endpoint)) public_endpoint.clear();
+  std::erase_if(local, [](const std::string& l) { return !Ipv4AddrPort::Parse(l); });
+  if (local.size() > kMaxLocalEndpoints) local.resize(kMaxLocalEndpoints);
+}
 constexpr size_t kMaxPausedAddresses = 4096;
 
 // The longest a node can make its entry in a map: every hostname byte escaped to six, every
@@ -282,17 +295,21 @@ CoordinatorReply Coordinator::Endpoints(std::string_view node, std::string_view 
   }
   control::EndpointsRequest req;
   auto decoded = DecodeJson(body, req);
-  std::lock_guard lock(mu_);
-  // Asked again: a registration may have replaced the token while the body was decoded.
-  Node* self = Authorized(node, authorization);
-  if (self == nullptr) return ErrorReply(401, "unauthorized");
-  if (!decoded) return ErrorReply(400, "invalid request: " + decoded.error().Text());
-  // Only IPv4 endpoint texts go on to the other nodes, which could use nothing else.
-  self->peer.public_endpoint = Ipv4AddrPort::Parse(req.public_endpoint) ? req.public_endpoint : "";
-  self->peer.local.clear();
-  for (auto& l : req.local) {
-    if (self->peer.local.size() == kMaxLocalEndpoints) break;
-    if (Ipv4AddrPort::Parse(l)) self->peer.local.push_back(std::move(l));
+  if (decoded) KeepUsableEndpoints(req.public_endpoint, req.local);
+  bool changed = false;
+  {
+    std::lock_guard lock(mu_);
+    // Asked again: a registration may have replaced the token while the body was decoded.
+    Node* self = Authorized(node, authorization);
+    if (self == nullptr) return ErrorReply(401, "unauthorized");
+    if (!decoded) return ErrorReply(400, "invalid request: " + decoded.error().Text());
+    changed = self->peer.public_endpoint != req.public_endpoint || self->peer.local != req.local;
+    self->peer.public_endpoint = std::move(req.public_endpoint);
+    self->peer.local = std::move(req.local);
+  }
+  // Nodes report every few seconds; the file is written only when what they report changes.
+  if (changed) {
+    if (auto r = Save(); !r) return ErrorReply(500, "save state: " + r.error().Text());
   }
   return CoordinatorReply{204, "", ""};
 }
@@ -341,6 +358,9 @@ Result<void> Coordinator::LoadState() {
     node->peer.hostname = s.hostname;
     node->peer.address = s.address;
     node->token = s.token;
+    node->peer.public_endpoint = s.public_endpoint;
+    node->peer.local = s.local;
+    KeepUsableEndpoints(node->peer.public_endpoint, node->peer.local);
     // Nodes of the last run count as just heard from, so a restart does not hide them.
     node->last_seen = cfg_.clock->Now();
     Node* n = node.get();
@@ -373,6 +393,10 @@ Result<void> Coordinator::Save() {
           .String(n->peer.address)
           .Key("token")
           .String(n->token)
+          .Key("public")
+          .String(n->peer.public_endpoint)
+          .Key("local")
+          .Strings(n->peer.local)
           .End();
     }
     w.End().End();

@@ -394,6 +394,10 @@ TEST(CoordinatorTest, StateFileKeepsNodesAcrossARestart) {
     Fixture f("10.7.0.0/24", state);
     a = f.Register(1, "desk");
     b = f.Register(2, "laptop");
+    ASSERT_EQ(f.c->Handle("POST", "/v1/endpoints?node=" + b.node_id, "Bearer " + b.token,
+                          R"({"public":"203.0.113.9:41000","local":["198.18.0.2:41000"]})")
+                  .status,
+              204);
   }
   Fixture f("10.7.0.0/24", state);
   EXPECT_EQ(f.c->NodeCount(), 2u);
@@ -402,6 +406,10 @@ TEST(CoordinatorTest, StateFileKeepsNodesAcrossARestart) {
   ASSERT_EQ(m.peers.size(), 1u);
   EXPECT_EQ(m.peers[0].node_id, b.node_id);
   EXPECT_EQ(m.peers[0].hostname, "laptop");
+  // So do the endpoints it last reported: before its next report, the others would otherwise
+  // see it with no candidates and drop their direct paths to it.
+  EXPECT_EQ(m.peers[0].public_endpoint, "203.0.113.9:41000");
+  EXPECT_EQ(m.peers[0].local, std::vector<std::string>{"198.18.0.2:41000"});
   auto again = f.Register(2);
   EXPECT_EQ(again.node_id, b.node_id);
   EXPECT_EQ(again.address, b.address);
