@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# Rekeying under traffic: two clients whose engines run on a clock QV_ENGINE_CLOCK_SCALE times
+# faster than real time (quorvane-client-fastclock), so a rekey falls due every 120 s of engine
+# time, 5 s of real time at the default factor of 24. A paced TCP transfer (every byte
+# checked) and a stream of numbered datagrams run through at least ten rekeys; neither may
+# pause longer than one handshake retry period (5 s of engine time). Rekeys are counted from
+# the engines' own log lines: every handshake response received starts a new session.
+# Needs root; fails loudly without.
+#
+#   rekey_e2e.sh <quorvane-client-fastclock> <quorvane-devserver> [namespace prefix]
+set -uo pipefail
+CLIENT=${1:?usage: rekey_e2e.sh FASTCLOCK_CLIENT DEVSERVER [PREFIX]}
+DEVSERVER=${2:?usage: rekey_e2e.sh FASTCLOCK_CLIENT DEVSERVER [PREFIX]}
+PREFIX=${3:-${QV_NETNS_PREFIX:-qv}-rekey$$}
+export QV_ENGINE_CLOCK_SCALE=${QV_ENGINE_CLOCK_SCALE:-24}
+MIN_REKEYS=${MIN_REKEYS:-10}
+HERE=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=mesh_nodes_lib.sh
+source "$HERE/mesh_nodes_lib.sh"
+# shellcheck source=check_lib.sh
+source "$HERE/check_lib.sh"
+mesh_need_root
+mesh_init "$PREFIX"
+finish() {
+  echo "$passed passed, $failed failed"
+  [ "$failed" = 0 ]
+  exit $?
+}
+# The retry period in real seconds, and the time ten rekeys take with some to spare.
+retry=$(python3 -c "print(round(5 / $QV_ENGINE_CLOCK_SCALE, 4))")
+duration=$(python3 -c "import math; print(math.ceil(120 / $QV_ENGINE_CLOCK_SCALE * ($MIN_REKEYS + 2)))")
+
+mesh_hub
+mesh_devserver
+for n in 1 2; do mesh_node "$n"; done
+node_up 1 --verbose
+node_up 2 --verbose
+node_wait_up 1 || mdie "node 1 did not come up"
+node_wait_up 2 || mdie "node 2 did not come up"
+a2=$(node_mesh_addr 2)
+# The first session, and the direct path, before the measured transfer starts: the switch from
+# relay to direct is another scenario's business.
+wait_for 30 in_node 1 ping -n -q -c 1 -W 1 "$a2" || mdie "n1 does not reach n2"
+wait_for 30 bash -c "[ \"\$(ip netns exec $(node_ns 1) $CLIENT status --config $(node_dir 1)/client.json | awk '\$2 == \"n2\" {print \$4}')\" = direct ]" ||
+  mdie "no direct path between n1 and n2"
+sessions_before=$(cat "$MESH_WORK"/n1.out "$MESH_WORK"/n2.out | grep -c 'Received handshake response')
+
+checker=$HERE/stream_check.py
+in_node 2 python3 "$checker" tcp-recv "$a2" 5001 "$MESH_WORK/tcp.json" "$retry" >>"$MESH_WORK/checker.log" 2>&1 &
+MESH_BG+=($!)
+in_node 2 python3 "$checker" udp-recv "$a2" 5002 "$MESH_WORK/udp.json" "$retry" >>"$MESH_WORK/checker.log" 2>&1 &
+MESH_BG+=($!)
+sleep 0.5
+in_node 1 python3 "$checker" tcp-send "$a2" 5001 250000 >>"$MESH_WORK/checker.log" 2>&1 &
+tcp_sender=$!
+MESH_BG+=($tcp_sender)
+in_node 1 python3 "$checker" udp-send "$a2" 5002 100 600 >>"$MESH_WORK/checker.log" 2>&1 &
+MESH_BG+=($!)
+echo "transfer for $duration s; retry period $retry s"
+sleep "$duration"
+check "the TCP sender is still connected" kill -0 "$tcp_sender"
+for pid in "${MESH_BG[@]}"; do kill -TERM "$pid" 2>/dev/null; done
+sleep 1
+sessions=$(cat "$MESH_WORK"/n1.out "$MESH_WORK"/n2.out | grep -c 'Received handshake response')
+rekeys=$((sessions - sessions_before))
+echo "rekeys during the transfer: $rekeys"
+summary() {  # summary FILE: received bad max_gap
+  python3 -c "import json,sys; d=json.load(open(sys.argv[1])); print(d['received'], d['bad'], d['max_gap'], d['bytes']); [print('  stall', s, file=sys.stderr) for s in d['stalls']]" "$1"
+}
+read -r tcp_blocks tcp_bad tcp_gap tcp_bytes < <(summary "$MESH_WORK/tcp.json")
+read -r udp_got udp_bad udp_gap _ < <(summary "$MESH_WORK/udp.json")
+echo "tcp: $tcp_bytes bytes, $tcp_blocks blocks checked, $tcp_bad damaged, longest pause $tcp_gap s"
+echo "udp: $udp_got datagrams, $udp_bad damaged, longest pause $udp_gap s"
+check "at least $MIN_REKEYS rekeys during the transfer ($rekeys)" [ "$rekeys" -ge "$MIN_REKEYS" ]
+check "the transfer carried data" [ "${tcp_blocks:-0}" -gt 10 ]
+check "no damaged TCP data" [ "${tcp_bad:-1}" = 0 ]
+check "no damaged datagram" [ "${udp_bad:-1}" = 0 ]
+le() { python3 -c "import sys; sys.exit(0 if float(sys.argv[1]) <= float(sys.argv[2]) else 1)" "$1" "$2"; }
+check "no TCP pause longer than a retry period ($tcp_gap s)" le "$tcp_gap" "$retry"
+check "no datagram pause longer than a retry period ($udp_gap s)" le "$udp_gap" "$retry"
+finish
