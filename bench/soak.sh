@@ -75,19 +75,15 @@ A2=$(addr 2)
 A4=$(addr 4)
 
 # Traffic.
-in_node 2 python3 "$CHECKER" tcp-recv "$A2" 5001 "$OUT/tcp.json" 1.0 >>"$OUT/checker.log" 2>&1 &
-MESH_BG+=($!)
-in_node 4 python3 "$CHECKER" udp-recv "$A4" 5002 "$OUT/udp.json" 1.0 >>"$OUT/checker.log" 2>&1 &
-MESH_BG+=($!)
+node_bg 2 "$OUT/checker.log" python3 "$CHECKER" tcp-recv "$A2" 5001 "$OUT/tcp.json" 1.0
+node_bg 4 "$OUT/checker.log" python3 "$CHECKER" udp-recv "$A4" 5002 "$OUT/udp.json" 1.0
 sleep 1
 for i in $(seq 1 60); do
   in_node 1 ping -n -q -c 1 -W 1 "$A2" >/dev/null 2>&1 && break
 done
-in_node 1 python3 "$CHECKER" tcp-send "$A2" 5001 "$TCP_RATE" >>"$OUT/checker.log" 2>&1 &
-TCP_SENDER=$!
-MESH_BG+=($TCP_SENDER)
-in_node 3 python3 "$CHECKER" udp-send "$A4" 5002 "$UDP_PPS" 1000 >>"$OUT/checker.log" 2>&1 &
-MESH_BG+=($!)
+node_bg 1 "$OUT/checker.log" python3 "$CHECKER" tcp-send "$A2" 5001 "$TCP_RATE"
+TCP_SENDER=$LAST_BG
+node_bg 3 "$OUT/checker.log" python3 "$CHECKER" udp-send "$A4" 5002 "$UDP_PPS" 1000
 event "traffic started"
 
 sample() {
@@ -111,7 +107,9 @@ cuts=0
 start=$SECONDS
 next_sample=$SECONDS
 next_churn=$((SECONDS + CHURN_EVERY))
-next_cut=$((SECONDS + (CUT_EVERY < DURATION ? CUT_EVERY / 3 : DURATION / 4)))
+first_cut=$((CUT_EVERY / 3))
+[ $first_cut -gt $((DURATION / 5)) ] && first_cut=$((DURATION / 5))
+next_cut=$((SECONDS + first_cut))
 cut_until=0
 while [ $((SECONDS - start)) -lt "$DURATION" ]; do
   if [ $SECONDS -ge $next_sample ]; then
@@ -156,7 +154,7 @@ while [ $((SECONDS - start)) -lt "$DURATION" ]; do
     next_churn=$((SECONDS + CHURN_EVERY / 2 + RANDOM % CHURN_EVERY))
   fi
   if [ $cut_until -eq 0 ] && [ $SECONDS -ge $next_cut ] &&
-    [ $((SECONDS - start + CUT_FOR + 15)) -lt "$DURATION" ]; then
+    [ $((SECONDS - start + CUT_FOR + 10)) -le "$DURATION" ]; then
     mesh_cut_direct
     event "cut direct"
     cuts=$((cuts + 1))

@@ -40,12 +40,10 @@ node_up 2
 node_wait_up 1 || mdie "node 1 did not come up"
 node_wait_up 2 || mdie "node 2 did not come up"
 a2=$(node_mesh_addr 2)
-in_node 2 python3 "$HERE/stream_check.py" udp-recv "$a2" 5002 "$MESH_WORK/udp.json" "$SYNC_PERIOD" \
-  >>"$MESH_WORK/checker.log" 2>&1 &
-MESH_BG+=($!)
+node_bg 2 "$MESH_WORK/checker.log" python3 "$HERE/stream_check.py" udp-recv "$a2" 5002 \
+  "$MESH_WORK/udp.json" "$SYNC_PERIOD"
 wait_for 20 in_node 1 ping -n -q -c 1 -W 1 "$a2" || mdie "n1 does not reach n2"
-in_node 1 python3 "$HERE/stream_check.py" udp-send "$a2" 5002 100 600 >>"$MESH_WORK/checker.log" 2>&1 &
-MESH_BG+=($!)
+node_bg 1 "$MESH_WORK/checker.log" python3 "$HERE/stream_check.py" udp-send "$a2" 5002 100 600
 
 running() {  # the nodes whose client runs, one per line
   local n

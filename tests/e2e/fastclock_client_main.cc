@@ -50,13 +50,17 @@ class FastEngine final : public qv::client::Engine {
   FastEngine(std::unique_ptr<qv::wg::TunDevice> tun, std::shared_ptr<qv::wg::Bind> bind,
              bool verbose, const qv::Clock& clock)
       : dev_(qv::wg::Device::Create(std::move(tun), std::move(bind),
-                                    qv::wg::DeviceLogger::Stdout(verbose),
-                                    qv::wg::DeviceOptions{.clock = &clock})) {}
+                                    qv::wg::DeviceLogger::Stdout(verbose), Options(clock))) {}
   qv::Result<void> IpcSet(std::string_view text) override { return dev_->IpcSet(text); }
   qv::Result<void> Up() override { return dev_->Up(); }
   void Close() override { dev_->Close(); }
 
  private:
+  static qv::wg::DeviceOptions Options(const qv::Clock& clock) {
+    qv::wg::DeviceOptions o;
+    o.clock = &clock;
+    return o;
+  }
   std::unique_ptr<qv::wg::Device> dev_;
 };
 

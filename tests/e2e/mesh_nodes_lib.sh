@@ -1,8 +1,8 @@
 # A mesh of real clients for the fault scenarios and the soak (sourced, not run).
 #
 # One hub namespace routes between node namespaces, each joined to it by a veth pair:
-#   hub:    devserver (coordinator on HUB_ADDR:8080, relay on HUB_ADDR:7000, HUB_ADDR on a
-#           dummy interface), and hN 198.18.N.1/24 towards node N
+#   hub:    devserver (coordinator on HUB_ADDR:8080, relay on HUB_ADDR:7000, HUB_ADDR on its
+#           loopback), and hN 198.18.N.1/24 towards node N
 #   node N: veth 198.18.N.2/24, default route via the hub, and one `quorvane-client up` in
 #           adapter mode (its TUN "QuorVane" is the namespace's own)
 # Traffic between two nodes' veth addresses is the direct path and crosses the hub's forward
@@ -82,15 +82,14 @@ in_node() {
 mesh_hub() {
   ip netns add "$HUB_NS"
   ip -n "$HUB_NS" link set lo up
-  ip -n "$HUB_NS" link add hubsrv type dummy
-  ip -n "$HUB_NS" addr add "$HUB_ADDR/32" dev hubsrv
-  ip -n "$HUB_NS" link set hubsrv up
+  ip -n "$HUB_NS" addr add "$HUB_ADDR/32" dev lo
   in_hub sysctl -qw net.ipv4.ip_forward=1
 }
 
 # mesh_devserver [ARGS...]: starts (or restarts) the devserver in the hub with extra flags.
 mesh_devserver() {
-  in_hub "$DEVSERVER" --listen "$HUB_ADDR:8080" --relay-listen "$HUB_ADDR:7000" \
+  # Started with ip itself, not through in_hub, so that $! is the devserver's own process.
+  ip netns exec "$HUB_NS" "$DEVSERVER" --listen "$HUB_ADDR:8080" --relay-listen "$HUB_ADDR:7000" \
     --auth-key "$MESH_KEY" --range "$MESH_RANGE" "$@" >>"$MESH_WORK/devserver.log" 2>&1 &
   DEVSERVER_PID=$!
   local i
@@ -119,11 +118,12 @@ mesh_node() {
 }
 
 # node_up N [CLIENT_ARGS...]: `quorvane-client up` in adapter mode in node N, as host nN; logs
-# in nN.log (agent) and nN.out (engine). CLIENT_BIN overrides the executable.
+# in nN.log (agent) and nN.out (engine). CLIENT_BIN overrides the executable. NODE_PID[N] is
+# the client's own process (ip netns exec execs it), so signals reach the client itself.
 node_up() {
   local n=$1
   shift
-  in_node "$n" "${CLIENT_BIN:-$CLIENT}" up --server "http://$HUB_ADDR:8080" --auth-key "$MESH_KEY" \
+  ip netns exec "$(node_ns "$n")" "${CLIENT_BIN:-$CLIENT}" up --server "http://$HUB_ADDR:8080" --auth-key "$MESH_KEY" \
     --hostname "n$n" --config "$(node_dir "$n")/client.json" "$@" \
     >>"$MESH_WORK/n$n.out" 2>>"$MESH_WORK/n$n.log" &
   NODE_PID[$n]=$!
@@ -186,3 +186,13 @@ table ip mesh_cut {
 NFT
 }
 mesh_restore_direct() { in_hub nft delete table ip mesh_cut 2>/dev/null || true; }
+
+# node_bg N LOG CMD...: runs CMD in node N in the background, output appended to LOG; its
+# process (not a subshell) goes into MESH_BG, which the clean-up ends with SIGTERM.
+node_bg() {
+  local n=$1 logf=$2
+  shift 2
+  ip netns exec "$(node_ns "$n")" "$@" >>"$logf" 2>&1 &
+  MESH_BG+=($!)
+  LAST_BG=$!
+}

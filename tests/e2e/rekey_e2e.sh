@@ -46,16 +46,12 @@ wait_for 30 bash -c "[ \"\$(ip netns exec $(node_ns 1) $CLIENT status --config $
 sessions_before=$(cat "$MESH_WORK"/n1.out "$MESH_WORK"/n2.out | grep -c 'Received handshake response')
 
 checker=$HERE/stream_check.py
-in_node 2 python3 "$checker" tcp-recv "$a2" 5001 "$MESH_WORK/tcp.json" "$retry" >>"$MESH_WORK/checker.log" 2>&1 &
-MESH_BG+=($!)
-in_node 2 python3 "$checker" udp-recv "$a2" 5002 "$MESH_WORK/udp.json" "$retry" >>"$MESH_WORK/checker.log" 2>&1 &
-MESH_BG+=($!)
+node_bg 2 "$MESH_WORK/checker.log" python3 "$checker" tcp-recv "$a2" 5001 "$MESH_WORK/tcp.json" "$retry"
+node_bg 2 "$MESH_WORK/checker.log" python3 "$checker" udp-recv "$a2" 5002 "$MESH_WORK/udp.json" "$retry"
 sleep 0.5
-in_node 1 python3 "$checker" tcp-send "$a2" 5001 250000 >>"$MESH_WORK/checker.log" 2>&1 &
-tcp_sender=$!
-MESH_BG+=($tcp_sender)
-in_node 1 python3 "$checker" udp-send "$a2" 5002 100 600 >>"$MESH_WORK/checker.log" 2>&1 &
-MESH_BG+=($!)
+node_bg 1 "$MESH_WORK/checker.log" python3 "$checker" tcp-send "$a2" 5001 250000
+tcp_sender=$LAST_BG
+node_bg 1 "$MESH_WORK/checker.log" python3 "$checker" udp-send "$a2" 5002 100 600
 echo "transfer for $duration s; retry period $retry s"
 sleep "$duration"
 check "the TCP sender is still connected" kill -0 "$tcp_sender"
