@@ -79,17 +79,16 @@ long long ScaleFromEnvironment() {
 int main(int argc, char** argv) {
   static const ScaledClock kClock(ScaleFromEnvironment());
   std::vector<std::string> args = qv::cmd::ProgramArgs(argc, argv);
-  qv::cmd::ClientEnv env{std::cout, std::cerr,
-                         [](const qv::client::Options& opt, const qv::Context& ctx) {
-                           qv::client::Environment e;
-                           e.new_engine = [](std::unique_ptr<qv::wg::TunDevice> tun,
-                                             std::shared_ptr<qv::wg::Bind> bind, bool verbose)
-                               -> std::unique_ptr<qv::client::Engine> {
-                             return std::make_unique<FastEngine>(std::move(tun), std::move(bind),
-                                                                 verbose, kClock);
-                           };
-                           qv::client::Agent agent(opt, std::move(e));
-                           return agent.Run(ctx);
-                         }};
+  qv::cmd::ClientEnv env{
+      std::cout, std::cerr, [](const qv::client::Options& opt, const qv::Context& ctx) {
+        qv::client::Environment e;
+        e.new_engine = [](std::unique_ptr<qv::wg::TunDevice> tun,
+                          std::shared_ptr<qv::wg::Bind> bind,
+                          bool verbose) -> std::unique_ptr<qv::client::Engine> {
+          return std::make_unique<FastEngine>(std::move(tun), std::move(bind), verbose, kClock);
+        };
+        qv::client::Agent agent(opt, std::move(e));
+        return agent.Run(ctx);
+      }};
   return qv::cmd::ClientMain(args, env);
 }
