@@ -9,7 +9,8 @@
 #   --build     the linux build folder (default build/linux beside this script)
 #   --prefix    namespace name prefix (default $QV_NETNS_PREFIX-soak<pid>, qv when unset)
 #   --check     exit 1 unless the run was clean (CI: no crash, no damaged or lost stream data,
-#               at least one rekey, join, leave and switch each way)
+#               rekeys, joins, leaves and a switch each way, and no steady process holding
+#               more descriptors or threads at the end than after the warm-up, beyond 2)
 #
 # The mesh: four steady nodes n1..n4, and two that come and go, n5 and n6. The engines run on a
 # clock QV_ENGINE_CLOCK_SCALE times faster than real time (the test build
@@ -260,9 +261,10 @@ if check == "1":
     if tcp.get("bad", 1) or not tcp_alive or tcp.get("ended") == "closed" or tcp.get("received", 0) == 0:
         problems.append("tcp stream damaged, lost or empty")
     if udp.get("bad", 1) or udp.get("received", 0) == 0: problems.append("udp stream damaged or empty")
-    if handshakes < 2: problems.append("no rekey")
+    if handshakes < 20: problems.append("too few handshakes for a rekey every few seconds")
     if switches["relay"] == 0 or switches["direct"] == 0: problems.append("no switch each way")
     if joins < 5 or leaves < 1: problems.append("no churn")
+    if growth: problems.append("descriptors or threads grew after warm-up: " + ", ".join(growth))
     if problems:
         print("FAIL: " + "; ".join(problems), file=sys.stderr)
         sys.exit(1)
