@@ -7,7 +7,7 @@
 #   --duration  length of the run (default 3600)
 #   --out       where samples, logs and the summary go (default: a fresh folder in /tmp)
 #   --build     the linux build folder (default build/linux beside this script)
-#   --prefix    namespace name prefix (default $QV_NETNS_PREFIX-soak<pid>, qv when unset)
+#   --prefix    namespace name prefix (default: mesh_lib.sh's, $MESH_NS_PREFIX or qvmesh)
 #   --check     exit 1 unless the run was clean (CI: no crash, no damaged or lost stream data,
 #               rekeys, joins, leaves and a switch each way, and no steady process holding
 #               more descriptors or threads at the end than after the warm-up, beyond 2)
@@ -27,14 +27,13 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 DURATION=3600
 OUT=
 BUILD=$ROOT/build/linux
-PREFIX=${QV_NETNS_PREFIX:-qv}-soak$$
 CHECK=0
 while [ $# -gt 0 ]; do
   case $1 in
     --duration) DURATION=$2; shift 2 ;;
     --out) OUT=$2; shift 2 ;;
     --build) BUILD=$2; shift 2 ;;
-    --prefix) PREFIX=$2; shift 2 ;;
+    --prefix) export MESH_NS_PREFIX=$2; shift 2 ;;
     --check) CHECK=1; shift ;;
     *) echo "usage: $0 [--duration S] [--out DIR] [--build DIR] [--prefix NAME] [--check]" >&2; exit 2 ;;
   esac
@@ -48,50 +47,47 @@ TCP_RATE=${TCP_RATE:-250000}  # bytes per second, 2 Mbit/s
 UDP_PPS=${UDP_PPS:-150}       # datagrams of 1000 bytes, 1.2 Mbit/s
 export QV_ENGINE_CLOCK_SCALE=${QV_ENGINE_CLOCK_SCALE:-24}
 
-CLIENT=$BUILD/tests/e2e/quorvane-client-fastclock
-DEVSERVER=$BUILD/src/cmd/quorvane-devserver
+MESH_CLIENT=$BUILD/tests/e2e/quorvane-client-fastclock
+MESH_DEVSERVER=$BUILD/src/cmd/quorvane-devserver
 CHECKER=$ROOT/tests/e2e/stream_check.py
-# shellcheck source=../tests/e2e/mesh_nodes_lib.sh
-source "$ROOT/tests/e2e/mesh_nodes_lib.sh"
-mesh_need_root
-[ -n "$OUT" ] || OUT=$(mktemp -d "/tmp/$PREFIX.XXXXXX")
+# shellcheck source=../tests/e2e/mesh_lib.sh
+source "$ROOT/tests/e2e/mesh_lib.sh"
+[ -n "$OUT" ] || OUT=$(mktemp -d /tmp/qvsoak.XXXXXX)
 MESH_KEEP=1
-mesh_init "$PREFIX" "$OUT"
+MESH_WORK_DIR=$OUT
+mesh_init soak 6
 EVENTS=$OUT/events.log
 SAMPLES=$OUT/samples.tsv
 event() { echo "$(date +%s) $*" >>"$EVENTS"; }
 : >"$EVENTS"
 printf 'time\tprocess\tpid\trss_kb\tfds\tthreads\n' >"$SAMPLES"
 
-mesh_hub
-mesh_devserver --node-timeout 6
-for n in 1 2 3 4 5 6; do mesh_node "$n"; done
+mesh_devserver_start --node-timeout 6 || mesh_die "devserver"
 for n in 1 2 3 4; do
-  node_up "$n" --verbose
+  mesh_client_up "$n" --verbose || mesh_die "node $n did not come up"
   event "join n$n"
 done
-for n in 1 2 3 4; do node_wait_up "$n" 30 || mdie "node $n did not come up"; done
-addr() { node_mesh_addr "$1"; }
+addr() { mesh_client_addr "$1"; }
 A2=$(addr 2)
 A4=$(addr 4)
 
 # Traffic.
-node_bg 2 "$OUT/checker.log" python3 "$CHECKER" tcp-recv "$A2" 5001 "$OUT/tcp.json" 1.0
-node_bg 4 "$OUT/checker.log" python3 "$CHECKER" udp-recv "$A4" 5002 "$OUT/udp.json" 1.0
+mesh_bg 2 tcp-recv python3 "$CHECKER" tcp-recv "$A2" 5001 "$OUT/tcp.json" 1.0
+mesh_bg 4 udp-recv python3 "$CHECKER" udp-recv "$A4" 5002 "$OUT/udp.json" 1.0
 sleep 1
 for i in $(seq 1 60); do
-  in_node 1 ping -n -q -c 1 -W 1 "$A2" >/dev/null 2>&1 && break
+  mesh_in 1 ping -n -q -c 1 -W 1 "$A2" >/dev/null 2>&1 && break
 done
-node_bg 1 "$OUT/checker.log" python3 "$CHECKER" tcp-send "$A2" 5001 "$TCP_RATE"
-TCP_SENDER=$LAST_BG
-node_bg 3 "$OUT/checker.log" python3 "$CHECKER" udp-send "$A4" 5002 "$UDP_PPS" 1000
+mesh_bg 1 tcp-send python3 "$CHECKER" tcp-send "$A2" 5001 "$TCP_RATE"
+TCP_SENDER=$MESH_BG_PID
+mesh_bg 3 udp-send python3 "$CHECKER" udp-send "$A4" 5002 "$UDP_PPS" 1000
 event "traffic started"
 
 sample() {
   local now name pid
   now=$(date +%s)
   for name in devserver n1 n2 n3 n4 n5 n6; do
-    if [ "$name" = devserver ]; then pid=$DEVSERVER_PID; else pid=${NODE_PID[${name#n}]:-}; fi
+    if [ "$name" = devserver ]; then pid=$MESH_DEVSERVER_PID; else pid=$(mesh_client_pid "${name#n}"); fi
     [ -n "$pid" ] && [ -d "/proc/$pid" ] || continue
     local rss thr fds
     rss=$(awk '/^VmRSS:/ {print $2}' "/proc/$pid/status" 2>/dev/null)
@@ -119,14 +115,14 @@ while [ $((SECONDS - start)) -lt "$DURATION" ]; do
   fi
   # A steady node or the devserver that is gone crashed: nothing here stops them.
   for n in 1 2 3 4; do
-    if [ -n "${NODE_PID[$n]:-}" ] && ! kill -0 "${NODE_PID[$n]}" 2>/dev/null; then
-      wait "${NODE_PID[$n]}"
+    if [ -n "${MESH_CLIENT_PID[$n]:-}" ] && ! kill -0 "${MESH_CLIENT_PID[$n]}" 2>/dev/null; then
+      wait "${MESH_CLIENT_PID[$n]}"
       event "crash n$n exit $?"
       crashes=$((crashes + 1))
-      unset "NODE_PID[$n]"
+      unset "MESH_CLIENT_PID[$n]"
     fi
   done
-  if ! kill -0 "$DEVSERVER_PID" 2>/dev/null; then
+  if ! kill -0 "$MESH_DEVSERVER_PID" 2>/dev/null; then
     event "crash devserver"
     crashes=$((crashes + 1))
     break
@@ -134,23 +130,27 @@ while [ $((SECONDS - start)) -lt "$DURATION" ]; do
   if [ $SECONDS -ge $next_churn ]; then
     # One of n5 and n6, at random, changes state.
     n=$((5 + RANDOM % 2))
-    if [ -n "${NODE_PID[$n]:-}" ]; then
-      if kill -0 "${NODE_PID[$n]}" 2>/dev/null; then
-        node_down "$n"
+    if [ -n "${MESH_CLIENT_PID[$n]:-}" ]; then
+      if kill -0 "${MESH_CLIENT_PID[$n]}" 2>/dev/null; then
+        mesh_client_down "$n"
         rc=$?
         event "leave n$n exit $rc"
         leaves=$((leaves + 1))
         [ $rc = 0 ] || crashes=$((crashes + 1))
       else
-        wait "${NODE_PID[$n]}"
+        wait "${MESH_CLIENT_PID[$n]}"
         event "crash n$n exit $?"
         crashes=$((crashes + 1))
-        unset "NODE_PID[$n]"
+        unset "MESH_CLIENT_PID[$n]"
       fi
     else
-      node_up "$n" --verbose
-      event "join n$n"
-      joins=$((joins + 1))
+      if mesh_client_up "$n" --verbose; then
+        event "join n$n"
+        joins=$((joins + 1))
+      else
+        event "join n$n failed"
+        crashes=$((crashes + 1))
+      fi
     fi
     next_churn=$((SECONDS + CHURN_EVERY / 2 + RANDOM % CHURN_EVERY))
   fi
@@ -175,11 +175,11 @@ tcp_alive=0
 kill -0 "$TCP_SENDER" 2>/dev/null && tcp_alive=1
 event "end tcp_sender_alive=$tcp_alive"
 # Let the receivers write their last counts.
-for pid in "${MESH_BG[@]}"; do kill -TERM "$pid" 2>/dev/null; done
+for pid in "${MESH_BG_PIDS[@]}"; do kill -TERM "$pid" 2>/dev/null; done
 sleep 1
 for n in 1 2 3 4; do
-  if [ -n "${NODE_PID[$n]:-}" ]; then
-    node_down "$n" || { event "down n$n failed"; crashes=$((crashes + 1)); }
+  if [ -n "${MESH_CLIENT_PID[$n]:-}" ]; then
+    mesh_client_down "$n" || { event "down n$n failed"; crashes=$((crashes + 1)); }
   fi
 done
 

@@ -75,10 +75,15 @@ Result<void> Syncer::Sync(const Context& ctx) {
                                              ? cfg_.local_endpoints(port, cfg_.mesh)
                                              : LocalEndpoints(port, cfg_.mesh);
 
-  if (auto r = api_.Endpoints(ctx, cfg_.node_id, cfg_.token, public_ep, local); !r) return r;
-  auto netmap = api_.Netmap(ctx, cfg_.node_id, cfg_.token);
-  if (!netmap) return std::unexpected(netmap.error());
-  if (auto r = ApplyPeers(engine_, applied_, netmap->peers); !r) return r;
+  auto netmap = Exchange(ctx, public_ep, local);
+  if (!netmap) {
+    // Probes keep every direct path fresh, so they go out even when the coordinator cannot be
+    // reached, to the candidates of the last map that the bind still holds. Without them each
+    // direct path would go stale in an outage longer than the bind's freshness, and traffic
+    // would fall back to a relay that may well be down with the coordinator.
+    bind_.ProbeAll();
+    return std::unexpected(netmap.error());
+  }
 
   auto peers = std::make_shared<std::vector<PeerStatus>>();
   peers->reserve(netmap->peers.size());
@@ -103,6 +108,17 @@ Result<void> Syncer::Sync(const Context& ctx) {
   latest_.public_endpoint = std::move(observed);
   latest_.peers = std::move(peers);
   return Ok();
+}
+
+Result<control::NetmapResponse> Syncer::Exchange(const Context& ctx, const std::string& public_ep,
+                                                 const std::vector<std::string>& local) {
+  if (auto r = api_.Endpoints(ctx, cfg_.node_id, cfg_.token, public_ep, local); !r) {
+    return std::unexpected(r.error());
+  }
+  auto netmap = api_.Netmap(ctx, cfg_.node_id, cfg_.token);
+  if (!netmap) return std::unexpected(netmap.error());
+  if (auto r = ApplyPeers(engine_, applied_, netmap->peers); !r) return std::unexpected(r.error());
+  return netmap;
 }
 
 void Syncer::NotePath(const control::Peer& p, const std::string& path,

@@ -7,7 +7,7 @@
 // the observed public endpoint; this node's endpoints to the coordinator; the network map; the
 // engine's peers brought in line with it; every peer's candidates to the bind and its path into
 // the status; one probe to every candidate. A failure leaves the engine, the paths and the
-// status as the last success left them.
+// status as the last success left them, and still probes the candidates the bind holds.
 //
 // Locking: mu_ guards only the published snapshot. Sync copies what it reads from the bind
 // before it takes mu_, so no lock of the Syncer is ever held while another object's is taken.
@@ -86,6 +86,10 @@ class Syncer {
   const AppliedSet& Applied() const { return applied_; }
 
  private:
+  // This node's endpoints to the coordinator, the network map back, and the engine's peers
+  // brought in line with it: the steps that need the coordinator.
+  Result<control::NetmapResponse> Exchange(const Context& ctx, const std::string& public_ep,
+                                           const std::vector<std::string>& local);
   // Logs a peer's change of path: "direct" with its endpoint whenever it becomes direct, and
   // "relay" when it falls back from a path it had.
   void NotePath(const control::Peer& p, const std::string& path, const std::string& endpoint);

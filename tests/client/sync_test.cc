@@ -246,7 +246,7 @@ TEST(SyncTest, FailuresLeaveStatusPathsAndEngineAsTheyWere) {
     std::string name;
     std::function<void(Fixture&)> arrange;
     std::string error;
-    std::string last_event;  // nothing after it ran
+    std::string last_event;  // nothing after it ran but the probes
   };
   const Case cases[] = {
       {"endpoints", [](Fixture& f) { f.api.endpoints_error = "server: down"; }, "server: down",
@@ -279,7 +279,11 @@ TEST(SyncTest, FailuresLeaveStatusPathsAndEngineAsTheyWere) {
     auto r = f.Sync();
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().Text(), c.error);
-    EXPECT_TRUE(f.trace.events.back().starts_with(c.last_event)) << f.trace.events.back();
+    // The probes still go out, to the candidates of the last map: they keep the direct paths
+    // alive while the coordinator cannot be reached (the relay may be down with it).
+    ASSERT_GE(f.trace.events.size(), 2u);
+    EXPECT_TRUE(f.trace.events.end()[-2].starts_with(c.last_event)) << f.trace.events.end()[-2];
+    EXPECT_EQ(f.trace.events.back(), "probe");
     EXPECT_EQ(f.Latest(), before);
     EXPECT_EQ(f.syncer->Applied(), known_before);
     EXPECT_EQ(f.log.size(), log_before);

@@ -1,26 +1,26 @@
 #!/usr/bin/env bash
 # Rekeying under traffic: two clients whose engines run on a clock QV_ENGINE_CLOCK_SCALE times
 # faster than real time (quorvane-client-fastclock), so a rekey falls due every 120 s of engine
-# time, 5 s of real time at the default factor of 24. A paced TCP transfer (every byte
+# time, 10 s of real time at the factor used here. A paced TCP transfer (every byte
 # checked) and a stream of numbered datagrams run through at least ten rekeys; neither may
 # pause longer than one handshake retry period (5 s of engine time). Rekeys are counted from
 # the engines' own log lines: every handshake response received starts a new session.
 # Needs root; fails loudly without.
 #
-#   rekey_e2e.sh <quorvane-client-fastclock> <quorvane-devserver> [namespace prefix]
+#   mesh_rekey.sh <quorvane-client-fastclock> <quorvane-devserver>
 set -uo pipefail
-CLIENT=${1:?usage: rekey_e2e.sh FASTCLOCK_CLIENT DEVSERVER [PREFIX]}
-DEVSERVER=${2:?usage: rekey_e2e.sh FASTCLOCK_CLIENT DEVSERVER [PREFIX]}
-PREFIX=${3:-${QV_NETNS_PREFIX:-qv}-rekey$$}
-export QV_ENGINE_CLOCK_SCALE=${QV_ENGINE_CLOCK_SCALE:-24}
+MESH_CLIENT=${1:?usage: mesh_rekey.sh FASTCLOCK_CLIENT DEVSERVER}
+MESH_DEVSERVER=${2:?usage: mesh_rekey.sh FASTCLOCK_CLIENT DEVSERVER}
+# Twelve times: a rekey every 10 s and a retry period of 0.42 s of real time. Faster clocks make
+# the retry period so short that a busy two-core machine's scheduling alone exceeds it.
+export QV_ENGINE_CLOCK_SCALE=${QV_ENGINE_CLOCK_SCALE:-12}
 MIN_REKEYS=${MIN_REKEYS:-10}
 HERE=$(cd "$(dirname "$0")" && pwd)
-# shellcheck source=mesh_nodes_lib.sh
-source "$HERE/mesh_nodes_lib.sh"
+# shellcheck source=mesh_lib.sh
+source "$HERE/mesh_lib.sh"
 # shellcheck source=check_lib.sh
 source "$HERE/check_lib.sh"
-mesh_need_root
-mesh_init "$PREFIX"
+mesh_init rekey 2
 finish() {
   echo "$passed passed, $failed failed"
   [ "$failed" = 0 ]
@@ -28,34 +28,29 @@ finish() {
 }
 # The retry period in real seconds, and the time ten rekeys take with some to spare.
 retry=$(python3 -c "print(round(5 / $QV_ENGINE_CLOCK_SCALE, 4))")
-duration=$(python3 -c "import math; print(math.ceil(120 / $QV_ENGINE_CLOCK_SCALE * ($MIN_REKEYS + 2)))")
+duration=$(python3 -c "import math; print(math.ceil(120 / $QV_ENGINE_CLOCK_SCALE * ($MIN_REKEYS + 1)))")
 
-mesh_hub
-mesh_devserver
-for n in 1 2; do mesh_node "$n"; done
-node_up 1 --verbose
-node_up 2 --verbose
-node_wait_up 1 || mdie "node 1 did not come up"
-node_wait_up 2 || mdie "node 2 did not come up"
-a2=$(node_mesh_addr 2)
+mesh_devserver_start || mesh_die "devserver"
+mesh_client_up 1 --verbose || mesh_die "node 1 did not come up"
+mesh_client_up 2 --verbose || mesh_die "node 2 did not come up"
+a2=$(mesh_client_addr 2)
 # The first session, and the direct path, before the measured transfer starts: the switch from
 # relay to direct is another scenario's business.
-wait_for 30 in_node 1 ping -n -q -c 1 -W 1 "$a2" || mdie "n1 does not reach n2"
-wait_for 30 bash -c "[ \"\$(ip netns exec $(node_ns 1) $CLIENT status --config $(node_dir 1)/client.json | awk '\$2 == \"n2\" {print \$4}')\" = direct ]" ||
-  mdie "no direct path between n1 and n2"
+wait_for 30 mesh_in 1 ping -n -q -c 1 -W 1 "$a2" || mesh_die "n1 does not reach n2"
+mesh_wait_pair 1 2 direct 30 || mesh_die "no direct path between n1 and n2"
 sessions_before=$(cat "$MESH_WORK"/n1.out "$MESH_WORK"/n2.out | grep -c 'Received handshake response')
 
 checker=$HERE/stream_check.py
-node_bg 2 "$MESH_WORK/checker.log" python3 "$checker" tcp-recv "$a2" 5001 "$MESH_WORK/tcp.json" "$retry"
-node_bg 2 "$MESH_WORK/checker.log" python3 "$checker" udp-recv "$a2" 5002 "$MESH_WORK/udp.json" "$retry"
+mesh_bg 2 tcp-recv python3 "$checker" tcp-recv "$a2" 5001 "$MESH_WORK/tcp.json" "$retry"
+mesh_bg 2 udp-recv python3 "$checker" udp-recv "$a2" 5002 "$MESH_WORK/udp.json" "$retry"
 sleep 0.5
-node_bg 1 "$MESH_WORK/checker.log" python3 "$checker" tcp-send "$a2" 5001 250000
-tcp_sender=$LAST_BG
-node_bg 1 "$MESH_WORK/checker.log" python3 "$checker" udp-send "$a2" 5002 100 600
+mesh_bg 1 tcp-send python3 "$checker" tcp-send "$a2" 5001 250000
+tcp_sender=$MESH_BG_PID
+mesh_bg 1 udp-send python3 "$checker" udp-send "$a2" 5002 100 600
 echo "transfer for $duration s; retry period $retry s"
 sleep "$duration"
 check "the TCP sender is still connected" kill -0 "$tcp_sender"
-for pid in "${MESH_BG[@]}"; do kill -TERM "$pid" 2>/dev/null; done
+for pid in "${MESH_BG_PIDS[@]}"; do kill -TERM "$pid" 2>/dev/null; done
 sleep 1
 sessions=$(cat "$MESH_WORK"/n1.out "$MESH_WORK"/n2.out | grep -c 'Received handshake response')
 rekeys=$((sessions - sessions_before))
