@@ -2,8 +2,9 @@
 # Peers coming and going: two steady clients, n1 and n2, carry a stream of numbered datagrams
 # while CHURNERS (default 20) more clients, each in adapter mode in a namespace of its own
 # (mesh_lib.sh), join and leave in random order. Checks:
-#  - the stream from n1 to n2 never pauses longer than one sync period and nothing in it is
-#    damaged: their session survives every reconfiguration the churn causes;
+#  - their session survives every reconfiguration the churn causes: no handshake between them
+#    (counted in the hub on their direct path), and the stream from n1 to n2 never pauses
+#    longer than one sync period and carries nothing damaged;
 #  - after every round, every running client's peer list is exactly the other running clients
 #    within three sync periods. A client that leaves is dropped by the coordinator only after
 #    its node timeout, so for a round with leaves the three periods count from then.
@@ -41,6 +42,20 @@ recv_pid=$MESH_BG_PID
 wait_for 20 mesh_in 1 ping -n -q -c 1 -W 1 "$a2" || mesh_die "n1 does not reach n2"
 mesh_bg 1 stream-send python3 "$HERE/stream_check.py" udp-send "$a2" 5002 100 600
 send_pid=$MESH_BG_PID
+# Their session must outlive the churn: no handshake between them until the rekey falls due,
+# 120 s after it began, long after this run. The hub counts the handshake messages on their
+# direct path, told apart by size: UDP length 8 + a 38-byte frame header + a 148-byte initiation
+# or a 92-byte response; nothing else between two clients has those lengths.
+mesh_wait_pair 1 2 direct 30 || mesh_die "no direct path between n1 and n2"
+ips="$(mesh_node_ip 1), $(mesh_node_ip 2)"
+mesh_hub nft -f - <<EOF || mesh_die "cannot load the handshake counter"
+table ip churn_handshakes {
+  chain count {
+    type filter hook forward priority -10; policy accept;
+    ip saddr { $ips } ip daddr { $ips } udp length { 138, 194 } counter
+  }
+}
+EOF
 
 running() {  # the nodes whose client runs, one per line
   local n
@@ -111,6 +126,11 @@ check "the stream n1 -> n2 carried traffic" [ "${received:-0}" -gt 1000 ]
 check "no damaged datagram" [ "${damaged:-1}" = 0 ]
 check "no pause in the stream beyond a sync period (longest $max_gap s)" \
   python3 -c "import sys; sys.exit(0 if float('$max_gap') <= $SYNC_PERIOD else 1)"
+handshakes=$(mesh_hub nft list chain ip churn_handshakes count |
+  sed -n 's/.* counter packets \([0-9]*\) .*/\1/p')
+check "the n1-n2 session outlived the churn: $handshakes handshake messages between them" \
+  [ "$handshakes" = 0 ]
+check "n1 and n2 still see each other directly" mesh_wait_pair 1 2 direct 5
 check "n1 still runs" mesh_client_alive 1
 check "n2 still runs" mesh_client_alive 2
 finish
