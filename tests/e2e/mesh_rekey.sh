@@ -26,7 +26,7 @@ finish() {
   [ "$failed" = 0 ]
   exit $?
 }
-# The retry period in real seconds, and the time ten rekeys take with some to spare.
+# The retry period in real seconds, and the time in which ten rekeys fall due, plus one period.
 retry=$(python3 -c "print(round(5 / $QV_ENGINE_CLOCK_SCALE, 4))")
 duration=$(python3 -c "import math; print(math.ceil(120 / $QV_ENGINE_CLOCK_SCALE * ($MIN_REKEYS + 1)))")
 
