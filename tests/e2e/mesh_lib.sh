@@ -19,7 +19,7 @@
 # process left in its namespaces, deletes the namespaces and, when the script fails, prints the
 # logs. Namespace names are "$MESH_NS_PREFIX-TAG-<pid>-hub" and "...-nI"; MESH_NS_PREFIX
 # defaults to "qvmesh". MESH_KEEP=1 keeps the scratch folder ($MESH_WORK) for a look after the
-# run.
+# run; MESH_WORK_DIR names it instead of a fresh one in /tmp.
 #
 # Processes are started with nsenter, which runs the program in place of itself, so every pid
 # kept is the program's own and kill reaches it (nsenter is put in the background itself, never
@@ -70,7 +70,8 @@ mesh_init() {
   MESH_NODES=$nodes
   MESH_NS="${MESH_NS_PREFIX:-qvmesh}-$tag-$$"
   MESH_HUB="$MESH_NS-hub"
-  MESH_WORK=$(mktemp -d "/tmp/qvmesh-$tag.XXXXXX")
+  MESH_WORK=${MESH_WORK_DIR:-$(mktemp -d "/tmp/qvmesh-$tag.XXXXXX")}
+  mkdir -p "$MESH_WORK"
   declare -gA MESH_CLIENT_PID=() MESH_STREAM_SEND=() MESH_STREAM_RECV=()
   MESH_DEVSERVER_PID=
   MESH_BG_PIDS=()
