@@ -21,6 +21,22 @@
 # defaults to "qvmesh". MESH_KEEP=1 keeps the scratch folder ($MESH_WORK) for a look after the
 # run; MESH_WORK_DIR names it instead of a fresh one in /tmp.
 #
+# The functions, each described where it is defined:
+#   set-up      mesh_init TAG NODES, mesh_ns I, mesh_netns I, mesh_node_ip I, mesh_in I CMD...,
+#               mesh_hub CMD..., mesh_bg I NAME CMD...
+#   devserver   mesh_devserver_start [FLAGS...], mesh_devserver_stop [SIGNAL],
+#               mesh_devserver_kill
+#   clients     mesh_client_up I [FLAGS...], mesh_client_down I, mesh_client_kill I,
+#               mesh_client_pid I, mesh_client_alive I, mesh_client_log I, mesh_client_addr I,
+#               mesh_config I, mesh_status I, mesh_path I J, mesh_ping I J,
+#               mesh_wait_path I J PATH [SECONDS], mesh_wait_pair I J [PATH] [SECONDS]
+#   faults      mesh_cut_direct [I J], mesh_restore_direct [I J], mesh_forwarded, mesh_loss P
+#   traffic     mesh_stream_start NAME FROM TO [RATE] [PORT], mesh_stream_stop NAME,
+#               mesh_stream around|window|stall NAME ARGS..., mesh_tcp_serve I [PORT],
+#               mesh_tcp_send FROM TO BYTES [PORT], mesh_field, mesh_at_most, mesh_now,
+#               mesh_since
+#   end         mesh_finish
+#
 # Processes are started with nsenter, which runs the program in place of itself, so every pid
 # kept is the program's own and kill reaches it (nsenter is put in the background itself, never
 # a shell function around it, whose $! would be a subshell's).
