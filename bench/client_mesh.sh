@@ -305,6 +305,9 @@ end = json.load(open(path))["end"]
 mbit = end["sum_received"]["bits_per_second"] / 1e6
 gb = end["sum_received"]["bytes"] / 1e9
 cpu = int(ticks) / int(hz)
+retr = end["sum_sent"].get("retransmits", 0)
+print(f"{mbit:.0f} {cpu / gb if gb else 0:.2f} {int(hub) / int(hz) / gb if gb else 0:.2f} {retr}",
+      file=open(path + ".retr", "a"))
 print(f"{mbit:.0f} {cpu / gb if gb else 0:.2f} {int(hub) / int(hz) / gb if gb else 0:.2f}")
 PY
 }
@@ -350,6 +353,8 @@ run_one() {
     sleep 4
     after=$(($(rss_kib "${END_PID[a]}") > $(rss_kib "${END_PID[b]}") ? $(rss_kib "${END_PID[a]}") : $(rss_kib "${END_PID[b]}")))
   fi
+  log "$impl retransmits a>b, b>a: $(awk '{ printf "%s ", $4 }' "$WORK/iperf.json.retr")"
+  rm -f "$WORK/iperf.json.retr"
   stop_all
   # impl round ab_mbit ab_cpu_s_per_gb ab_hub_s_per_gb ba_mbit ba_cpu ba_hub p50 mean idle_a idle_b hwm after
   printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$impl" "$round" \
