@@ -13,7 +13,7 @@
 #include <cstring>
 #include <new>
 
-#include "base/sockaddr_posix.h"
+#include "base/sockaddr.h"
 #include "base/udp_batch.h"
 
 #ifndef UDP_SEGMENT

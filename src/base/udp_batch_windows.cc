@@ -16,7 +16,7 @@
 #include <optional>
 #include <string>
 
-#include "base/sockaddr_windows.h"
+#include "base/sockaddr.h"
 #include "base/text_windows.h"
 #include "base/udp_batch.h"
 

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "base/sockaddr_posix.h"
+#include "base/sockaddr.h"
 #include "base/udp.h"
 
 namespace qv {

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string>
 
-#include "base/sockaddr_windows.h"
+#include "base/sockaddr.h"
 #include "base/udp.h"
 
 namespace qv {

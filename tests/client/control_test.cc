@@ -2,6 +2,7 @@
 #include "client/control_proof.h"
 #include "client/control_server.h"
 #include "client/status.h"
+#include "testutil/raw_exchange.h"
 #include "testutil/temp_dir.h"
 
 #include <gmock/gmock.h>
@@ -321,22 +322,7 @@ uint16_t PortOf(const std::string& url) {
 // time passes, whichever comes first.
 std::string RawExchange(const std::string& url, const std::string& bytes,
                         std::chrono::milliseconds within = std::chrono::seconds(5)) {
-  asio::io_context io;
-  tcp::socket s(io);
-  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), PortOf(url)));
-  boost::system::error_code ec;
-  asio::write(s, asio::buffer(bytes), ec);
-  std::string got;
-  std::array<char, 4096> chunk{};
-  std::function<void()> more = [&] {
-    s.async_read_some(asio::buffer(chunk), [&](boost::system::error_code e, size_t n) {
-      got.append(chunk.data(), n);
-      if (!e) more();
-    });
-  };
-  more();
-  io.run_for(within);
-  return got;
+  return testutil::RawExchange(PortOf(url), bytes, within);
 }
 
 // Requests the endpoint refuses are answered from their headers: a body announced and never

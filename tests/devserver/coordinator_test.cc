@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <boost/asio.hpp>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +13,7 @@
 #include "base/json.h"
 #include "client/api.h"
 #include "control/types.h"
+#include "testutil/raw_exchange.h"
 
 namespace qv::devserver {
 namespace {
@@ -351,25 +351,8 @@ TEST(CoordinatorTest, ServerAnswersAWrongTokenBeforeTheBody) {
   auto a = f.Register(1);
   auto srv = ServeCoordinator(*f.c, Ipv4AddrPort{Ipv4{{127, 0, 0, 1}}, 0});
   ASSERT_TRUE(srv) << srv.error().Text();
-  namespace asio = boost::asio;
   auto exchange = [&](const std::string& request) {
-    asio::io_context io;
-    asio::ip::tcp::socket s(io);
-    s.connect({asio::ip::make_address("127.0.0.1"), (*srv)->Addr().port});
-    boost::system::error_code ec;
-    asio::write(s, asio::buffer(request), ec);
-    std::string got;
-    std::array<char, 4096> chunk{};
-    // Reads whatever comes within a few seconds, up to the end of the connection.
-    std::function<void()> more = [&] {
-      s.async_read_some(asio::buffer(chunk), [&](boost::system::error_code e, size_t n) {
-        got.append(chunk.data(), n);
-        if (!e) more();
-      });
-    };
-    more();
-    io.run_for(std::chrono::seconds(5));
-    return got;
+    return testutil::RawExchange((*srv)->Addr().port, request);
   };
   const std::string eps = "POST /v1/endpoints?node=" + a.node_id + " HTTP/1.1\r\nHost: h\r\n";
   auto wrong = exchange(eps + "Authorization: Bearer nope\r\nContent-Length: 60000\r\n\r\n");

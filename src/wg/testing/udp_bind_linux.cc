@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "base/sockaddr_posix.h"
+#include "base/sockaddr.h"
 #include "wg/testing/udp_bind.h"
 
 namespace qv::wg {

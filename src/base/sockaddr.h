@@ -1,8 +1,14 @@
-// Conversions between Ipv4AddrPort and the socket API's sockaddr_in, for POSIX socket code.
+// Conversions between Ipv4AddrPort and the socket API's sockaddr_in, for socket code on either
+// platform.
 #pragma once
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#endif
 
 #include <cstring>
 
