@@ -1,8 +1,11 @@
 #include "testutil/raw_exchange.h"
 
 #include <array>
-#include <boost/asio.hpp>
 #include <functional>
+#include <utility>
+
+// After <utility>: this Boost version's asio uses std::exchange without including it.
+#include <boost/asio.hpp>
 
 namespace qv::testutil {
 
