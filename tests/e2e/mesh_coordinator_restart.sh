@@ -84,7 +84,7 @@ for i in 1 2 3; do
   check "client $i logs $n failed syncs in ${outage}s: at least one, at most one per period" \
     between "$n" 1 $((outage / sync_period + 2))
   check "client $i says the coordinator cannot be reached" \
-    bash -c "tail -n 1 <(grep ' sync: ' \"\$1\") | grep -q \"Couldn't connect to server\"" _ \
+    bash -c "tail -n 1 <(grep ' sync: ' \"\$1\") | grep -q \"Connection refused\"" _ \
     "$(mesh_client_log "$i")"
 done
 

@@ -362,8 +362,17 @@ mesh_forwarded() {
 
 # mesh_loss P: drops P percent of the packets that enter the hub from any node, at random
 # (0 removes the loss). Both the relayed and the direct path cross it once per direction.
+# While it is on, the nodes' links segment in software: a run a client sends as one segmented
+# send would otherwise cross the veth, and the rule, as one packet, and be lost or kept whole,
+# where a real network loses its datagrams one by one.
 mesh_loss() {
-  local p=$1
+  local p=$1 state=off i
+  [ "$p" = 0 ] && state=on
+  command -v ethtool >/dev/null || mesh_die "missing tool ethtool"
+  for i in $(seq 1 "$MESH_NODES"); do
+    mesh_in "$i" ethtool -K eth0 tx-udp-segmentation "$state" ||
+      mesh_die "cannot switch segmentation $state on node $i's link"
+  done
   mesh_hub nft flush chain ip qvmesh loss
   [ "$p" = 0 ] && return 0
   mesh_hub nft add rule ip qvmesh loss iifname != lo numgen random mod 100 "<" "$p" counter drop

@@ -14,6 +14,8 @@ set -uo pipefail
 export MESH_CLIENT=${1:?usage: mesh_loss.sh CLIENT DEVSERVER}
 export MESH_DEVSERVER=${2:?usage: mesh_loss.sh CLIENT DEVSERVER}
 bytes=${QV_MESH_LOSS_BYTES:-262144}
+# Under 30 % loss each way a read may wait out several doubled retransmission timeouts.
+export QV_TCP_CHECK_TIMEOUT=${QV_TCP_CHECK_TIMEOUT:-180}
 
 # shellcheck source=mesh_lib.sh
 source "$(dirname "$0")/mesh_lib.sh"
@@ -47,7 +49,9 @@ for p in 20 30; do
   check "both see each other through the relay under $p % loss" mesh_wait_pair 1 2 relay 30
   # The fresh engine has no session yet: the first packets wait for a handshake, which has to
   # get through the loss too.
-  check "a ping crosses within 30 s under $p % loss" wait_for 30 mesh_ping 2 1
+  # A handshake needs its initiation and its response through: at 30 % on each crossing
+  # about half the attempts fail, and a retry comes every 5 s, so give it a dozen tries.
+  check "a ping crosses within 60 s under $p % loss" wait_for 60 mesh_ping 2 1
   check "a new handshake completed under $p % loss" [ "$(handshakes)" -gt "$hs" ]
   mesh_tcp_serve 1 5002 || { bad "echo server on client 1"; mesh_finish; }
   check "a TCP transfer through the relay under $p % loss passes its bytes intact" \

@@ -12,7 +12,9 @@ import sys
 import threading
 
 CHUNK = 65536
-TIMEOUT = 60
+# How long one read may wait; under heavy loss TCP's retransmission back-off can leave a
+# healthy connection silent for a minute or more.
+TIMEOUT = float(os.environ.get("QV_TCP_CHECK_TIMEOUT", "60"))
 
 
 def serve(addr, port):
