@@ -37,15 +37,9 @@ HUB_A=10.250.1.1
 HUB_B=10.250.2.1
 NODE_A=10.250.1.2
 NODE_B=10.250.2.2
-MESH_A=10.201.0.1
-MESH_B=10.201.0.2
-WG_PORT=51820
-
-log() { echo "[$(date +%H:%M:%S)] $*" >&2; }
-die() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
+# log, die, and the mesh addresses and port the pair benchmark uses (MESH_A, MESH_B, WG_PORT).
+# shellcheck source=../tests/e2e/wg_lib.sh
+source "$ROOT/tests/e2e/wg_lib.sh"
 [ "$(id -u)" = 0 ] || die "needs root (namespaces, TUN devices)"
 for t in ip nft iperf3 wg wireguard-go ethtool python3 ping; do
   command -v "$t" >/dev/null || die "missing $t (scripts/setup.sh installs it)"
