@@ -18,6 +18,16 @@ fi
 
 status=0
 summary=()
+failed_tails=()
+
+# The last lines a test printed in its last run in build dir $1 (test $2).
+last_lines_of() {
+  awk -v t="$2" '
+    /^[0-9]+\/[0-9]+ Testing: / { on = ($3 == t) }
+    on { print }
+    /^"[^"]+" end time: / { on = 0 }
+  ' "$1/Testing/Temporary/LastTest.log" | grep -v -E '^(-+|"[^"]+" (start|end) time: .*)$' | tail -n 25
+}
 
 # ctest's own closing lines are kept for the final summary; fails unless every test passed.
 run_ctest() {
@@ -28,6 +38,15 @@ run_ctest() {
   if ctest "$@" -j "$jobs" 2>&1 | tee "$log"; then :; fi
   grep -q "100% tests passed" "$log" || rc=1
   summary+=("$name: $(grep -E '^[0-9]+% tests passed' "$log" || echo 'no summary (build or ctest failed)')")
+  # The failed tests' names and last lines go into the summary too: CI shows only the log's tail.
+  local line t dir=build/${name%%,*}
+  while read -r line; do
+    summary+=("$name failed: $line")
+    t=$(sed -n 's/^[0-9]* - \([^ ]*\) .*/\1/p' <<<"$line")
+    if [ -n "$t" ] && [ -f "$dir/Testing/Temporary/LastTest.log" ]; then
+      failed_tails+=("--- $name: $t, its last lines:" "$(last_lines_of "$dir" "$t")")
+    fi
+  done < <(sed -n '/^The following tests FAILED:/,/^[^[:space:]]/{s/^[[:space:]]\+//p}' "$log")
   rm -f "$log"
   return $rc
 }
@@ -106,6 +125,10 @@ if [ "${QV_SKIP_FUZZ:-0}" != 1 ]; then
   fi
 fi
 
+if [ ${#failed_tails[@]} -gt 0 ]; then
+  echo "=== what the failed tests printed last"
+  printf '%s\n' "${failed_tails[@]}"
+fi
 echo "=== summary"
 printf '%s\n' "${summary[@]}"
 exit $status
