@@ -68,8 +68,11 @@ cfg=$D/state/client.json
 "$CLIENT" up --server "http://$HUB" --auth-key "$KEY" --hostname n3 --config "$cfg" \
   >/dev/null 2>"$D/../first.log" &
 pid=$!
-for i in $(seq 1 100); do grep -q '"nodeId"' "$cfg" 2>/dev/null && break; sleep 0.1; done
+# The state file is written before the control endpoint opens: `down` goes once status answers.
+for i in $(seq 1 300); do "$CLIENT" status --config "$cfg" >/dev/null 2>&1 && break; sleep 0.1; done
 "$CLIENT" down --config "$cfg" >/dev/null
+for i in $(seq 1 100); do kill -0 $pid 2>/dev/null || break; sleep 0.1; done
+kill -KILL $pid 2>/dev/null
 wait $pid
 echo "first run exit $?"
 cp "$cfg" "$D/../before.json"
