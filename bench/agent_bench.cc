@@ -147,7 +147,7 @@ struct Rig {
     cfg.node_id = frame::FormatID(self);
     cfg.token = "token";
     cfg.mesh = *Ipv4Prefix::Parse("10.64.0.0/10");
-    cfg.observed_wait = 0ms;
+    cfg.timing.observed_wait = 0ms;
     cfg.log = log;
     return cfg;
   }

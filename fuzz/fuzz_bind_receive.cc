@@ -53,7 +53,7 @@ class Rig {
     if (!opened) Fault("open", opened.error().Text());
     recv_ = opened->fns.at(0);
     to_ = Loopback(opened->port);
-    bind_->SetCandidates(frame::FormatID(kPeer), {Addr(*peer_)});
+    bind_->SetCandidates(kPeer, {Addr(*peer_)});
     frame::Frame m{frame::kTypeData, kMarkerSender, kSelf, {kMarkerPayload}};
     marker_frame_ = frame::Encode(m);
   }

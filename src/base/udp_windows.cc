@@ -3,11 +3,11 @@
 #include <ws2tcpip.h>
 
 #include <cstring>
-#include <mutex>
 #include <string>
 
 #include "base/sockaddr.h"
 #include "base/udp.h"
+#include "base/winsock_windows.h"
 
 namespace qv {
 
@@ -47,14 +47,6 @@ HANDLE ThreadReadEvent() {
     }
   } event;
   return event.h;
-}
-
-void StartWinsock() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    WSADATA data;
-    WSAStartup(MAKEWORD(2, 2), &data);
-  });
 }
 
 }  // namespace

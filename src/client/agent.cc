@@ -4,13 +4,14 @@
 #include <utility>
 
 #include "base/encoding.h"
-#include "base/strings.h"
+#include "base/hostname.h"
 #include "client/api.h"
 #include "client/bind.h"
 #include "client/control_file.h"
 #include "client/keys.h"
 #include "client/outside_text.h"
 #include "client/tunnel.h"
+#include "netstack/netstack.h"
 #include "wg/device.h"
 
 namespace qv::client {
@@ -77,20 +78,6 @@ void FillDefaults(Environment& env) {
 }
 
 }  // namespace
-
-Result<Ipv4AddrPort> ResolveUDP4(const std::string& hostport) {
-  auto colon = hostport.rfind(':');
-  if (colon == std::string::npos) return Fail("address " + hostport + ": missing port in address");
-  const std::string host = hostport.substr(0, colon);
-  const std::string port = hostport.substr(colon + 1);
-  const auto parsed = ParseDecimal<uint16_t>(port);
-  if (!parsed || port.size() > 5) return Fail("address " + hostport + ": invalid port");
-  const uint16_t p = *parsed;
-  if (auto ip = Ipv4::Parse(host)) return Ipv4AddrPort{*ip, p};
-  auto ip = LookupIPv4(host);
-  if (!ip) return std::unexpected(ip.error());
-  return Ipv4AddrPort{*ip, p};
-}
 
 Agent::Agent(Options opt) : Agent(std::move(opt), Environment{}) {}
 
@@ -187,19 +174,23 @@ Result<control::RegisterResponse> Agent::Register(const Context& ctx, Coordinato
   return reg;
 }
 
-Result<Agent::Tunnel> Agent::BringUpTunnel(const control::RegisterResponse& reg,
-                                           const KeyPair& keys) {
+Result<Agent::Assignment> Agent::Assign(const control::RegisterResponse& reg) {
   // The relay's name is resolved once, here.
   auto relay = env_.resolve_relay(reg.relay);
   if (!relay) return Wrap("relay address " + reg.relay, relay.error());
-
-  // The bind; the engine opens it when it comes up.
   auto id = frame::ParseID(reg.node_id);
   if (!id) return std::unexpected(id.error());
-  Tunnel t;
-  t.bind = env_.new_bind(*id, reg.token, *relay);
+  auto tunnel = ParseTunnelAddress(reg.address, reg.cidr, opt_.netstack);
+  if (!tunnel) return std::unexpected(tunnel.error());
+  return Assignment{*id, reg.token, *tunnel, *relay};
+}
 
-  auto tun = env_.open_tun ? env_.open_tun(reg.address, reg.cidr) : OpenTUN(reg.address, reg.cidr);
+Result<Agent::Tunnel> Agent::BringUpTunnel(const Assignment& a, const KeyPair& keys) {
+  // The bind; the engine opens it when it comes up.
+  Tunnel t;
+  t.bind = env_.new_bind(a.node_id, a.token, a.relay);
+
+  auto tun = env_.open_tun ? env_.open_tun(a.tunnel) : OpenTUN(a.tunnel);
   if (!tun) return std::unexpected(tun.error());
 
   // From here the engine owns the tunnel device and the bind, and closing it closes both.
@@ -223,6 +214,17 @@ Result<Agent::Tunnel> Agent::BringUpTunnel(const control::RegisterResponse& reg,
   if (auto r = t.engine->Up(); !r) return Wrap("bring tunnel up", r.error());
   Tunnel up = std::move(t);  // leaves t.engine empty: nothing to close on the way out
   return up;
+}
+
+Result<std::unique_ptr<wg::TunDevice>> Agent::OpenTUN(const TunnelAddress& addr) {
+  if (!opt_.netstack) return BringUpTUN(addr, kTunnelMTU);
+  auto stack = netstack::CreateNetTUN({addr.address}, {}, kTunnelMTU);
+  if (!stack) return std::unexpected(stack.error());
+  {
+    std::lock_guard lock(mu_);
+    net_ = stack->net;
+  }
+  return std::move(stack->device);
 }
 
 std::unique_ptr<ControlServer> Agent::ServeControl() {
@@ -275,21 +277,20 @@ Result<void> Agent::Run(const Context& parent) {
   auto reg = Register(ctx, *api, *id);
   if (!reg) return std::unexpected(reg.error());
 
-  auto tunnel = BringUpTunnel(*reg, id->keys);
+  auto assigned = Assign(*reg);
+  if (!assigned) return std::unexpected(assigned.error());
+
+  auto tunnel = BringUpTunnel(*assigned, id->keys);
   if (!tunnel) return std::unexpected(tunnel.error());
   ScopeExit close_engine([&tunnel] { tunnel->engine->Close(); });
-
-  auto mesh = Ipv4Prefix::Parse(reg->cidr);
-  if (!mesh) return Fail("invalid CIDR " + Quote(reg->cidr));
 
   // The Syncer is published before the control endpoint starts, so every status it serves
   // includes the synchronised part.
   SyncConfig sc;
   sc.node_id = id->cfg.node_id;
   sc.token = id->cfg.token;
-  sc.mesh = *mesh;
-  sc.observed_wait = env_.timing.observed_wait;
-  sc.observed_step = env_.timing.observed_step;
+  sc.mesh = assigned->tunnel.range;
+  sc.timing = env_.timing;
   sc.local_endpoints = env_.local_endpoints;
   sc.clock = &clock_;
   sc.log = log_;

@@ -4,7 +4,6 @@
 // cancelled, then takes everything down in reverse.
 #pragma once
 
-#include <chrono>
 #include <functional>
 #include <future>
 #include <memory>
@@ -24,6 +23,8 @@
 #include "client/state_file.h"
 #include "client/status.h"
 #include "client/sync.h"
+#include "client/timing.h"
+#include "client/tunnel.h"
 #include "control/types.h"
 #include "frame/frame.h"
 #include "wg/conn.h"
@@ -61,17 +62,6 @@ struct AgentBind {
   std::shared_ptr<PathBind> path;
 };
 
-// Periods and limits of a run. The defaults are the product's; tests move a FakeClock through
-// them instead of changing them, except where real sockets set the pace.
-struct Timing {
-  std::chrono::milliseconds retry{2000};          // between registration attempts
-  std::chrono::milliseconds tick{3000};           // between synchronisations
-  std::chrono::milliseconds observed_wait{1000};  // for the relay's address reply
-  std::chrono::milliseconds observed_step{50};
-  std::chrono::milliseconds header_limit{5000};      // control request headers
-  std::chrono::milliseconds control_shutdown{2000};  // control endpoint's grace on the way out
-};
-
 // What a run takes from the outside world. The agent fills every empty member with the real
 // thing; a test replaces the ones it wants to observe.
 struct Environment {
@@ -83,9 +73,7 @@ struct Environment {
       new_bind;
   // Opens the tunnel device for this node's address and range: the userspace stack with
   // --netstack, else the adapter.
-  std::function<Result<std::unique_ptr<wg::TunDevice>>(const std::string& ip,
-                                                       const std::string& cidr)>
-      open_tun;
+  std::function<Result<std::unique_ptr<wg::TunDevice>>(const TunnelAddress& addr)> open_tun;
   std::function<std::unique_ptr<Engine>(std::unique_ptr<wg::TunDevice> tun,
                                         std::shared_ptr<wg::Bind> bind, bool verbose)>
       new_engine;
@@ -127,6 +115,14 @@ class Agent {
     FileConfig cfg;
     KeyPair keys;
   };
+  // What the coordinator assigned, read once right after registration: every later step takes
+  // these values, and its texts come back only in the status record and the log.
+  struct Assignment {
+    frame::NodeID node_id;
+    std::string token;
+    TunnelAddress tunnel;  // this node's address and the mesh range
+    Ipv4AddrPort relay;    // resolved once, here
+  };
   // Everything the tunnel and engine step brought up; the engine owns the tunnel and the bind.
   struct Tunnel {
     AgentBind bind;
@@ -139,11 +135,14 @@ class Agent {
   // Registers, retrying every period until the coordinator answers or refuses for good, then
   // stores what it assigned and starts the status record.
   Result<control::RegisterResponse> Register(const Context& ctx, CoordinatorAPI& api, Identity& id);
-  // Resolves the relay, creates the bind, opens the tunnel device and brings the engine up
-  // with this node's key. On failure whatever was created is closed again.
-  Result<Tunnel> BringUpTunnel(const control::RegisterResponse& reg, const KeyPair& keys);
+  // Resolves the relay and parses the node id, the address and the range, in that order, before
+  // anything is created; the first that fails is the error.
+  Result<Assignment> Assign(const control::RegisterResponse& reg);
+  // Creates the bind, opens the tunnel device and brings the engine up with this node's key.
+  // On failure whatever was created is closed again.
+  Result<Tunnel> BringUpTunnel(const Assignment& a, const KeyPair& keys);
   // The default of Environment::open_tun: the userspace stack or the adapter.
-  Result<std::unique_ptr<wg::TunDevice>> OpenTUN(const std::string& ip, const std::string& cidr);
+  Result<std::unique_ptr<wg::TunDevice>> OpenTUN(const TunnelAddress& addr);
   // Starts the control endpoint; nullptr (and a log line saying why) when it cannot.
   std::unique_ptr<ControlServer> ServeControl();
   // Synchronises at once, then on every tick until ctx ends.
@@ -166,12 +165,5 @@ class Agent {
   std::shared_ptr<const Syncer> syncer_;
   std::shared_ptr<netstack::Net> net_;
 };
-
-// The system's host name; empty when it cannot be read.
-std::string SystemHostname();
-// Resolves "host:port" to one IPv4 address and port. A host name is looked up for IPv4 only.
-Result<Ipv4AddrPort> ResolveUDP4(const std::string& hostport);
-// The first IPv4 address of a host name.
-Result<Ipv4> LookupIPv4(const std::string& host);
 
 }  // namespace qv::client

@@ -315,9 +315,8 @@ size_t Bind::HandleFrame(Receiver& rx, std::span<const uint8_t> datagram, const 
   }
 }
 
-void Bind::SetCandidates(const std::string& node_id, const std::vector<Ipv4AddrPort>& candidates) {
-  auto id = frame::ParseID(node_id);
-  if (!id) return;
+void Bind::SetCandidates(const frame::NodeID& node_id,
+                         const std::vector<Ipv4AddrPort>& candidates) {
   std::vector<Ipv4AddrPort> set;
   set.reserve(candidates.size());
   for (const auto& c : candidates) {
@@ -326,7 +325,7 @@ void Bind::SetCandidates(const std::string& node_id, const std::vector<Ipv4AddrP
     set.push_back(c);
   }
   std::lock_guard lock(mu_);
-  PeerPath& p = EnsureLocked(*id, /*named=*/true);
+  PeerPath& p = EnsureLocked(node_id, /*named=*/true);
   const size_t others = candidates_ - p.candidates.size();
   set.resize(std::min({set.size(), kMaxCandidatesPerPeer, kMaxCandidates - others}));
   candidates_ = others + set.size();
@@ -384,19 +383,17 @@ std::string Bind::Observed() {
   return observed_;
 }
 
-std::pair<std::string, std::string> Bind::Path(const std::string& node_id) {
-  auto id = frame::ParseID(node_id);
-  if (!id) return {"relay", ""};
+PeerRoute Bind::Path(const frame::NodeID& node_id) {
   std::shared_ptr<PeerEP> ep;
   {
     std::lock_guard lock(mu_);
-    auto it = peers_.find(*id);
-    if (it == peers_.end()) return {"relay", ""};
+    auto it = peers_.find(node_id);
+    if (it == peers_.end()) return {};
     ep = it->second.ep;
   }
   auto direct = FreshDirect(*ep, clock_.Now());
-  if (!direct) return {"relay", ""};
-  return {"direct", direct->ToString()};
+  if (!direct) return {};
+  return {PathKind::kDirect, direct};
 }
 
 }  // namespace qv::client

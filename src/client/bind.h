@@ -41,6 +41,7 @@
 #include "base/error.h"
 #include "base/ipv4.h"
 #include "base/udp.h"
+#include "client/path_bind.h"
 #include "frame/frame.h"
 #include "wg/conn.h"
 
@@ -66,23 +67,6 @@ inline constexpr size_t kMaxCandidatesPerPeer = 16;
 inline constexpr size_t kMaxCandidates = 4096;
 
 class Bind;
-
-// The bind's direct-path side, as synchronisation drives it: the seam between the two, so that
-// synchronisation is tested without sockets. Every operation takes the bind's own lock and
-// returns without waiting on the network.
-class PathBind {
- public:
-  virtual ~PathBind() = default;
-  virtual void SendSession() = 0;
-  virtual void SendStun() = 0;
-  virtual std::string Observed() = 0;
-  virtual int LocalPort() = 0;
-  virtual void SetCandidates(const std::string& node_id,
-                             const std::vector<Ipv4AddrPort>& candidates) = 0;
-  // The path name ("direct" or "relay") and, for "direct", the endpoint text.
-  virtual std::pair<std::string, std::string> Path(const std::string& node_id) = 0;
-  virtual void ProbeAll() = 0;
-};
 
 // A hash for node identifiers: they are random bytes handed out by the coordinator, so the
 // first eight are as good a hash as any.
@@ -171,12 +155,11 @@ class Bind final : public wg::Bind, public PathBind {
 
   // Direct paths and address discovery; none reports an error, and none sends while closed.
   //
-  // Replaces the candidate set of the peer with this identifier (either case), leaving out the
-  // relay's own address and empty addresses and collapsing duplicates; a direct path that is
-  // no longer a candidate is cleared at once. An identifier that does not parse is ignored.
-  // Only the first kMaxCandidatesPerPeer are kept, and fewer when the peers together would
-  // hold more than kMaxCandidates: the peers set first keep theirs.
-  void SetCandidates(const std::string& node_id,
+  // Replaces the candidate set of the peer with this identifier, leaving out the relay's own
+  // address and empty addresses and collapsing duplicates; a direct path that is no longer a
+  // candidate is cleared at once. Only the first kMaxCandidatesPerPeer are kept, and fewer when
+  // the peers together would hold more than kMaxCandidates: the peers set first keep theirs.
+  void SetCandidates(const frame::NodeID& node_id,
                      const std::vector<Ipv4AddrPort>& candidates) override;
   // One 38-byte probe to every candidate of every peer; failed writes are skipped.
   void ProbeAll() override;
@@ -187,8 +170,8 @@ class Bind final : public wg::Bind, public PathBind {
   // This node's public address as the relay last reported it, in the canonical IPv4 endpoint
   // form; empty before. A reply that is no IPv4 endpoint is ignored.
   std::string Observed() override;
-  // ("direct", "a.b.c.d:port") while the peer's direct path is fresh, else ("relay", "").
-  std::pair<std::string, std::string> Path(const std::string& node_id) override;
+  // kDirect with the address while the peer's direct path is fresh, else kRelay.
+  PeerRoute Path(const frame::NodeID& node_id) override;
 
   const frame::NodeID& Id() const { return id_; }
   const std::string& IdHex() const { return id_hex_; }

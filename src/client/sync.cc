@@ -9,8 +9,19 @@
 #include "client/outside_text.h"
 #include "client/peers.h"
 #include "client/tunnel.h"
+#include "frame/frame.h"
 
 namespace qv::client {
+
+namespace {
+
+// The status record's words for a path, and the direct address as text (empty for the relay).
+std::string PathName(PathKind kind) { return kind == PathKind::kDirect ? "direct" : "relay"; }
+std::string EndpointText(const PeerRoute& route) {
+  return route.direct ? route.direct->ToString() : std::string();
+}
+
+}  // namespace
 
 std::vector<Ipv4AddrPort> CandidateAddrs(const control::Peer& p) {
   std::vector<Ipv4AddrPort> out;
@@ -65,9 +76,9 @@ Result<void> Syncer::Sync(const Context& ctx) {
   // The relay's address reply usually arrives within a round trip; wait briefly for it, and not
   // at all once it is known.
   const Clock& clock = *cfg_.clock;
-  const auto deadline = clock.Now() + cfg_.observed_wait;
+  const auto deadline = clock.Now() + cfg_.timing.observed_wait;
   while (bind_.Observed().empty() && clock.Now() < deadline) {
-    if (clock.WaitFor(ctx, cfg_.observed_step)) return std::unexpected(*ctx.Err());
+    if (clock.WaitFor(ctx, cfg_.timing.observed_step)) return std::unexpected(*ctx.Err());
   }
   const std::string public_ep = bind_.Observed();
   const int port = bind_.LocalPort();
@@ -92,14 +103,20 @@ Result<void> Syncer::Sync(const Context& ctx) {
   std::unordered_set<std::string> probed;
   for (const auto& p : netmap->peers) probed.insert(p.node_id);
   for (const auto& id : probed_) {
-    if (!probed.contains(id)) bind_.SetCandidates(id, {});
+    if (probed.contains(id)) continue;
+    if (auto raw = frame::ParseID(id)) bind_.SetCandidates(*raw, {});
   }
   probed_ = std::move(probed);
   for (const auto& p : netmap->peers) {
-    bind_.SetCandidates(p.node_id, CandidateAddrs(p));
-    auto [path, endpoint] = bind_.Path(p.node_id);
-    peers->push_back(PeerStatus{p.hostname, p.address, path, endpoint});
-    NotePath(p, path, endpoint);
+    // The bind knows peers by their identifier's bytes; one whose text does not parse has no
+    // entry there and stays on the relay.
+    PeerRoute route;
+    if (auto id = frame::ParseID(p.node_id)) {
+      bind_.SetCandidates(*id, CandidateAddrs(p));
+      route = bind_.Path(*id);
+    }
+    peers->push_back(PeerStatus{p.hostname, p.address, PathName(route.kind), EndpointText(route)});
+    NotePath(p, route);
   }
   bind_.ProbeAll();
 
@@ -121,16 +138,15 @@ Result<control::NetmapResponse> Syncer::Exchange(const Context& ctx, const std::
   return netmap;
 }
 
-void Syncer::NotePath(const control::Peer& p, const std::string& path,
-                      const std::string& endpoint) {
-  std::string& slot = paths_[p.node_id];
-  if (slot == path) return;
-  const bool had_one = !slot.empty();
-  slot = path;
+void Syncer::NotePath(const control::Peer& p, const PeerRoute& route) {
+  std::optional<PathKind>& slot = paths_[p.node_id];
+  if (slot == route.kind) return;
+  const bool had_one = slot.has_value();
+  slot = route.kind;
   // The name and address are the coordinator's text.
   const std::string who = Printable(p.hostname) + " (" + Printable(p.address) + ")";
-  if (path == "direct") {
-    cfg_.log->Log(who + " path direct via " + endpoint);
+  if (route.kind == PathKind::kDirect) {
+    cfg_.log->Log(who + " path direct via " + EndpointText(route));
   } else if (had_one) {
     cfg_.log->Log(who + " path relay");
   }

@@ -13,10 +13,10 @@
 // before it takes mu_, so no lock of the Syncer is ever held while another object's is taken.
 #pragma once
 
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -29,9 +29,10 @@
 #include "base/log.h"
 #include "base/netif.h"
 #include "client/api.h"
-#include "client/bind.h"
+#include "client/path_bind.h"
 #include "client/peers.h"
 #include "client/status.h"
+#include "client/timing.h"
 #include "control/types.h"
 
 namespace qv::client {
@@ -53,9 +54,8 @@ struct SyncConfig {
   std::string node_id;  // as the coordinator assigned it
   std::string token;
   Ipv4Prefix mesh;  // the mesh range: its addresses are never reported as endpoints
-  // How long to wait for the relay's address reply, and how often to look for it meanwhile.
-  std::chrono::milliseconds observed_wait{1000};
-  std::chrono::milliseconds observed_step{50};
+  // Of these, the wait for the relay's address reply and the step of looking for it.
+  Timing timing;
   // LocalEndpoints when empty.
   std::function<std::vector<std::string>(int port, const Ipv4Prefix& mesh)> local_endpoints;
   const Clock* clock = &SystemClock::Get();
@@ -92,7 +92,7 @@ class Syncer {
                                            const std::vector<std::string>& local);
   // Logs a peer's change of path: "direct" with its endpoint whenever it becomes direct, and
   // "relay" when it falls back from a path it had.
-  void NotePath(const control::Peer& p, const std::string& path, const std::string& endpoint);
+  void NotePath(const control::Peer& p, const PeerRoute& route);
 
   CoordinatorAPI& api_;
   PeerConfigurer& engine_;
@@ -101,7 +101,7 @@ class Syncer {
 
   // Touched only by Sync's thread.
   AppliedSet applied_;
-  std::unordered_map<std::string, std::string> paths_;  // node id -> last path name
+  std::unordered_map<std::string, std::optional<PathKind>> paths_;  // node id -> last path
   std::unordered_set<std::string> probed_;  // node ids of the last map, as it spelled them
 
   mutable std::mutex mu_;

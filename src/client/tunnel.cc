@@ -3,9 +3,6 @@
 #include <algorithm>
 #include <cctype>
 
-#include "client/agent.h"
-#include "netstack/netstack.h"
-
 namespace qv::client {
 
 bool AlreadyExists(std::string_view output) {
@@ -16,18 +13,19 @@ bool AlreadyExists(std::string_view output) {
          lower.find("object already") != std::string::npos;
 }
 
-Result<std::unique_ptr<wg::TunDevice>> Agent::OpenTUN(const std::string& ip,
-                                                      const std::string& cidr) {
-  if (!opt_.netstack) return BringUpTUN(ip, cidr, kTunnelMTU);
+Result<TunnelAddress> ParseTunnelAddress(const std::string& ip, const std::string& cidr,
+                                         bool netstack) {
   auto addr = Ipv4::Parse(ip);
-  if (!addr) return Fail("ParseAddr(" + Quote(ip) + "): not an IPv4 address");
-  auto stack = netstack::CreateNetTUN({*addr}, {}, kTunnelMTU);
-  if (!stack) return std::unexpected(stack.error());
-  {
-    std::lock_guard lock(mu_);
-    net_ = stack->net;
+  if (!addr) {
+    if (netstack) return Fail("ParseAddr(" + Quote(ip) + "): not an IPv4 address");
+    return Fail(std::string("set address on ") + kAdapterName + ": invalid address " + Quote(ip));
   }
-  return std::move(stack->device);
+  auto range = Ipv4Prefix::Parse(cidr);
+  if (!range) {
+    if (netstack) return Fail("invalid CIDR " + Quote(cidr));
+    return Fail("add route " + cidr + ": invalid range " + Quote(cidr));
+  }
+  return TunnelAddress{*addr, *range};
 }
 
 }  // namespace qv::client

@@ -27,25 +27,22 @@ bool Tolerated(const std::string& output) {
 }
 
 // The node's address as a host address and a route for the whole range through the adapter.
-// Both texts come from the coordinator: they reach the command line only once they parse, and
-// each as an argument of its own.
-Result<void> ConfigureLinux(const std::string& name, const std::string& ip,
-                            const std::string& cidr) {
-  auto addr = Ipv4::Parse(ip);
-  if (!addr) return Fail("set address on " + name + ": invalid address " + Quote(ip));
-  auto range = Ipv4Prefix::Parse(cidr);
-  if (!range) return Fail("add route " + cidr + ": invalid range " + Quote(cidr));
-  const uint32_t mask = range->bits == 0 ? 0 : ~uint32_t{0} << (32 - range->bits);
-  const Ipv4Prefix net{Ipv4::FromU32(range->addr.ToU32() & mask), range->bits};
+// Both were parsed before the adapter was made; each reaches the command line as an argument of
+// its own.
+Result<void> ConfigureLinux(const std::string& name, const TunnelAddress& addr) {
+  const Ipv4Prefix& range = addr.range;
+  const uint32_t mask = range.bits == 0 ? 0 : ~uint32_t{0} << (32 - range.bits);
+  const Ipv4Prefix net{Ipv4::FromU32(range.addr.ToU32() & mask), range.bits};
 
-  auto set = RunProcess(IpCommand(), {"address", "add", addr->ToString() + "/32", "dev", name});
+  auto set =
+      RunProcess(IpCommand(), {"address", "add", addr.address.ToString() + "/32", "dev", name});
   if (set.error && !Tolerated(set.output)) {
     return Fail("set address on " + name + ": " + set.error->Text() + ": " +
                 std::string(TrimSpace(set.output)) + " (run the client as root)");
   }
   auto route = RunProcess(IpCommand(), {"route", "add", net.ToString(), "dev", name});
   if (route.error && !Tolerated(route.output)) {
-    return Fail("add route " + cidr + ": " + route.error->Text() + ": " +
+    return Fail("add route " + range.ToString() + ": " + route.error->Text() + ": " +
                 std::string(TrimSpace(route.output)));
   }
   return Ok();
@@ -53,8 +50,7 @@ Result<void> ConfigureLinux(const std::string& name, const std::string& ip,
 
 }  // namespace
 
-Result<std::unique_ptr<wg::TunDevice>> BringUpTUN(const std::string& ip, const std::string& cidr,
-                                                  int mtu) {
+Result<std::unique_ptr<wg::TunDevice>> BringUpTUN(const TunnelAddress& addr, int mtu) {
   auto tun = wg::LinuxTun::Create(kAdapterName, mtu);
   if (!tun) {
     return Fail("create QuorVane adapter: " + tun.error().Text() +
@@ -66,7 +62,7 @@ Result<std::unique_ptr<wg::TunDevice>> BringUpTUN(const std::string& ip, const s
     (void)dev->Close();
     return std::unexpected(name.error());
   }
-  if (auto r = ConfigureLinux(*name, ip, cidr); !r) {
+  if (auto r = ConfigureLinux(*name, addr); !r) {
     (void)dev->Close();  // takes the interface, its address and its route away
     return std::unexpected(r.error());
   }

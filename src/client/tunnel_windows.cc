@@ -23,20 +23,17 @@ Result<std::string> SystemNetsh() {
   return Utf8FromWide(dir.c_str()) + "\\netsh.exe";
 }
 
-Result<void> ConfigureWindows(const std::string& name, const std::string& ip,
-                              const std::string& cidr) {
+Result<void> ConfigureWindows(const std::string& name, const TunnelAddress& addr) {
   auto netsh = SystemNetsh();
   if (!netsh) return Wrap("set address on " + name, netsh.error());
-  return ConfigureWindows(name, ip, cidr, *netsh);
+  return ConfigureWindows(name, addr, *netsh);
 }
 
-Result<void> ConfigureWindows(const std::string& name, const std::string& ip,
-                              const std::string& cidr, const std::string& netsh) {
-  if (!Ipv4::Parse(ip)) return Fail("set address on " + name + ": invalid address " + Quote(ip));
-  if (!Ipv4Prefix::Parse(cidr)) {
-    return Fail("add route " + cidr + ": invalid range " + Quote(cidr));
-  }
-
+Result<void> ConfigureWindows(const std::string& name, const TunnelAddress& addr,
+                              const std::string& netsh) {
+  // Both were parsed strictly, so their text is the coordinator's, byte for byte.
+  const std::string ip = addr.address.ToString();
+  const std::string cidr = addr.range.ToString();
   auto set =
       RunProcess(netsh, {"interface", "ipv4", "set", "address", "name=" + name, "source=static",
                          "address=" + ip, "mask=255.255.255.255", "gateway=none"});
@@ -54,8 +51,7 @@ Result<void> ConfigureWindows(const std::string& name, const std::string& ip,
   return Ok();
 }
 
-Result<std::unique_ptr<wg::TunDevice>> BringUpTUN(const std::string& ip, const std::string& cidr,
-                                                  int mtu) {
+Result<std::unique_ptr<wg::TunDevice>> BringUpTUN(const TunnelAddress& addr, int mtu) {
   auto tun = wg::CreateWintunTun(kAdapterName, mtu);
   if (!tun) {
     return Fail("create QuorVane adapter: " + tun.error().Text() +
@@ -68,7 +64,7 @@ Result<std::unique_ptr<wg::TunDevice>> BringUpTUN(const std::string& ip, const s
     (void)dev->Close();  // best effort: the name's error is the one to report
     return std::unexpected(name.error());
   }
-  if (auto r = ConfigureWindows(*name, ip, cidr); !r) {
+  if (auto r = ConfigureWindows(*name, addr); !r) {
     (void)dev->Close();  // takes the adapter, and with it the address, away
     return std::unexpected(r.error());
   }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "client/tunnel.h"
 
 namespace qv::client {
 
@@ -12,19 +13,18 @@ namespace qv::client {
 // never one found on the search path or in the working folder.
 Result<std::string> SystemNetsh();
 
-// Gives the adapter `name` the address `ip` as a host address (mask 255.255.255.255, no
-// gateway) and then a route for the range `cidr` through it, active until the adapter goes
-// away, by running the system folder's netsh.exe twice. Both texts come from the coordinator:
-// nothing runs unless `ip` parses as an IPv4 address and `cidr` as an IPv4 prefix, and each
-// reaches the command line as an argument of its own. A command that fails because what it
-// creates is there already (AlreadyExists) counts as done; any other failure of the address
-// command ends the configuration before the route is added.
-Result<void> ConfigureWindows(const std::string& name, const std::string& ip,
-                              const std::string& cidr);
+// Gives the adapter `name` this node's address as a host address (mask 255.255.255.255, no
+// gateway) and then a route for the mesh range through it, active until the adapter goes away,
+// by running the system folder's netsh.exe twice. Both come from the coordinator, parsed
+// (ParseTunnelAddress) before the adapter was made, and each reaches the command line as an
+// argument of its own. A command that fails because what it creates is there already
+// (AlreadyExists) counts as done; any other failure of the address command ends the
+// configuration before the route is added.
+Result<void> ConfigureWindows(const std::string& name, const TunnelAddress& addr);
 
 // The same with `netsh` (a full path) run in place of the system's, so that tests can run a
 // stand-in.
-Result<void> ConfigureWindows(const std::string& name, const std::string& ip,
-                              const std::string& cidr, const std::string& netsh);
+Result<void> ConfigureWindows(const std::string& name, const TunnelAddress& addr,
+                              const std::string& netsh);
 
 }  // namespace qv::client

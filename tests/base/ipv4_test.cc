@@ -51,5 +51,31 @@ TEST(Ipv4Test, PrefixContains) {
   EXPECT_FALSE(Ipv4Prefix::Parse("10.0.0.0/08"));
 }
 
+// The adapter's commands are written from the parsed values: whatever parses must be written
+// back as the very text it came from, host bits of a range included.
+TEST(Ipv4Test, ParsedAddressesAndPrefixesWriteBackTheirText) {
+  for (const char* in : {"0.0.0.0", "10.7.0.2", "255.255.255.255", "192.0.2.100"}) {
+    SCOPED_TRACE(in);
+    auto ip = Ipv4::Parse(in);
+    ASSERT_TRUE(ip);
+    EXPECT_EQ(ip->ToString(), in);
+  }
+  for (const char* in : {"10.7.0.0/24", "10.91.0.7/24", "0.0.0.0/0", "255.255.255.255/32"}) {
+    SCOPED_TRACE(in);
+    auto p = Ipv4Prefix::Parse(in);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->ToString(), in);
+  }
+  for (const char* in : {"10.7.0.2 ", " 10.7.0.2", "10.7.0.02", "10.7.0.2/32", "+10.7.0.2"}) {
+    SCOPED_TRACE(in);
+    EXPECT_FALSE(Ipv4::Parse(in));
+  }
+  for (const char* in : {"10.7.0.0/24 ", "10.7.0.0/+8", "10.7.0.0/-1", "10.7.0.0//24",
+                         "10.7.0.0/24/24", "10.7.0.0/24;true"}) {
+    SCOPED_TRACE(in);
+    EXPECT_FALSE(Ipv4Prefix::Parse(in));
+  }
+}
+
 }  // namespace
 }  // namespace qv

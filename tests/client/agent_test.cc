@@ -78,8 +78,8 @@ class FakePaths : public PathBind {
   void SendStun() override {}
   std::string Observed() override { return "127.0.0.1:40000"; }
   int LocalPort() override { return 40000; }
-  void SetCandidates(const std::string&, const std::vector<Ipv4AddrPort>&) override {}
-  std::pair<std::string, std::string> Path(const std::string&) override { return {"relay", ""}; }
+  void SetCandidates(const frame::NodeID&, const std::vector<Ipv4AddrPort>&) override {}
+  PeerRoute Path(const frame::NodeID&) override { return {}; }
   void ProbeAll() override {}
 };
 
@@ -169,9 +169,8 @@ struct Fixture {
       trace.Add("bind " + frame::FormatID(id) + " " + token + " " + relay.ToString());
       return AgentBind{nullptr, std::make_shared<FakePaths>()};
     };
-    env.open_tun = [this](const std::string& ip,
-                          const std::string& cidr) -> Result<std::unique_ptr<wg::TunDevice>> {
-      trace.Add("tun " + ip + " " + cidr);
+    env.open_tun = [this](const TunnelAddress& addr) -> Result<std::unique_ptr<wg::TunDevice>> {
+      trace.Add("tun " + addr.address.ToString() + " " + addr.range.ToString());
       if (tun_error) return Fail(*tun_error);
       return std::unique_ptr<wg::TunDevice>(std::make_unique<wg::MemoryTun>());
     };
@@ -259,18 +258,49 @@ TEST(AgentTest, StartUpFailuresCleanUpWhatWasStarted) {
        "set private key: bad key", Plus(kStart, {"close"}), true},
       {"engine does not come up", [](Fixture& f) { f.fail_up = "bind: in use"; },
        "bring tunnel up: bind: in use", Plus(kStart, {"up", "close"}), true},
+      // The address and the range are read before anything is made, and their errors are worded
+      // as the tunnel device of the mode would word them.
       {"bad range",
        [](Fixture& f) {
          auto r = Registration();
          r.cidr = "10.7.0.0/33";
          f.script = {r};
+         f.opt.netstack = true;
        },
-       "invalid CIDR \"10.7.0.0/33\"",
-       Plus({"api http://coordinator.test//", "register key 44 sys", "resolve relay.test:7000",
-             "bind " + kNodeID + " tok 127.0.0.1:7000", "tun 10.7.0.2 10.7.0.0/33", "engine tun",
-             "ipc private_key=<64 hex>"},
-            {"up", "close"}),
+       "invalid CIDR \"10.7.0.0/33\"", Prefix(kStart, 3), true},
+      {"bad range, adapter",
+       [](Fixture& f) {
+         auto r = Registration();
+         r.cidr = "10.7.0.0/24 dev lo";
+         f.script = {r};
+       },
+       "add route 10.7.0.0/24 dev lo: invalid range \"10.7.0.0/24 dev lo\"", Prefix(kStart, 3),
        true},
+      {"bad address",
+       [](Fixture& f) {
+         auto r = Registration();
+         r.address = "10.7.0.02";
+         r.cidr = "10.7.0.0/33";
+         f.script = {r};
+         f.opt.netstack = true;
+       },
+       "ParseAddr(\"10.7.0.02\"): not an IPv4 address", Prefix(kStart, 3), true},
+      {"bad address, adapter",
+       [](Fixture& f) {
+         auto r = Registration();
+         r.address = "10.7.0.2 mask=0.0.0.0";
+         f.script = {r};
+       },
+       "set address on QuorVane: invalid address \"10.7.0.2 mask=0.0.0.0\"", Prefix(kStart, 3),
+       true},
+      {"bad node id before a bad address",
+       [](Fixture& f) {
+         auto r = Registration();
+         r.node_id = "xyz";
+         r.address = "x";
+         f.script = {r};
+       },
+       "invalid node id", Prefix(kStart, 3), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -470,36 +500,6 @@ TEST(AgentTest, RunsWithoutAControlEndpointWhenTheFileCannotBeWritten) {
   EXPECT_EQ(log.back(), "stopped");
   EXPECT_TRUE(std::filesystem::is_directory(f.dir / "control.json"));  // not removed
   EXPECT_EQ(f.trace.Get().back(), "close");
-}
-
-// The relay address: an address literal needs no lookup, and the port is one to five digits
-// (leading zeros included) up to 65535.
-TEST(AgentTest, ResolveUDP4Ports) {
-  struct Case {
-    std::string in;
-    std::string want;  // the address, or the error text
-  };
-  const Case cases[] = {
-      {"10.0.0.1:7000", "10.0.0.1:7000"},
-      {"10.0.0.1:0", "10.0.0.1:0"},
-      {"10.0.0.1:00080", "10.0.0.1:80"},
-      {"10.0.0.1:65535", "10.0.0.1:65535"},
-      {"10.0.0.1:65536", "address 10.0.0.1:65536: invalid port"},
-      {"10.0.0.1:000080", "address 10.0.0.1:000080: invalid port"},
-      {"10.0.0.1:99999999999999999999", "address 10.0.0.1:99999999999999999999: invalid port"},
-      {"10.0.0.1:", "address 10.0.0.1:: invalid port"},
-      {"10.0.0.1:+80", "address 10.0.0.1:+80: invalid port"},
-      {"10.0.0.1:-1", "address 10.0.0.1:-1: invalid port"},
-      {"10.0.0.1: 80", "address 10.0.0.1: 80: invalid port"},
-      {"10.0.0.1:80 ", "address 10.0.0.1:80 : invalid port"},
-      {"10.0.0.1:8x", "address 10.0.0.1:8x: invalid port"},
-      {"10.0.0.1", "address 10.0.0.1: missing port in address"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    auto got = ResolveUDP4(c.in);
-    EXPECT_EQ(got ? got->ToString() : got.error().Text(), c.want);
-  }
 }
 
 }  // namespace

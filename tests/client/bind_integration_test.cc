@@ -144,7 +144,7 @@ class BindIntegration : public ::testing::Test {
   // What one synchronisation cycle does for the peer: candidates, then probes.
   void SyncPaths(Node& self, const Node& peer, const std::vector<Ipv4AddrPort>& candidates) {
     self.bind->SendSession();
-    self.bind->SetCandidates(peer.id_hex, candidates);
+    self.bind->SetCandidates(peer.id, candidates);
     self.bind->ProbeAll();
   }
 
@@ -159,7 +159,7 @@ TEST_F(BindIntegration, RelayThenDirectThenRelayAgain) {
   ASSERT_TRUE(Ping(a_, b_, 1));
   ASSERT_TRUE(Ping(b_, a_, 2));
   EXPECT_GE(relay_->Stats().forwarded, 4u);  // initiation, response, two data messages
-  EXPECT_EQ(a_.bind->Path(b_.id_hex).first, "relay");
+  EXPECT_EQ(a_.bind->Path(b_.id).kind, PathKind::kRelay);
 
   // A steady stream of numbered packets from a to b for the rest of the test.
   std::atomic<bool> stop{false}, stop_receiver{false};
@@ -193,10 +193,11 @@ TEST_F(BindIntegration, RelayThenDirectThenRelayAgain) {
   SyncPaths(b_, a_, {a_.Addr()});
   SyncPaths(a_, b_, {b_.Addr(), relay_->Addr()});
   ASSERT_TRUE(testutil::Eventually([&] {
-    return a_.bind->Path(b_.id_hex).first == "direct" && b_.bind->Path(a_.id_hex).first == "direct";
+    return a_.bind->Path(b_.id).kind == PathKind::kDirect &&
+           b_.bind->Path(a_.id).kind == PathKind::kDirect;
   }));
-  EXPECT_EQ(a_.bind->Path(b_.id_hex).second, b_.Addr().ToString());
-  EXPECT_EQ(b_.bind->Path(a_.id_hex).second, a_.Addr().ToString());
+  EXPECT_EQ(a_.bind->Path(b_.id).direct, b_.Addr());
+  EXPECT_EQ(b_.bind->Path(a_.id).direct, a_.Addr());
 
   // The relay's data counter stops growing while the stream goes on.
   std::this_thread::sleep_for(200ms);  // frames already queued at the relay drain
@@ -211,8 +212,8 @@ TEST_F(BindIntegration, RelayThenDirectThenRelayAgain) {
   // Withdrawn candidates: back to the relay at once.
   SyncPaths(a_, b_, {});
   SyncPaths(b_, a_, {});
-  EXPECT_EQ(a_.bind->Path(b_.id_hex), std::make_pair(std::string("relay"), std::string()));
-  EXPECT_EQ(b_.bind->Path(a_.id_hex).first, "relay");
+  EXPECT_EQ(a_.bind->Path(b_.id), PeerRoute{});
+  EXPECT_EQ(b_.bind->Path(a_.id).kind, PathKind::kRelay);
   // Both counts are awaited together: the relay's counter moves a moment before the packets
   // it forwarded reach b's tunnel device.
   before = received();

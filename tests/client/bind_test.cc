@@ -136,9 +136,9 @@ class BindTest : public ::testing::Test {
   }
 
   // Waits until the receive loop has taken in a probe and made the path direct.
-  bool WaitPath(const NodeID& id, const std::string& want) {
+  bool WaitPath(const NodeID& id, PathKind want) {
     for (int i = 0; i < 500; ++i) {
-      if (bind_.Path(frame::FormatID(id)).first == want) return true;
+      if (bind_.Path(id).kind == want) return true;
       std::this_thread::sleep_for(10ms);
     }
     return false;
@@ -249,7 +249,7 @@ TEST_F(BindTest, ClosedBindRefusesSendAndReceive) {
   ASSERT_TRUE(end);
   EXPECT_EQ(*end, ErrClosed());
   // Nothing that sends does so while closed.
-  bind_.SetCandidates(frame::FormatID(kPeerA), {relay_.Addr()});
+  bind_.SetCandidates(kPeerA, {relay_.Addr()});
   bind_.SendSession();
   bind_.SendStun();
   bind_.ProbeAll();
@@ -306,32 +306,29 @@ TEST_F(BindTest, DirectPathFreshFor25Seconds) {
   Pump pump(OpenBind());
   UdpCollector peer;
   auto ep = Ep(kPeerA);
-  bind_.SetCandidates(frame::FormatID(kPeerA), {peer.Addr()});
-  EXPECT_EQ(bind_.Path(frame::FormatID(kPeerA)),
-            std::make_pair(std::string("relay"), std::string()));
+  bind_.SetCandidates(kPeerA, {peer.Addr()});
+  EXPECT_EQ(bind_.Path(kPeerA), PeerRoute{});
 
   peer.SendTo(Wire(frame::kTypeProbe, kPeerA, kSelf), addr_);
-  ASSERT_TRUE(WaitPath(kPeerA, "direct"));
-  EXPECT_EQ(bind_.Path(frame::FormatID(kPeerA)),
-            std::make_pair(std::string("direct"), peer.Addr().ToString()));
+  ASSERT_TRUE(WaitPath(kPeerA, PathKind::kDirect));
+  EXPECT_EQ(bind_.Path(kPeerA), (PeerRoute{PathKind::kDirect, peer.Addr()}));
 
   clock_.Advance(24s);
   ASSERT_TRUE(SendOne(ep, {0x24}));
   auto d = peer.Next();
   EXPECT_EQ(MustParse(d), (Frame{frame::kTypeData, kSelf, kPeerA, {0x24}}));
   EXPECT_EQ(d->from, addr_);
-  EXPECT_EQ(bind_.Path(frame::FormatID(kPeerA)).first, "direct");
+  EXPECT_EQ(bind_.Path(kPeerA).kind, PathKind::kDirect);
 
   clock_.Advance(1s);
   ASSERT_TRUE(SendOne(ep, {0x25}));
   EXPECT_EQ(MustParse(relay_.Next()).payload, std::vector<uint8_t>{0x25});
-  EXPECT_EQ(bind_.Path(frame::FormatID(kPeerA)),
-            std::make_pair(std::string("relay"), std::string()));
+  EXPECT_EQ(bind_.Path(kPeerA), PeerRoute{});
   EXPECT_TRUE(peer.QuietFor(100ms));
 
   // A later probe makes it fresh again.
   peer.SendTo(Wire(frame::kTypeProbe, kPeerA, kSelf), addr_);
-  ASSERT_TRUE(WaitPath(kPeerA, "direct"));
+  ASSERT_TRUE(WaitPath(kPeerA, PathKind::kDirect));
   ASSERT_TRUE(bind_.Close());
 }
 
@@ -406,22 +403,22 @@ TEST_F(BindTest, CandidatesAreCappedPerPeerAndInTotal) {
     real.SendTo(Wire(frame::kTypeProbe, id, kSelf), addr_);
     relay_.SendTo(Wire(frame::kTypeData, kPeerA, kSelf, {1}), addr_);  // processed after it
     EXPECT_TRUE(pump.Next());
-    return bind_.Path(frame::FormatID(id)).first == "direct";
+    return bind_.Path(id).kind == PathKind::kDirect;
   };
 
   // Per peer: the first kMaxCandidatesPerPeer distinct addresses, duplicates not counted.
   auto mine = fillers(static_cast<int>(kMaxCandidatesPerPeer) - 1, 1000);
   mine.push_back(mine.front());
   mine.push_back(real.Addr());
-  bind_.SetCandidates(frame::FormatID(kPeerB), mine);
+  bind_.SetCandidates(kPeerB, mine);
   EXPECT_TRUE(kept(kPeerB));
   mine.insert(mine.begin(), Ipv4AddrPort{Ipv4{{127, 0, 0, 1}}, 999});
-  bind_.SetCandidates(frame::FormatID(kPeerB), mine);
+  bind_.SetCandidates(kPeerB, mine);
   EXPECT_FALSE(kept(kPeerB));
 
   // In total: once the peers set before hold kMaxCandidates, a later peer keeps none, until
   // one of them gives its share back.
-  bind_.SetCandidates(frame::FormatID(kPeerB), {});
+  bind_.SetCandidates(kPeerB, {});
   auto id = [](size_t i) {
     NodeID n{};
     n[0] = 0x77;
@@ -431,13 +428,12 @@ TEST_F(BindTest, CandidatesAreCappedPerPeerAndInTotal) {
   };
   const size_t peers = kMaxCandidates / kMaxCandidatesPerPeer;
   for (size_t i = 0; i < peers; ++i) {
-    bind_.SetCandidates(frame::FormatID(id(i)),
-                        fillers(static_cast<int>(kMaxCandidatesPerPeer), 2000));
+    bind_.SetCandidates(id(i), fillers(static_cast<int>(kMaxCandidatesPerPeer), 2000));
   }
-  bind_.SetCandidates(frame::FormatID(kPeerB), {real.Addr()});
+  bind_.SetCandidates(kPeerB, {real.Addr()});
   EXPECT_FALSE(kept(kPeerB));
-  bind_.SetCandidates(frame::FormatID(id(7)), {});
-  bind_.SetCandidates(frame::FormatID(kPeerB), {real.Addr()});
+  bind_.SetCandidates(id(7), {});
+  bind_.SetCandidates(kPeerB, {real.Addr()});
   EXPECT_TRUE(kept(kPeerB));
   ASSERT_TRUE(bind_.Close());
 }
@@ -445,7 +441,7 @@ TEST_F(BindTest, CandidatesAreCappedPerPeerAndInTotal) {
 TEST_F(BindTest, DataMarksDirectOnlyFromACandidate) {
   Pump pump(OpenBind());
   UdpCollector candidate, elsewhere;
-  bind_.SetCandidates(frame::FormatID(kPeerA), {candidate.Addr()});
+  bind_.SetCandidates(kPeerA, {candidate.Addr()});
 
   // Through the relay, and from an address that is no candidate: delivered, path unchanged.
   relay_.SendTo(Wire(frame::kTypeData, kPeerA, kSelf, {1}), addr_);
@@ -459,15 +455,14 @@ TEST_F(BindTest, DataMarksDirectOnlyFromACandidate) {
   EXPECT_EQ(pump.Next().value_or(Pump::Delivery{}).payload, std::vector<uint8_t>{2});
   candidate.SendTo(Wire(frame::kTypeData, kPeerB, kSelf, {3}), addr_);  // sync point
   EXPECT_EQ(pump.Next().value_or(Pump::Delivery{}).payload, std::vector<uint8_t>{3});
-  EXPECT_EQ(bind_.Path(frame::FormatID(kPeerA)).first, "relay");
-  EXPECT_EQ(bind_.Path(frame::FormatID(kPeerB)).first, "relay");
+  EXPECT_EQ(bind_.Path(kPeerA).kind, PathKind::kRelay);
+  EXPECT_EQ(bind_.Path(kPeerB).kind, PathKind::kRelay);
 
   candidate.SendTo(Wire(frame::kTypeData, kPeerA, kSelf, {4}), addr_);
   auto d = pump.Next();
   ASSERT_TRUE(d);
   EXPECT_EQ(d->ep, Ep(kPeerA));
-  EXPECT_EQ(bind_.Path(frame::FormatID(kPeerA)),
-            std::make_pair(std::string("direct"), candidate.Addr().ToString()));
+  EXPECT_EQ(bind_.Path(kPeerA), (PeerRoute{PathKind::kDirect, candidate.Addr()}));
   ASSERT_TRUE(bind_.Close());
 }
 
@@ -478,7 +473,7 @@ TEST_F(BindTest, DataMarksDirectOnlyFromACandidate) {
 TEST_F(BindTest, BatchesForSeveralPeersAndPathsReachTheirPlacesInOrder) {
   auto fn = OpenBind();
   UdpCollector direct_b;
-  bind_.SetCandidates(frame::FormatID(kPeerB), {direct_b.Addr()});
+  bind_.SetCandidates(kPeerB, {direct_b.Addr()});
 
   // Frames as they leave each sender, numbered per peer so that order shows.
   std::vector<std::vector<uint8_t>> from_relay, from_b;
@@ -542,9 +537,8 @@ TEST_F(BindTest, BatchesForSeveralPeersAndPathsReachTheirPlacesInOrder) {
   }
   EXPECT_EQ(got.size(), 3u);
   watchdog.request_stop();
-  EXPECT_EQ(bind_.Path(frame::FormatID(kPeerA)).first, "relay");
-  EXPECT_EQ(bind_.Path(frame::FormatID(kPeerB)),
-            std::make_pair(std::string("direct"), direct_b.Addr().ToString()));
+  EXPECT_EQ(bind_.Path(kPeerA).kind, PathKind::kRelay);
+  EXPECT_EQ(bind_.Path(kPeerB), (PeerRoute{PathKind::kDirect, direct_b.Addr()}));
 
   // Sending: a batch to each peer, every message one frame to where that peer's path is.
   for (const NodeID& peer : {kPeerA, kPeerB}) {
@@ -596,7 +590,7 @@ TEST_F(BindTest, UnnamedEntriesAreBounded) {
   ASSERT_TRUE(first);
   // A sender the network map names later is promoted and never evicted.
   auto promoted = deliver(id(1));
-  bind_.SetCandidates(Upper(frame::FormatID(id(1))), {});
+  bind_.SetCandidates(id(1), {});
   for (uint32_t i = 2; i <= kMaxUnnamedPeers + 1; ++i) ASSERT_TRUE(deliver(id(i))) << i;
   // id(0) was the oldest unnamed entry when the last one arrived: it is a new object now.
   EXPECT_NE(deliver(id(0)).get(), first.get());
@@ -609,9 +603,11 @@ TEST_F(BindTest, SetCandidatesRules) {
   Pump pump(OpenBind());
   UdpCollector c1, c2;
   const std::string upper = Upper(frame::FormatID(kPeerA));
+  // The network map's text, read as synchronisation reads it.
+  const NodeID named = *frame::ParseID(upper);
 
   // A peer first named by the network map in upper case: one entry, lower-case text.
-  bind_.SetCandidates(upper, {relay_.Addr(), c1.Addr(), Ipv4AddrPort{}, c1.Addr()});
+  bind_.SetCandidates(named, {relay_.Addr(), c1.Addr(), Ipv4AddrPort{}, c1.Addr()});
   auto ep = Ep(kPeerA);
   EXPECT_EQ(ep->DstToString(), "peer:" + frame::FormatID(kPeerA));
   bind_.ProbeAll();
@@ -621,22 +617,22 @@ TEST_F(BindTest, SetCandidatesRules) {
 
   // Probes make c1 direct; every spelling of the id sees it.
   c1.SendTo(Wire(frame::kTypeProbe, kPeerA, kSelf), addr_);
-  ASSERT_TRUE(WaitPath(kPeerA, "direct"));
-  EXPECT_EQ(bind_.Path(upper), std::make_pair(std::string("direct"), c1.Addr().ToString()));
+  ASSERT_TRUE(WaitPath(kPeerA, PathKind::kDirect));
+  EXPECT_EQ(bind_.Path(named), (PeerRoute{PathKind::kDirect, c1.Addr()}));
 
   // Still a candidate: the path and its age are kept.
   clock_.Advance(20s);
-  bind_.SetCandidates(frame::FormatID(kPeerA), {c2.Addr(), c1.Addr()});
+  bind_.SetCandidates(kPeerA, {c2.Addr(), c1.Addr()});
   clock_.Advance(4s);
-  EXPECT_EQ(bind_.Path(upper).first, "direct");
+  EXPECT_EQ(bind_.Path(named).kind, PathKind::kDirect);
   clock_.Advance(1s);
-  EXPECT_EQ(bind_.Path(upper).first, "relay");
+  EXPECT_EQ(bind_.Path(named).kind, PathKind::kRelay);
 
   c1.SendTo(Wire(frame::kTypeProbe, kPeerA, kSelf), addr_);
-  ASSERT_TRUE(WaitPath(kPeerA, "direct"));
+  ASSERT_TRUE(WaitPath(kPeerA, PathKind::kDirect));
   // No longer a candidate: relay at once, for Path and Send.
-  bind_.SetCandidates(upper, {c2.Addr()});
-  EXPECT_EQ(bind_.Path(upper), std::make_pair(std::string("relay"), std::string()));
+  bind_.SetCandidates(named, {c2.Addr()});
+  EXPECT_EQ(bind_.Path(named), PeerRoute{});
   ASSERT_TRUE(SendOne(ep, {7}));
   EXPECT_EQ(MustParse(relay_.Next()).payload, std::vector<uint8_t>{7});
   // The new list replaced the old one.
@@ -644,13 +640,14 @@ TEST_F(BindTest, SetCandidatesRules) {
   EXPECT_EQ(MustParse(c2.Next()).dst, kPeerA);
   EXPECT_TRUE(c1.QuietFor(100ms));
 
-  // An id that does not parse changes nothing.
-  bind_.SetCandidates(upper.substr(1), {c1.Addr()});
-  bind_.SetCandidates("peer:" + upper, {c1.Addr()});
+  // A text that does not parse names no peer, so it never reaches the bind: nothing changes,
+  // and a peer the table does not hold is on the relay.
+  EXPECT_FALSE(frame::ParseID(upper.substr(1)));
+  EXPECT_FALSE(frame::ParseID("peer:" + upper));
   bind_.ProbeAll();
   EXPECT_EQ(MustParse(c2.Next()).dst, kPeerA);
   EXPECT_TRUE(c1.QuietFor(100ms));
-  EXPECT_EQ(bind_.Path("not an id"), std::make_pair(std::string("relay"), std::string()));
+  EXPECT_EQ(bind_.Path(kPeerC), PeerRoute{});
   ASSERT_TRUE(bind_.Close());
 }
 
@@ -659,8 +656,8 @@ TEST_F(BindTest, ProbeAllOneProbePerCandidate) {
   bind_.ProbeAll();  // no candidates: nothing
   UdpCollector c[3];
   std::vector<Ipv4AddrPort> all = {c[0].Addr(), c[1].Addr(), c[2].Addr()};
-  bind_.SetCandidates(frame::FormatID(kPeerA), all);
-  bind_.SetCandidates(frame::FormatID(kPeerB), all);
+  bind_.SetCandidates(kPeerA, all);
+  bind_.SetCandidates(kPeerB, all);
   bind_.ProbeAll();
   for (auto& col : c) {
     std::vector<NodeID> dsts;

@@ -10,6 +10,7 @@
 
 #include "base/clock.h"
 #include "base/encoding.h"
+#include "frame/frame.h"
 
 namespace qv::client {
 namespace {
@@ -80,15 +81,19 @@ class FakeBind : public PathBind {
     return observed;
   }
   int LocalPort() override { return 41000; }
-  void SetCandidates(const std::string& id, const std::vector<Ipv4AddrPort>& c) override {
+  void SetCandidates(const frame::NodeID& raw, const std::vector<Ipv4AddrPort>& c) override {
+    const std::string id = frame::FormatID(raw);
     std::string e = "candidates " + id.substr(0, 1);
     for (const auto& a : c) e += " " + a.ToString();
     t_.events.push_back(e);
   }
-  std::pair<std::string, std::string> Path(const std::string& id) override {
+  PeerRoute Path(const frame::NodeID& raw) override {
+    const std::string id = frame::FormatID(raw);
     t_.events.push_back("path " + id.substr(0, 1));
-    if (auto it = direct.find(id); it != direct.end()) return {"direct", it->second};
-    return {"relay", ""};
+    if (auto it = direct.find(id); it != direct.end()) {
+      return {PathKind::kDirect, Ipv4AddrPort::Parse(it->second)};
+    }
+    return {};
   }
   void ProbeAll() override { t_.events.push_back("probe"); }
 
@@ -127,8 +132,8 @@ struct Fixture {
     cfg.node_id = Id('1');
     cfg.token = "tok";
     cfg.mesh = *Ipv4Prefix::Parse("10.7.0.0/24");
-    cfg.observed_wait = std::chrono::milliseconds(300);
-    cfg.observed_step = std::chrono::milliseconds(50);
+    cfg.timing.observed_wait = std::chrono::milliseconds(300);
+    cfg.timing.observed_step = std::chrono::milliseconds(50);
     cfg.local_endpoints = [](int port, const Ipv4Prefix&) {
       return std::vector<std::string>{"198.18.0.1:" + std::to_string(port)};
     };
@@ -359,6 +364,25 @@ TEST(SyncTest, PeersThatLeaveTheMapAreProbedNoMore) {
   EXPECT_EQ(std::count_if(f.trace.events.begin(), f.trace.events.end(),
                           [](const std::string& e) { return e.starts_with("candidates"); }),
             1);
+}
+
+// The map's node ids reach the bind as bytes: either case names the one peer, and an id that
+// does not parse ends the synchronisation before the bind hears of it.
+TEST(SyncTest, NodeIdsOfTheMapReachTheBindAsBytes) {
+  Fixture f;
+  f.api.map.peers = {P('A', 1, "laptop", "10.7.0.3", "192.0.2.10:1")};
+  f.bind.direct[Id('a')] = "192.0.2.10:1";
+  ASSERT_TRUE(f.Sync().has_value());
+  EXPECT_THAT(f.trace.events, ::testing::Contains("candidates a 192.0.2.10:1"));
+  EXPECT_THAT(f.Latest().peers,
+              ElementsAre(PeerStatus{"laptop", "10.7.0.3", "direct", "192.0.2.10:1"}));
+
+  f.api.map.peers.push_back(P('x', 2, "nas", "10.7.0.4", "192.0.2.11:1"));
+  f.trace.events.clear();
+  auto r = f.Sync();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "invalid node id");
+  for (const auto& e : f.trace.events) EXPECT_FALSE(e.starts_with("candidates")) << e;
 }
 
 TEST(SyncTest, CandidatesArePublicThenLocalIPv4EndpointsOnly) {

@@ -98,6 +98,15 @@ Args AddRoute(const std::string& name, const std::string& cidr) {
           "interface=" + name, "metric=1", "store=active"};
 }
 
+// The coordinator's texts as the agent takes them: parsed (adapter mode) before the adapter is
+// configured, so a text that does not parse never reaches netsh.
+Result<void> Configure(const std::string& name, const std::string& ip, const std::string& cidr,
+                       const std::string& netsh) {
+  auto addr = ParseTunnelAddress(ip, cidr, /*netstack=*/false);
+  if (!addr) return std::unexpected(addr.error());
+  return ConfigureWindows(name, *addr, netsh);
+}
+
 TEST(TunnelWindowsTest, ConfigureWindowsRunsNetshAndJudgesItsAnswers) {
   struct Case {
     const char* what;
@@ -153,7 +162,7 @@ TEST(TunnelWindowsTest, ConfigureWindowsRunsNetshAndJudgesItsAnswers) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     NetshScript script(c.answers);
-    auto r = ConfigureWindows(c.name, c.ip, c.cidr, kNetshStub);
+    auto r = Configure(c.name, c.ip, c.cidr, kNetshStub);
     EXPECT_EQ(r ? "" : r.error().Text(), c.error);
     const std::vector<Args> want = {SetAddress(c.name, c.ip), AddRoute(c.name, c.cidr)};
     EXPECT_EQ(script.Runs(), std::vector<Args>(want.begin(), want.begin() + c.runs));
@@ -176,7 +185,7 @@ TEST(TunnelWindowsTest, NetshComesOnlyFromTheSystemFolder) {
   wchar_t old[MAX_PATH];
   GetCurrentDirectoryW(MAX_PATH, old);
   ASSERT_TRUE(SetCurrentDirectoryW(WideFromUtf8(cwd.Path())->c_str()));
-  auto r = ConfigureWindows(kAdapterName, "10.7.0.2", "10.7.0.0/24", "netsh.exe");
+  auto r = Configure(kAdapterName, "10.7.0.2", "10.7.0.0/24", "netsh.exe");
   SetCurrentDirectoryW(old);
   EXPECT_EQ(r ? "" : r.error().Text(),
             "set address on QuorVane: start netsh.exe: not an absolute path:  (run the client as "
@@ -190,7 +199,7 @@ TEST(TunnelWindowsTest, StandInBridgesTheAddressAndRoute) {
   testutil::UdpCollector listener;
   SetEnv(L"QV_NETSH_BRIDGE", listener.Addr().ToString());
   NetshScript script({{0, ""}, {0, ""}});
-  auto r = ConfigureWindows(kAdapterName, "10.7.0.2", "10.7.0.0/24", kNetshStub);
+  auto r = Configure(kAdapterName, "10.7.0.2", "10.7.0.0/24", kNetshStub);
   SetEnv(L"QV_NETSH_BRIDGE", "");
   ASSERT_TRUE(r) << r.error().Text();
   for (const std::string want : {"address 10.7.0.2/32", "route 10.7.0.0/24"}) {
@@ -203,7 +212,8 @@ TEST(TunnelWindowsTest, StandInBridgesTheAddressAndRoute) {
 // Without a wintun.dll beside the program or in the system folder (as for these tests), the
 // adapter cannot be made: the error says so and names the remedies on its second line.
 TEST(TunnelWindowsTest, BringUpWithoutWintunSaysWhatToDo) {
-  auto dev = BringUpTUN("10.7.0.2", "10.7.0.0/24", kTunnelMTU);
+  auto dev = BringUpTUN(TunnelAddress{*Ipv4::Parse("10.7.0.2"), *Ipv4Prefix::Parse("10.7.0.0/24")},
+                        kTunnelMTU);
   ASSERT_FALSE(dev.has_value());
   const std::string text = dev.error().Text();
   EXPECT_EQ(text.rfind("create QuorVane adapter: Error creating interface: load wintun.dll: ", 0),

@@ -26,6 +26,15 @@ std::string Shell(const std::string& cmd) {
   return out;
 }
 
+// The coordinator's texts as the agent takes them: parsed before the adapter is made, so a text
+// that does not parse never reaches it.
+Result<std::unique_ptr<wg::TunDevice>> BringUpFromText(const std::string& ip,
+                                                       const std::string& cidr) {
+  auto addr = ParseTunnelAddress(ip, cidr, /*netstack=*/false);
+  if (!addr) return std::unexpected(addr.error());
+  return BringUpTUN(*addr, kTunnelMTU);
+}
+
 class AdapterTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -35,7 +44,7 @@ class AdapterTest : public ::testing::Test {
 };
 
 TEST_F(AdapterTest, AddressAndRouteComeAndGoWithTheDevice) {
-  auto dev = BringUpTUN("10.91.0.2", "10.91.0.7/24", kTunnelMTU);
+  auto dev = BringUpFromText("10.91.0.2", "10.91.0.7/24");
   ASSERT_TRUE(dev.has_value()) << dev.error().Text();
   EXPECT_EQ(*(*dev)->Name(), "QuorVane");
   EXPECT_EQ(*(*dev)->MTU(), 1280);
@@ -55,7 +64,7 @@ TEST_F(AdapterTest, TextsThatDoNotParseNeverReachTheCommandLine) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ip + " " + c.cidr);
-    auto dev = BringUpTUN(c.ip, c.cidr, kTunnelMTU);
+    auto dev = BringUpFromText(c.ip, c.cidr);
     ASSERT_FALSE(dev.has_value());
     EXPECT_THAT(dev.error().Text(), HasSubstr(c.error));
     EXPECT_THAT(Shell("ip -o link show 2>&1"), Not(HasSubstr("QuorVane")));

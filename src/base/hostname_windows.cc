@@ -3,11 +3,11 @@
 #include <ws2tcpip.h>
 
 #include <cstring>
-#include <mutex>
 
-#include "client/agent.h"
+#include "base/hostname.h"
+#include "base/winsock_windows.h"
 
-namespace qv::client {
+namespace qv {
 
 std::string SystemHostname() {
   char buf[256] = {};
@@ -17,11 +17,7 @@ std::string SystemHostname() {
 }
 
 Result<Ipv4> LookupIPv4(const std::string& host) {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    WSADATA data;
-    WSAStartup(MAKEWORD(2, 2), &data);
-  });
+  StartWinsock();
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_DGRAM;
@@ -35,4 +31,4 @@ Result<Ipv4> LookupIPv4(const std::string& host) {
   return Ipv4::FromU32(ntohl(sin.sin_addr.s_addr));
 }
 
-}  // namespace qv::client
+}  // namespace qv

@@ -6,9 +6,9 @@
 #include <climits>
 #include <cstring>
 
-#include "client/agent.h"
+#include "base/hostname.h"
 
-namespace qv::client {
+namespace qv {
 
 std::string SystemHostname() {
   char buf[HOST_NAME_MAX + 1] = {};
@@ -30,4 +30,4 @@ Result<Ipv4> LookupIPv4(const std::string& host) {
   return Ipv4::FromU32(ntohl(sin.sin_addr.s_addr));
 }
 
-}  // namespace qv::client
+}  // namespace qv
