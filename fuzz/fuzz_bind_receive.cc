@@ -88,7 +88,7 @@ class Rig {
     }
     // The direct path and the relay's answer are whatever the datagram made them; reading them
     // must hold up.
-    (void)bind_->Path(frame::FormatID(kPeer));
+    (void)bind_->Path(kPeer);
     (void)bind_->Observed();
   }
 
