@@ -51,8 +51,54 @@ macro(qv_platform_filter var)
   endif()
 endmacro()
 
+# Stops the configuration when a file of the calling folder includes a header of a subsystem
+# ("client/agent.h": client) that target `name` does not link, directly or through the libraries
+# it links: a library sees only what is below it (base <- frame/control <- wg <- netstack <-
+# client <- cmd), so the layering is enforced by the build, not by convention. Each subsystem's
+# library is qv_<folder>; lwIP's headers ("lwip/") count as qv_lwip's.
+function(qv_check_layering name)
+  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REGEX REPLACE "/.*" "" own "${rel}")
+  set(allowed ${own})
+  set(queue ${name})
+  set(seen "")
+  while(queue)
+    list(POP_FRONT queue t)
+    if(t IN_LIST seen OR NOT TARGET ${t})
+      continue()
+    endif()
+    list(APPEND seen ${t})
+    if(t MATCHES "^qv_(.+)$")
+      list(APPEND allowed ${CMAKE_MATCH_1})
+    endif()
+    get_target_property(type ${t} TYPE)
+    if(type STREQUAL "INTERFACE_LIBRARY")
+      get_target_property(libs ${t} INTERFACE_LINK_LIBRARIES)
+    else()
+      get_target_property(libs ${t} LINK_LIBRARIES)
+    endif()
+    if(libs)
+      list(APPEND queue ${libs})
+    endif()
+  endwhile()
+  list(REMOVE_DUPLICATES allowed)
+  list(JOIN allowed ", " shown)
+  file(GLOB files ${CMAKE_CURRENT_SOURCE_DIR}/*.h ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  foreach(f ${files})
+    file(STRINGS ${f} lines REGEX "^#include \"[a-z_]+/")
+    foreach(line ${lines})
+      string(REGEX REPLACE "^#include \"([a-z_]+)/.*" "\\1" sub "${line}")
+      if(NOT sub IN_LIST allowed)
+        message(FATAL_ERROR "${f}: ${line}: ${name} does not link qv_${sub}; "
+                            "it may include only ${shown}")
+      endif()
+    endforeach()
+  endforeach()
+endfunction()
+
 # A static library of every .cc in the calling folder (platform files filtered), with the
-# source root on its include path.
+# source root on its include path. Its files may include only the headers of the subsystems it
+# links (qv_check_layering).
 function(qv_library name)
   cmake_parse_arguments(L "" "" "DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
@@ -66,4 +112,5 @@ function(qv_library name)
     target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR}/src)
     target_link_libraries(${name} INTERFACE ${L_DEPS})
   endif()
+  qv_check_layering(${name})
 endfunction()
