@@ -1,7 +1,6 @@
-// The agent: the long-running object behind `up`. Run registers with the
-// coordinator, brings the tunnel and the engine up, serves the control endpoint
-// and synchronises with the coordinator every few seconds until it is
-// cancelled, then takes everything down in reverse.
+// The agent: the long-running object behind `up`. Run registers with the coordinator, brings the
+// tunnel and the engine up, serves the control endpoint and synchronises with the coordinator every
+// few seconds until it is cancelled, then takes everything down in reverse.
 #pragma once
 
 #include <chrono>
@@ -35,8 +34,7 @@ class Net;
 
 namespace qv::client {
 
-// The start options, as `up` builds them. Empty texts mean "use the stored
-// value".
+// The start options, as `up` builds them. Empty texts mean "use the stored value".
 struct Options {
   std::string config_path;  // empty: the default state-file path
   std::string server_url;

@@ -113,8 +113,7 @@ struct Fixture {
   }
 };
 
-// The start-up steps up to the engine, in order, as every failure case after
-// them sees them.
+// The start-up steps up to the engine, in order, as every failure case after them sees them.
 const std::vector<std::string> kStart = {
     "api http://coordinator.test//",  // the stored URL keeps its slashes; the
                                       // client trims
@@ -303,8 +302,7 @@ TEST(AgentTest, OrderlyStopRunsTheCleanUpInOrder) {
   ASSERT_EQ(agent->Ready().wait_for(std::chrono::seconds(10)), std::future_status::ready);
   const auto start = f.clock.Now();
 
-  // While running: the control file is there and the status is served from the
-  // record.
+  // While running: the control file is there and the status is served from the record.
   EXPECT_TRUE(std::filesystem::exists(f.dir / "control.json"));
   Status s = agent->Status();
   EXPECT_TRUE(s.running);
@@ -365,8 +363,7 @@ TEST(AgentTest, ReadyComesWithTheFirstSuccessfulSyncOnly) {
 TEST(AgentTest, RunsWithoutAControlEndpointWhenTheFileCannotBeWritten) {
   Fixture f;
   auto agent = f.Make();
-  // A folder where the control file should be: writing it fails, the agent runs
-  // on.
+  // A folder where the control file should be: writing it fails, the agent runs on.
   std::filesystem::create_directories(f.dir / "control.json");
   auto [ctx, cancel] = WithCancel(Context::Background());
   Result<void> result;

@@ -212,8 +212,7 @@ TEST(SyncTest, FailuresLeaveStatusPathsAndEngineAsTheyWere) {
     EXPECT_EQ(f.Latest(), before);
     EXPECT_EQ(f.syncer->Applied(), known_before);
     EXPECT_EQ(f.log.Size(), log_before);
-    // The path log too: the next success compares with "direct" and logs the
-    // fall-back.
+    // The path log too: the next success compares with "direct" and logs the fall-back.
     f.api.endpoints_error.reset();
     f.api.netmap_error.reset();
     f.api.map.peers.resize(1);

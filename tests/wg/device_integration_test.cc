@@ -77,8 +77,8 @@ TEST(DeviceIntegrationTest, DropsDecryptedPacketsFromAddressesThePeerDoesNotOwn)
   EnginePair pair;
   pair.Up();
   ASSERT_TRUE(pair.Exchange("setup"));
-  // b claims a source address outside its allowed IPs on a; b routes it to a (the
-  // destination is a's), a decrypts it and must not deliver it.
+  // b claims a source address outside its allowed IPs on a; b routes it to a (the destination is
+  // a's), a decrypts it and must not deliver it.
   ASSERT_TRUE(pair.b.tun->Inject(IpPacket("10.0.0.99", pair.a.ip4, "spoofed")));
   ASSERT_TRUE(Eventually([&] { return pair.a.dev->Stats().rx_dropped_source == 1; }));
   EXPECT_FALSE(pair.a.tun->Take(milliseconds(50)));
@@ -87,8 +87,8 @@ TEST(DeviceIntegrationTest, DropsDecryptedPacketsFromAddressesThePeerDoesNotOwn)
 
 TEST(DeviceIntegrationTest, PeerAddedWhileUpStartsAtOnce) {
   EnginePair pair;
-  // a forgets b before coming up, then learns it again while up: the new peer starts
-  // and its keepalive brings the handshake without any traffic.
+  // a forgets b before coming up, then learns it again while up: the new peer starts and its
+  // keepalive brings the handshake without any traffic.
   ASSERT_TRUE(pair.a.dev->IpcSet("public_key=" + pair.b.keys.pub_hex + "\nremove=true\n"));
   pair.Up();
   ASSERT_TRUE(pair.a.dev->IpcSet("public_key=" + pair.b.keys.pub_hex +

@@ -53,8 +53,7 @@ TEST(LazyTimerTest, ThreadWakesForAnEarlierDeadline) {
     return t.Due();
   });
   loop.Start();
-  // The loop sleeps (nothing armed); arming 20 ms ahead must wake it well before its
-  // longest sleep.
+  // The loop sleeps (nothing armed); arming 20 ms ahead must wake it well before its longest sleep.
   std::this_thread::sleep_for(milliseconds(20));
   t.Mod(loop, ToTimerTime(clock.Now() + milliseconds(20)));
   EXPECT_TRUE(testutil::Eventually([&] { return fired == 1; }, seconds(2)));
