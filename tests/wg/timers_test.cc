@@ -114,8 +114,8 @@ TEST_F(ProtocolTimersTest, SessionsAreRejectedAfter180Seconds) {
   // b no longer opens messages under the expired session either.
   uint64_t before = pair.b.dev->Stats().rx_dropped_no_keypair;
   ASSERT_TRUE(pair.b.bind->Inject(late.back(), "a"));
-  ASSERT_TRUE(
-      testutil::Eventually([&] { return pair.b.dev->Stats().rx_dropped_no_keypair == before + 1; }));
+  ASSERT_TRUE(testutil::Eventually(
+      [&] { return pair.b.dev->Stats().rx_dropped_no_keypair == before + 1; }));
 }
 
 TEST_F(ProtocolTimersTest, RetriesEveryFiveSecondsAndGivesUpAfter90) {
@@ -216,8 +216,8 @@ TEST_F(ProtocolTimersTest, UnderLoadTheResponderAsksForACookieFirst) {
   // The retry carries a MAC2 made with the cookie and is answered.
   pair.Advance(milliseconds(5334));
   EXPECT_EQ(pair.a.sent[kInit], 2);
-  EXPECT_TRUE(
-      testutil::Eventually([&] { return pair.b.sent[static_cast<int>(MessageType::kResponse)] == 1; }));
+  EXPECT_TRUE(testutil::Eventually(
+      [&] { return pair.b.sent[static_cast<int>(MessageType::kResponse)] == 1; }));
   auto got = pair.b.tun->Take(seconds(5));
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, IpPacket(pair.a.ip4, pair.b.ip4, "behind a cookie"));
