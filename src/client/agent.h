@@ -98,7 +98,7 @@ struct Environment {
 // so the agent's lock and the Syncer's and the bind's are never nested.
 class Agent {
  public:
-  explicit Agent(Options opt);  // New
+  explicit Agent(Options opt);  // with the real environment
   Agent(Options opt, Environment env);
   ~Agent();
   Agent(const Agent&) = delete;

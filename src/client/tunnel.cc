@@ -20,7 +20,7 @@ Result<std::unique_ptr<wg::TunDevice>> Agent::OpenTUN(const std::string& ip,
                                                       const std::string& cidr) {
   if (!opt_.netstack) return BringUpTUN(ip, cidr, kTunnelMTU);
   auto addr = Ipv4::Parse(ip);
-  if (!addr) return Fail("ParseAddr(" + Quote(ip) + "): not an IPv4 address");
+  if (!addr) return Fail("address " + Quote(ip) + ": not an IPv4 address");
   auto stack = netstack::CreateNetTUN({*addr}, {}, kTunnelMTU);
   if (!stack) return std::unexpected(stack.error());
   {

@@ -17,7 +17,7 @@ namespace qv::cmd {
 struct ClientEnv {
   std::ostream& out;  // what status and down print
   std::ostream& err;  // usage, flag diagnostics, final errors
-  // Runs the agent for `up` until it stops; New and Run when empty.
+  // Runs the agent for `up` until it stops; a real Agent and its Run when empty.
   std::function<Result<void>(const client::Options&, const Context&)> run_agent;
 };
 
