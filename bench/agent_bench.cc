@@ -100,8 +100,8 @@ struct Figures {
       kib_per_peer;
 };
 
-// One agent over the real engine (configured, never brought up) and the real bind,
-// synchronising against MapAPI, with a state folder of its own.
+// One agent over the real engine (configured, never brought up) and the real bind, synchronising
+// against MapAPI, with a state folder of its own.
 struct Rig {
   std::filesystem::path dir;
   Logger quiet{[](std::string_view) {}};
@@ -193,8 +193,8 @@ Figures Measure(int n, bool candidates, int iterations) {
   return f;
 }
 
-// Status requests over HTTP against the agent's control endpoint, with and without
-// synchronisations of a changing n-peer map running back to back on another thread.
+// Status requests over HTTP against the agent's control endpoint, with and without synchronisations
+// of a changing n-peer map running back to back on another thread.
 void StatusLatency(int n, int requests) {
   Rig rig("qv-agent-status-" + std::to_string(n), 2);
   auto& api = rig.api;

@@ -1,5 +1,5 @@
 // Relay throughput on loopback: how many data frames per second the relay passes on, with the
-// relay serving on its own thread(s). One sender blasts TypeData frames from node A to node B
+// relay serving on its own thread(s). One sender blasts kTypeData frames from node A to node B
 // through the relay for a fixed time; a receiver counts what arrives. The sender sends as a
 // node's bind does, runs of equal-sized frames as one segmented send (UdpSender), and the
 // receiver takes batches with recvmmsg, so that as little of the machine as possible goes to

@@ -76,8 +76,8 @@ const Error& ErrClosed();
 // Converts an errno value at the edge: "<op>: <strerror>".
 Error ErrnoError(std::string_view op, int err);
 
-// Quotes a text the way a %q verb does: double quotes, backslash escapes for quotes,
-// backslashes and control or non-printable bytes; valid UTF-8 is kept as it is.
+// Quotes a text for a message: double quotes, backslash escapes for quotes, backslashes
+// and control or non-printable bytes; valid UTF-8 is kept as it is.
 std::string Quote(std::string_view s);
 
 }  // namespace qv

@@ -3,11 +3,11 @@
 // Paths are UTF-8 text on every platform. Errors are converted once, here, to
 // "<op> <path>: <system message>"; callers add their own step in front if they need one.
 //
-// Owner-only means mode 0700 for folders and 0600 for files on POSIX. On Windows a folder
-// this code creates is owned by Administrators and gets an explicit, protected DACL granting
-// full control to SYSTEM and Administrators and nothing to anyone else, marked for
-// inheritance, so the files written into it inherit the same access; the default under
-// %ProgramData% would let every user read them.
+// Owner-only means mode 0700 for folders and 0600 for files on POSIX. On Windows a folder this code
+// creates is owned by Administrators and gets an explicit, protected DACL granting full control to
+// SYSTEM and Administrators and nothing to anyone else, marked for inheritance, so the files
+// written into it inherit the same access; the default under %ProgramData% would let every user
+// read them.
 #pragma once
 
 #include <string>

@@ -43,10 +43,10 @@ struct OwnershipFacts {
   std::vector<AccessEntry> entries;
 };
 
-// The rights that let an account change a file, or what a folder holds, or either one's
-// security: writing or appending (adding files and subfolders to a folder), extended
-// attributes and attributes, deleting it or its children, rewriting its DACL, taking
-// ownership, and the generic rights that include these.
+// The rights that let an account change a file, or what a folder holds, or either one's security:
+// writing or appending (adding files and subfolders to a folder), extended attributes and
+// attributes, deleting it or its children, rewriting its DACL, taking ownership, and the generic
+// rights that include these.
 inline constexpr ACCESS_MASK kChangeRights = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA |
                                              FILE_WRITE_ATTRIBUTES | FILE_DELETE_CHILD | DELETE |
                                              WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;

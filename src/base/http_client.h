@@ -1,10 +1,9 @@
 // An HTTP client over each platform's standard library (WinHTTP on Windows; on Linux, libcurl
 // for https and proxies, and a small transport of our own for plain http without a proxy).
 //
-// One exchange: the request goes out, redirects are followed (at most 10, as FollowRedirect
-// says), and the final answer comes back with its body read up to a cap; bytes beyond the cap
-// are neither read nor reported. The
-// exchange ends early when its Context ends (the error Is() ErrCanceled() or
+// One exchange: the request goes out, redirects are followed (at most 10, as FollowRedirect says),
+// and the final answer comes back with its body read up to a cap; bytes beyond the cap are neither
+// read nor reported. The exchange ends early when its Context ends (the error Is() ErrCanceled() or
 // ErrDeadlineExceeded()) or when the client's own time limit passes (Is() ErrTimeLimit()).
 // Every error names the exchange: `Post "http://127.0.0.1:1/v1/register": <cause>`.
 //

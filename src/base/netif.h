@@ -15,8 +15,8 @@ namespace qv {
 
 struct InterfaceAddr {
   bool is_v6 = false;
-  // An IPv4 address in the first four bytes; IPv6 in all sixteen, IPv4-mapped ones
-  // (::ffff:a.b.c.d) kept as the system gave them.
+  // An IPv4 address in the first four bytes; IPv6 in all sixteen, IPv4-mapped ones (::ffff:a.b.c.d)
+  // kept as the system gave them.
   std::array<uint8_t, 16> bytes{};
   // The network mask as a prefix length, or nothing when the system gave none.
   std::optional<int> prefix_len;

@@ -30,10 +30,10 @@ struct ProcessResult {
 // absolute path" and nothing is started.
 ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args);
 
-// The Windows command line for argv (argv[0] being the program), quoted so that the
-// C runtime's parser gives back exactly argv: an argument that is empty or holds white space
-// or a double quote is put in double quotes, a double quote is escaped with a backslash, and
-// backslashes are doubled only where they precede a double quote.
+// The Windows command line for argv (argv[0] being the program), quoted so that the C runtime's
+// parser gives back exactly argv: an argument that is empty or holds white space or a double quote
+// is put in double quotes, a double quote is escaped with a backslash, and backslashes are doubled
+// only where they precede a double quote.
 std::string WindowsCommandLine(std::span<const std::string> argv);
 
 }  // namespace qv

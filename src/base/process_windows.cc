@@ -109,8 +109,8 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!null_in.Valid()) return fail(GetLastError());
 
-  // Only these two handles reach the child, not whatever else this process has made
-  // inheritable on other threads meanwhile.
+  // Only these two handles reach the child, not whatever else this process has made inheritable on
+  // other threads meanwhile.
   AttributeList attributes({write_end.Get(), null_in.Get()});
   if (attributes.Get() == nullptr) return fail(GetLastError());
   STARTUPINFOEXW si{};

@@ -78,8 +78,8 @@ Result<size_t> UdpSocket::RecvFrom(std::span<uint8_t> buf, Ipv4AddrPort& from) {
 
 Result<void> UdpSocket::Close() {
   if (closed_.exchange(true, std::memory_order_acq_rel)) return Ok();
-  // shutdown() on a UDP socket wakes every thread blocked in recvfrom() (it reports
-  // ENOTCONN for an unconnected socket, which is expected); close() alone would not.
+  // shutdown() on a UDP socket wakes every thread blocked in recvfrom() (it reports ENOTCONN for an
+  // unconnected socket, which is expected); close() alone would not.
   ::shutdown(static_cast<int>(fd_), SHUT_RDWR);
   return Ok();
 }

@@ -1,7 +1,6 @@
-// The agent: the long-running object behind `up`. Run registers with the
-// coordinator, brings the tunnel and the engine up, serves the control endpoint
-// and synchronises with the coordinator every few seconds until it is
-// cancelled, then takes everything down in reverse.
+// The agent: the long-running object behind `up`. Run registers with the coordinator, brings the
+// tunnel and the engine up, serves the control endpoint and synchronises with the coordinator every
+// few seconds until it is cancelled, then takes everything down in reverse.
 #pragma once
 
 #include <functional>
@@ -36,8 +35,7 @@ class Net;
 
 namespace qv::client {
 
-// The start options, as `up` builds them. Empty texts mean "use the stored
-// value".
+// The start options, as `up` builds them. Empty texts mean "use the stored value".
 struct Options {
   std::string config_path;  // empty: the default state-file path
   std::string server_url;
@@ -88,7 +86,7 @@ struct Environment {
 // so the agent's lock and the Syncer's and the bind's are never nested.
 class Agent {
  public:
-  explicit Agent(Options opt);  // New
+  explicit Agent(Options opt);  // with the real environment
   Agent(Options opt, Environment env);
   ~Agent();
   Agent(const Agent&) = delete;

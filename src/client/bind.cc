@@ -310,7 +310,7 @@ size_t Bind::HandleFrame(Receiver& rx, std::span<const uint8_t> datagram, const 
       eps[k] = ep;
       return k + 1;
     }
-    default:  // TypeStun and TypeSession are for the relay
+    default:  // kTypeStun and kTypeSession are for the relay
       return k;
   }
 }

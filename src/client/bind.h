@@ -117,7 +117,7 @@ class PeerEP final : public wg::Endpoint {
 
 class Bind final : public wg::Bind, public PathBind {
  public:
-  // A closed bind for this node (newBind). relay is the relay's resolved IPv4 address and port.
+  // A closed bind for this node. relay is the relay's resolved IPv4 address and port.
   // The clock measures the freshness of direct paths; tests pass a FakeClock.
   Bind(const frame::NodeID& id, std::string token, const Ipv4AddrPort& relay,
        const Clock& clock = SystemClock::Get());
@@ -135,13 +135,13 @@ class Bind final : public wg::Bind, public PathBind {
   Result<void> Close() override;
   // Does nothing: the bind applies no firewall mark.
   Result<void> SetMark(uint32_t mark) override;
-  // Each buffer as one TypeData frame to the peer's fresh direct address, else to the relay;
+  // Each buffer as one kTypeData frame to the peer's fresh direct address, else to the relay;
   // all buffers of one call go to the same place. Stops at the first failed write. An endpoint
   // this bind did not make: ErrWrongEndpointType(); closed: ErrClosed().
   Result<void> Send(std::span<const std::span<const uint8_t>> bufs,
                     const wg::EndpointPtr& ep) override;
   // "peer:" followed by 32 hexadecimal digits of either case; every spelling of one identifier
-  // yields the same endpoint object. Errors: "bad endpoint %q", "invalid node id".
+  // yields the same endpoint object. Errors: "bad endpoint <quoted text>", "invalid node id".
   Result<wg::EndpointPtr> ParseEndpoint(std::string_view text) override;
   size_t BatchSize() const override { return kBatchSize; }
 

@@ -45,7 +45,7 @@ struct ControlHandlers {
 class ControlServer {
  public:
   // Listens on 127.0.0.1 with a system-chosen port, makes the run's secret, writes the control
-  // file for config_path and serves. On failure it logs "local control: %v" and gives nothing.
+  // file for config_path and serves. On failure it logs "local control: <error>" and gives nothing.
   static std::unique_ptr<ControlServer> Start(const std::string& config_path,
                                               ControlHandlers handlers,
                                               std::chrono::milliseconds header_limit);

@@ -30,7 +30,7 @@ Result<KeyPair> GenerateKey();
 Result<KeyPair> KeyFromBase64(std::string_view text);
 Result<KeyPair> KeyFromPrivate(const std::array<uint8_t, 32>& priv);
 
-// What loadKeys needs of the agent's options.
+// What LoadKeys needs of the agent's options.
 struct KeyOptions {
   std::string config_path;
   std::string server_url;

@@ -24,25 +24,25 @@ class PeerConfigurer {
 
 // What the engine was last told about one peer, exactly as the coordinator sent it.
 struct AppliedPeer {
-  std::string id;    // NodeID
-  std::string addr;  // Address
+  std::string id;    // node_id
+  std::string addr;  // address
 
   friend bool operator==(const AppliedPeer&, const AppliedPeer&) = default;
 };
 
-// The applied set: peer public key as 64 lower-case hexadecimal digits -> appliedPeer.
+// The applied set: peer public key as 64 lower-case hexadecimal digits -> AppliedPeer.
 using AppliedSet = std::unordered_map<std::string, AppliedPeer>;
 
 // The configuration block of one peer: public key, relay endpoint, its one /32 allowed address
-// and a 25-second keepalive. "invalid node id" when NodeID is not 32 hexadecimal digits;
-// "invalid address %q" when Address holds a control character (it would break the text's lines).
-// Otherwise Address goes out as received, for the engine to judge.
+// and a 25-second keepalive. "invalid node id" when node_id is not 32 hexadecimal digits;
+// "invalid address <quoted address>" when address holds a control character (it would break the
+// text's lines). Otherwise address goes out as received, for the engine to judge.
 Result<std::string> IpcPeer(std::string_view key_hex, const control::Peer& p);
 
 // Brings the engine's peers in line with peers (the map's list, later duplicates winning).
 // Nothing is sent when nothing changed. known changes only after the engine accepted the text.
-// Errors: "peer %s has a bad public key", "invalid node id", "invalid address %q",
-// "update peers: %w".
+// Errors: "peer <hostname> has a bad public key", "invalid node id", "invalid address <quoted
+// address>", "update peers: <cause>".
 Result<void> ApplyPeers(PeerConfigurer& engine, AppliedSet& known,
                         const std::vector<control::Peer>& peers);
 

@@ -38,8 +38,7 @@ std::vector<std::string> LocalEndpointsOf(const std::vector<NetInterface>& iface
   std::vector<std::string> out;
   if (port <= 0 || port > 65535) return out;
   for (const auto& itf : ifaces) {
-    // This computer's own tunnel adapter carries mesh traffic, never a path to
-    // it.
+    // This computer's own tunnel adapter carries mesh traffic, never a path to it.
     if (!itf.up || EqualFoldAscii(itf.name, kAdapterName)) continue;
     for (const auto& a : itf.addrs) {
       // An address given without a mask is a peer's, not one of this interface's own.

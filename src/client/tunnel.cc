@@ -17,7 +17,7 @@ Result<TunnelAddress> ParseTunnelAddress(const std::string& ip, const std::strin
                                          bool netstack) {
   auto addr = Ipv4::Parse(ip);
   if (!addr) {
-    if (netstack) return Fail("ParseAddr(" + Quote(ip) + "): not an IPv4 address");
+    if (netstack) return Fail("address " + Quote(ip) + ": not an IPv4 address");
     return Fail(std::string("set address on ") + kAdapterName + ": invalid address " + Quote(ip));
   }
   auto range = Ipv4Prefix::Parse(cidr);

@@ -1,6 +1,6 @@
-// The tunnel device the engine runs over: the userspace TCP/IP stack (nothing
-// on the host changes), or an adapter named "QuorVane" given this node's
-// address as a host address and a route for the mesh range.
+// The tunnel device the engine runs over: the userspace TCP/IP stack (nothing on the host changes),
+// or an adapter named "QuorVane" given this node's address as a host address and a route for the
+// mesh range.
 #pragma once
 
 #include <memory>
@@ -34,8 +34,7 @@ Result<TunnelAddress> ParseTunnelAddress(const std::string& ip, const std::strin
 // creation says how to get an adapter.
 Result<std::unique_ptr<wg::TunDevice>> BringUpTUN(const TunnelAddress& addr, int mtu);
 
-// True when a configuration command's output says that what it was to create is
-// there already
+// True when a configuration command's output says that what it was to create is there already
 // ("already exists", "object already", any letter case).
 bool AlreadyExists(std::string_view output);
 

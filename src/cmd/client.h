@@ -1,7 +1,6 @@
 // The quorvane-client front end: `up` runs the agent in the foreground;
-// `status` and `down` find a running agent through the control file beside the
-// state file and talk to it over its loopback endpoint. Only ClientMain turns
-// results into output and an exit code.
+// `status` and `down` find a running agent through the control file beside the state file and talk
+// to it over its loopback endpoint. Only ClientMain turns results into output and an exit code.
 #pragma once
 
 #include <functional>
@@ -18,12 +17,12 @@ namespace qv::cmd {
 struct ClientEnv {
   std::ostream& out;  // what status and down print
   std::ostream& err;  // usage, flag diagnostics, final errors
-  // Runs the agent for `up` until it stops; New and Run when empty.
+  // Runs the agent for `up` until it stops; a real Agent and its Run when empty.
   std::function<Result<void>(const client::Options&, const Context&)> run_agent;
 };
 
-// args[0] is the program name. Returns the exit code: 0, 1 after an error, 2
-// after the usage. An error that Is() ErrAccessDenied() is printed as
+// args[0] is the program name. Returns the exit code: 0, 1 after an error, 2 after the usage. An
+// error that Is() ErrAccessDenied() is printed as
 // "<command> needs an elevated console (Run as administrator): <error>".
 int ClientMain(std::span<const std::string> args, ClientEnv& env);
 

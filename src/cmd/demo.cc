@@ -32,8 +32,7 @@ Result<void> Demo(std::span<const std::string> args, std::ostream& out, std::ost
     cancel();  // the agent stopped (down, or a failed start): stop pinging too
   });
 
-  // Pings start after the first successful synchronisation, when the peers are
-  // configured.
+  // Pings start after the first successful synchronisation, when the peers are configured.
   auto ready = agent.Ready();
   while (!ctx.Done() &&
          ready.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {

@@ -43,8 +43,8 @@ inline constexpr size_t kMinAuthKeyLen = 6;
 inline constexpr size_t kMaxNodes = 256;
 // How long an address that presented a wrong auth key waits before its next registration.
 inline constexpr std::chrono::seconds kFailedRegistrationPause{1};
-// Largest request bodies the coordinator's routes take (an endpoint report with many
-// addresses is the largest).
+// Largest request bodies the coordinator's routes take (an endpoint report with many addresses is
+// the largest).
 inline constexpr size_t kMaxRequestBody = 64 * 1024;
 
 struct CoordinatorConfig {

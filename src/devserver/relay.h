@@ -1,15 +1,15 @@
 // The relay: one IPv4 UDP socket that passes WireGuard traffic between nodes that cannot reach
 // each other directly, and tells each node its public address.
 //
-//   TypeSession (Src, token)  the node named in Src is registered and the token is its current
-//                             one: record the sender's address and port as that node's
-//   TypeStun                  answered with TypeStunResp, payload the sender as "ip:port", but
-//                             only when the sender is the address recorded for Src: the relay
-//                             answers its own nodes, never a stranger (or a forged source)
-//   TypeData  (Src, Dst)      passed on byte for byte to Dst's recorded address, but only when
-//                             it came from the address recorded for Src: a node cannot send in
-//                             another's name
-//   anything else             dropped
+//   kTypeSession (Src, token)  the node named in Src is registered and the token is its current
+//                              one: record the sender's address and port as that node's
+//   kTypeStun                  answered with kTypeStunResp, payload the sender as "ip:port", but
+//                              only when the sender is the address recorded for Src: the relay
+//                              answers its own nodes, never a stranger (or a forged source)
+//   kTypeData  (Src, Dst)      passed on byte for byte to Dst's recorded address, but only when
+//                              it came from the address recorded for Src: a node cannot send in
+//                              another's name
+//   anything else              dropped
 //
 // Nothing is logged per packet; the counters say what happened. The session table holds at
 // most one entry per node the directory knows, so unauthenticated traffic cannot grow it.
@@ -53,7 +53,7 @@ class NodeDirectory {
 };
 
 struct RelayStats {
-  uint64_t forwarded = 0;  // data frames passed on (sendErrors of them failed)
+  uint64_t forwarded = 0;  // data frames passed on (send_errors of them failed)
   uint64_t sessions = 0;   // registrations accepted
   uint64_t stun = 0;       // address requests answered
   // Dropped, by reason.

@@ -1,8 +1,8 @@
 // TCP connections and listeners over lwIP's callback API.
 //
-// Receiving: lwIP hands segments to the receive callback, which copies them into the
-// connection's buffer; the receive window is reopened only as the user reads, so the buffer
-// (one window) never overflows and a slow reader slows the sender down.
+// Receiving: lwIP hands segments to the receive callback, which copies them into the connection's
+// buffer; the receive window is reopened only as the user reads, so the buffer (one window) never
+// overflows and a slow reader slows the sender down.
 // Sending: Write parks the caller's buffer in the state and the lwIP thread copies from it into
 // segments as send space frees up; the caller waits until every byte is queued.
 #pragma once

@@ -1,13 +1,13 @@
 // MAC1, MAC2 and cookie replies: the handshake's defence against floods.
 //
-// Every handshake message carries mac1 = MAC(Hash("mac1----" || receiver's public key), the
-// message up to mac1), so only someone who knows the receiver's public key can make the
-// receiver spend an X25519 on it. Under load the receiver also demands mac2 = MAC(cookie, the
-// message up to mac2), where the cookie is MAC(secret, the sender's address bytes) and the
-// secret changes every two minutes; a sender without a valid cookie gets a cookie reply
-// instead of a handshake: the cookie encrypted with XChaCha20-Poly1305 under
-// Hash("cookie--" || receiver's public key), a random nonce, and the message's mac1 as
-// associated data. That ties a retried message to an address the sender can receive at.
+// Every handshake message carries mac1 = MAC(Hash("mac1----" || receiver's public key), the message
+// up to mac1), so only someone who knows the receiver's public key can make the receiver spend an
+// X25519 on it. Under load the receiver also demands mac2 = MAC(cookie, the message up to mac2),
+// where the cookie is MAC(secret, the sender's address bytes) and the secret changes every two
+// minutes; a sender without a valid cookie gets a cookie reply instead of a handshake: the cookie
+// encrypted with XChaCha20-Poly1305 under Hash("cookie--" || receiver's public key), a random
+// nonce, and the message's mac1 as associated data. That ties a retried message to an address the
+// sender can receive at.
 //
 // The device decides when it is under load and what to do with a verdict; CookieChecker only
 // checks and builds replies (receiving side), CookieGenerator adds MACs to what a peer sends

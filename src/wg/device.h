@@ -184,8 +184,8 @@ class Device {
   // Idempotent. Afterwards IpcSet and Up fail and every thread of the device has ended.
   void Close();
 
-  // Runs every timer whose deadline has passed on the device clock. Tests with
-  // manual_timers call it after moving a FakeClock.
+  // Runs every timer whose deadline has passed on the device clock. Tests with manual_timers call
+  // it after moving a FakeClock.
   void RunDueTimers() { timers_.RunDue(); }
   DeviceStats Stats() const;
   bool IsUp() const { return up_.load(std::memory_order_acquire); }

@@ -9,9 +9,9 @@
 // consumed, in any state: the newer handshake replaces the one in progress.
 //
 // The functions here only compute: they neither send nor look at the clock on their own, and
-// MAC1/MAC2 are added and checked by the cookie layer (cookie.h), on the message bytes. Inputs
-// from the network give nullopt/false/nullptr when they do not authenticate; every
-// intermediate secret is wiped on success and failure alike (Key32 wipes itself).
+// MAC1/MAC2 are added and checked by the cookie layer (cookie.h), on the message bytes. Inputs from
+// the network give nullopt/false/nullptr when they do not authenticate; every intermediate secret
+// is wiped on success and failure alike (Key32 wipes itself).
 //
 // Thread-safety: a Handshake has one mutex, held while it reads or commits its state, never
 // while the caller does I/O. Different handshakes may be used from different threads at once.

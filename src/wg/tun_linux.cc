@@ -86,7 +86,7 @@ constexpr size_t kDirectRead = 2048;
 }  // namespace
 
 Result<std::unique_ptr<LinuxTun>> LinuxTun::Create(std::string_view name, int mtu,
-                                                   Options options) {
+                                                   LinuxTunOptions options) {
   if (name.empty() || name.size() >= IFNAMSIZ || name.find('\0') != name.npos ||
       name.find('/') != name.npos) {
     return Fail("create tun " + Quote(name) + ": interface names have 1 to 15 bytes");

@@ -30,17 +30,18 @@
 
 namespace qv::wg {
 
+// How LinuxTun::Create sets the interface up. Outside the class so that it can be a default
+// argument of Create.
+struct LinuxTunOptions {
+  bool offload = true;
+};
+
 class LinuxTun final : public TunDevice {
  public:
-  struct Options {
-    bool offload = true;
-  };
   // Creates the interface name (at most 15 bytes) with the given MTU and sets it up. The first
   // event is kUp.
-  static Result<std::unique_ptr<LinuxTun>> Create(std::string_view name, int mtu, Options options);
-  static Result<std::unique_ptr<LinuxTun>> Create(std::string_view name, int mtu) {
-    return Create(name, mtu, Options{});
-  }
+  static Result<std::unique_ptr<LinuxTun>> Create(std::string_view name, int mtu,
+                                                  LinuxTunOptions options = {});
 
   ~LinuxTun() override;
   LinuxTun(const LinuxTun&) = delete;

@@ -15,8 +15,8 @@ namespace qv::wg {
 
 // Creates the adapter `name` with tunnel type "WireGuard" and no fixed GUID, starts its
 // session, and reports mtu as its MTU and name as its name. Errors: "Error creating interface:
-// %w" (a wintun.dll that cannot be loaded, or lacks a function we use, included) and "Error
-// starting session: %w". Creating an adapter needs Administrator rights.
+// <cause>" (a wintun.dll that cannot be loaded, or lacks a function we use, included) and "Error
+// starting session: <cause>". Creating an adapter needs Administrator rights.
 Result<std::unique_ptr<TunDevice>> CreateWintunTun(std::string_view name, int mtu);
 
 // What CreateWintunTun returns, for callers that want its counters.

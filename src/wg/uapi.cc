@@ -1,6 +1,6 @@
-// The configuration text: the set and get operations of the cross-platform userspace
-// interface. Set takes key=value lines, device keys first and then one block per peer opened by
-// public_key; every line applies before the next is read. Get writes the same keys back.
+// The configuration text: the set and get operations of the cross-platform userspace interface. Set
+// takes key=value lines, device keys first and then one block per peer opened by public_key; every
+// line applies before the next is read. Get writes the same keys back.
 //
 // A peer block that creates a peer builds it aside and adds it when the block ends, so
 // update_only can still cancel it and an error inside the block leaves no half-made peer

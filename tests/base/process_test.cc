@@ -10,8 +10,8 @@
 namespace qv {
 namespace {
 
-// Built beside this test; prints "out", "err", then each argument after the first in
-// brackets, and exits with the first.
+// Built beside this test; prints "out", "err", then each argument after the first in brackets, and
+// exits with the first.
 const std::string kEchoArgs = QV_ECHO_ARGS;
 
 std::string Echoed(const std::vector<std::string>& args) {

@@ -1,7 +1,6 @@
-// Two (then three) agents with userspace stacks, a coordinator and a relay, all
-// in this process on loopback: registration, the path going from relay to
-// direct, ping and a TCP transfer between the stacks, and the network map
-// following nodes that join and leave.
+// Two (then three) agents with userspace stacks, a coordinator and a relay, all in this process on
+// loopback: registration, the path going from relay to direct, ping and a TCP transfer between the
+// stacks, and the network map following nodes that join and leave.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -80,8 +79,8 @@ class Mesh : public ::testing::Test {
     Environment env;
     env.log = n->log.get();
     env.timing.tick = 300ms;
-    // Loopback only: the observed public endpoint is the one candidate, so no
-    // probe goes to an address of this machine's real interfaces.
+    // Loopback only: the observed public endpoint is the one candidate, so no probe goes to an
+    // address of this machine's real interfaces.
     env.local_endpoints = [](int, const Ipv4Prefix&) { return std::vector<std::string>{}; };
     n->agent = std::make_unique<Agent>(opt, std::move(env));
     auto [ctx, cancel] = WithCancel(Context::Background());

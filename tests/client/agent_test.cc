@@ -10,6 +10,11 @@
 #include "base/clock.h"
 #include "base/files.h"
 #include "client/state_file.h"
+#include "client/testing/fake_coordinator.h"
+#include "client/testing/fake_engine.h"
+#include "client/testing/fake_path_bind.h"
+#include "client/testing/trace.h"
+#include "testutil/log_capture.h"
 #include "testutil/temp_dir.h"
 #include "wg/testing/memory_tun.h"
 
@@ -19,107 +24,9 @@ namespace {
 using ::testing::IsEmpty;
 
 const std::string kNodeID = "0123456789abcdef0123456789abcdef";
-
-// Every call the run makes to the outside world, in order.
-struct Trace {
-  std::mutex mu;
-  std::vector<std::string> events;
-  void Add(std::string e) {
-    std::lock_guard lock(mu);
-    events.push_back(std::move(e));
-  }
-  std::vector<std::string> Get() {
-    std::lock_guard lock(mu);
-    return events;
-  }
-};
-
-class FakeAPI : public CoordinatorAPI {
- public:
-  FakeAPI(Trace& t, std::deque<Result<control::RegisterResponse>>& script, int& endpoint_failures)
-      : t_(t), script_(script), endpoint_failures_(endpoint_failures) {}
-  Result<control::RegisterResponse> Register(const Context&, const std::string& auth,
-                                             const std::string& pub,
-                                             const std::string& host) override {
-    t_.Add("register " + auth + " " + std::to_string(pub.size()) + " " + host);
-    if (script_.size() > 1) {
-      auto r = script_.front();
-      script_.pop_front();
-      return r;
-    }
-    return script_.front();
-  }
-  Result<control::NetmapResponse> Netmap(const Context& ctx, const std::string&,
-                                         const std::string&) override {
-    t_.Add("netmap");
-    if (ctx.Done()) return std::unexpected(*ctx.Err());
-    return control::NetmapResponse{};
-  }
-  Result<void> Endpoints(const Context& ctx, const std::string&, const std::string&,
-                         const std::string&, const std::vector<std::string>&) override {
-    t_.Add("endpoints");
-    if (ctx.Done()) return std::unexpected(*ctx.Err());
-    if (endpoint_failures_ > 0) {
-      --endpoint_failures_;
-      return Fail("server: 502 Bad Gateway");
-    }
-    return Ok();
-  }
-
- private:
-  Trace& t_;
-  std::deque<Result<control::RegisterResponse>>& script_;
-  int& endpoint_failures_;  // the next this many endpoint reports fail
-};
-
-class FakePaths : public PathBind {
- public:
-  void SendSession() override {}
-  void SendStun() override {}
-  std::string Observed() override { return "127.0.0.1:40000"; }
-  int LocalPort() override { return 40000; }
-  void SetCandidates(const frame::NodeID&, const std::vector<Ipv4AddrPort>&) override {}
-  PeerRoute Path(const frame::NodeID&) override { return {}; }
-  void ProbeAll() override {}
-};
-
-class FakeEngine : public Engine {
- public:
-  FakeEngine(Trace& t, std::optional<std::string> refuse_ipc, std::optional<std::string> fail_up,
-             std::filesystem::path control_file)
-      : t_(t),
-        refuse_ipc_(std::move(refuse_ipc)),
-        fail_up_(std::move(fail_up)),
-        control_file_(std::move(control_file)) {}
-  Result<void> IpcSet(std::string_view text) override {
-    // The private key is a secret: the trace keeps only its shape.
-    std::string shape(text);
-    if (shape.starts_with("private_key=")) {
-      bool hex = shape.size() == 12 + 64 + 1 &&
-                 shape.find_first_not_of("0123456789abcdef", 12) == 12 + 64 && shape.back() == '\n';
-      shape = hex ? "private_key=<64 hex>" : "private_key=<malformed>";
-    }
-    t_.Add("ipc " + shape);
-    if (refuse_ipc_) return Fail(*refuse_ipc_);
-    return Ok();
-  }
-  Result<void> Up() override {
-    t_.Add("up");
-    if (fail_up_) return Fail(*fail_up_);
-    return Ok();
-  }
-  // The control endpoint goes before the engine: a control file still there at this point
-  // would be a clean-up out of order.
-  void Close() override {
-    t_.Add(std::filesystem::is_regular_file(control_file_) ? "close with the control file there"
-                                                           : "close");
-  }
-
- private:
-  Trace& t_;
-  std::optional<std::string> refuse_ipc_, fail_up_;
-  std::filesystem::path control_file_;
-};
+// One synchronisation's requests, as the coordinator fake records them.
+const std::string kNetmap = "netmap " + kNodeID + " tok";
+const std::string kEndpoints = "endpoints " + kNodeID + " tok [127.0.0.1:40000]";
 
 control::RegisterResponse Registration() {
   return control::RegisterResponse{kNodeID, "tok", "10.7.0.2", "10.7.0.0/24", "relay.test:7000"};
@@ -134,12 +41,7 @@ struct Fixture {
   std::optional<std::string> refuse_ipc, fail_up, tun_error, relay_error;
   int endpoint_failures = 0;
   std::string system_hostname = "sys";
-  std::vector<std::string> log;
-  std::mutex log_mu;
-  Logger logger{[this](std::string_view line) {
-    std::lock_guard lock(log_mu);
-    log.emplace_back(line.substr(30, line.size() - 31));  // without "quorvane: <time> ", "\n"
-  }};
+  testutil::LogCapture log;
   Options opt;
   // The run's retries and ticks wait on this clock; Tick lets the next of them fall due.
   FakeClock clock;
@@ -152,11 +54,14 @@ struct Fixture {
 
   std::unique_ptr<Agent> Make() {
     Environment env;
-    env.log = &logger;
+    env.log = &log.Writer();
     env.clock = &clock;
     env.new_api = [this](const std::string& url) {
       trace.Add("api " + url);
-      return std::make_unique<FakeAPI>(trace, script, endpoint_failures);
+      auto api = std::make_unique<FakeCoordinator>(&trace);
+      api->registrations = script;
+      api->endpoint_failures = endpoint_failures;
+      return api;
     };
     env.hostname = [this] { return system_hostname; };
     env.resolve_relay = [this](const std::string& relay) -> Result<Ipv4AddrPort> {
@@ -167,7 +72,10 @@ struct Fixture {
     env.new_bind = [this](const frame::NodeID& id, const std::string& token,
                           const Ipv4AddrPort& relay) {
       trace.Add("bind " + frame::FormatID(id) + " " + token + " " + relay.ToString());
-      return AgentBind{nullptr, std::make_shared<FakePaths>()};
+      auto paths = std::make_shared<FakePathBind>();
+      paths->observed = "127.0.0.1:40000";
+      paths->local_port = 40000;
+      return AgentBind{nullptr, std::move(paths)};
     };
     env.open_tun = [this](const TunnelAddress& addr) -> Result<std::unique_ptr<wg::TunDevice>> {
       trace.Add("tun " + addr.address.ToString() + " " + addr.range.ToString());
@@ -177,16 +85,18 @@ struct Fixture {
     env.new_engine = [this](std::unique_ptr<wg::TunDevice> tun, const std::shared_ptr<wg::Bind>&,
                             bool verbose) -> std::unique_ptr<Engine> {
       trace.Add(std::string("engine ") + (tun ? "tun" : "no tun") + (verbose ? " verbose" : ""));
-      return std::make_unique<FakeEngine>(trace, refuse_ipc, fail_up, dir / "control.json");
+      auto engine = std::make_unique<FakeEngine>(&trace);
+      engine->refuse_ipc = refuse_ipc;
+      engine->fail_up = fail_up;
+      engine->control_file = dir / "control.json";
+      return engine;
     };
     env.local_endpoints = [](int, const Ipv4Prefix&) { return std::vector<std::string>{}; };
     return std::make_unique<Agent>(opt, std::move(env));
   }
 
-  std::vector<std::string> Log() {
-    std::lock_guard lock(log_mu);
-    return log;
-  }
+  // The log's messages, without their time stamps.
+  std::vector<std::string> Log() const { return log.Messages(); }
 
   // Waits for the run to sleep (a registration retry or the main loop's next tick) and moves
   // the clock to the moment it wakes.
@@ -202,8 +112,7 @@ struct Fixture {
   }
 };
 
-// The start-up steps up to the engine, in order, as every failure case after
-// them sees them.
+// The start-up steps up to the engine, in order, as every failure case after them sees them.
 const std::vector<std::string> kStart = {
     "api http://coordinator.test//",  // the stored URL keeps its slashes; the
                                       // client trims
@@ -284,7 +193,7 @@ TEST(AgentTest, StartUpFailuresCleanUpWhatWasStarted) {
          f.script = {r};
          f.opt.netstack = true;
        },
-       "ParseAddr(\"10.7.0.02\"): not an IPv4 address", Prefix(kStart, 3), true},
+       "address \"10.7.0.02\": not an IPv4 address", Prefix(kStart, 3), true},
       {"bad address, adapter",
        [](Fixture& f) {
          auto r = Registration();
@@ -423,8 +332,7 @@ TEST(AgentTest, OrderlyStopRunsTheCleanUpInOrder) {
   ASSERT_EQ(agent->Ready().wait_for(std::chrono::seconds(10)), std::future_status::ready);
   const auto start = f.clock.Now();
 
-  // While running: the control file is there and the status is served from the
-  // record.
+  // While running: the control file is there and the status is served from the record.
   EXPECT_TRUE(std::filesystem::exists(f.dir / "control.json"));
   Status s = agent->Status();
   EXPECT_TRUE(s.running);
@@ -448,7 +356,7 @@ TEST(AgentTest, OrderlyStopRunsTheCleanUpInOrder) {
   EXPECT_EQ(Prefix(events, kStart.size()), kStart);
   EXPECT_EQ(events[kStart.size()], "up");
   EXPECT_EQ(events.back(), "close");
-  size_t syncs = std::count(events.begin(), events.end(), "netmap");
+  size_t syncs = std::count(events.begin(), events.end(), kNetmap);
   EXPECT_GE(syncs, 3u);
   EXPECT_LE(syncs, 6u);
   EXPECT_FALSE(std::filesystem::exists(f.dir / "control.json"));
@@ -467,9 +375,9 @@ TEST(AgentTest, ReadyComesWithTheFirstSuccessfulSyncOnly) {
   f.TickUntilReady(*agent);
   // Ready comes with the third synchronisation, the first that got as far as the map.
   auto events = f.trace.Get();
-  auto first_map = std::find(events.begin(), events.end(), "netmap");
+  auto first_map = std::find(events.begin(), events.end(), kNetmap);
   ASSERT_NE(first_map, events.end());
-  EXPECT_EQ(std::count(events.begin(), first_map, "endpoints"), 3);
+  EXPECT_EQ(std::count(events.begin(), first_map, kEndpoints), 3);
   cancel();
   run.join();
   ASSERT_TRUE(result.has_value());
@@ -485,8 +393,7 @@ TEST(AgentTest, ReadyComesWithTheFirstSuccessfulSyncOnly) {
 TEST(AgentTest, RunsWithoutAControlEndpointWhenTheFileCannotBeWritten) {
   Fixture f;
   auto agent = f.Make();
-  // A folder where the control file should be: writing it fails, the agent runs
-  // on.
+  // A folder where the control file should be: writing it fails, the agent runs on.
   std::filesystem::create_directories(f.dir / "control.json");
   auto [ctx, cancel] = WithCancel(Context::Background());
   Result<void> result;

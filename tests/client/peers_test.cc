@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "client/testing/fake_engine.h"
+
 namespace qv::client {
 namespace {
 
@@ -65,17 +67,6 @@ std::vector<std::string> Blocks(const std::string& text) {
   }
   return out;
 }
-
-class FakeEngine : public PeerConfigurer {
- public:
-  Result<void> IpcSet(std::string_view text) override {
-    calls.emplace_back(text);
-    if (refuse) return Fail("invalid allowed ip");
-    return Ok();
-  }
-  std::vector<std::string> calls;
-  bool refuse = false;
-};
 
 AppliedSet Known(std::initializer_list<std::pair<int, AppliedPeer>> entries) {
   AppliedSet k;
@@ -217,7 +208,7 @@ TEST(PeersTest, FailuresSendNothingAndKeepTheSet) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeEngine engine;
-    engine.refuse = c.refuse;
+    if (c.refuse) engine.refuse_ipc = "invalid allowed ip";
     AppliedSet known = before;
     auto r = ApplyPeers(engine, known, c.peers);
     ASSERT_FALSE(r.has_value());
@@ -229,7 +220,7 @@ TEST(PeersTest, FailuresSendNothingAndKeepTheSet) {
 
 TEST(PeersTest, RefusedTextIsSentAgainNextTime) {
   FakeEngine engine;
-  engine.refuse = true;
+  engine.refuse_ipc = "invalid allowed ip";
   AppliedSet known;
   std::vector<control::Peer> map = {P(2, 2, "")};
   ASSERT_FALSE(ApplyPeers(engine, known, map).has_value());

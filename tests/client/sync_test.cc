@@ -11,6 +11,11 @@
 #include "base/clock.h"
 #include "base/encoding.h"
 #include "frame/frame.h"
+#include "client/testing/fake_coordinator.h"
+#include "client/testing/fake_engine.h"
+#include "client/testing/fake_path_bind.h"
+#include "client/testing/trace.h"
+#include "testutil/log_capture.h"
 
 namespace qv::client {
 namespace {
@@ -37,94 +42,14 @@ control::Peer P(char id, uint8_t key, std::string host, std::string addr, std::s
   return p;
 }
 
-// Records every call of the three seams in one list, so the order can be
-// checked.
-struct Trace {
-  std::vector<std::string> events;
-};
-
-class FakeAPI : public CoordinatorAPI {
- public:
-  explicit FakeAPI(Trace& t) : t_(t) {}
-  Result<control::RegisterResponse> Register(const Context&, const std::string&, const std::string&,
-                                             const std::string&) override {
-    return Fail("not used");
-  }
-  Result<control::NetmapResponse> Netmap(const Context&, const std::string& id,
-                                         const std::string& token) override {
-    t_.events.push_back("netmap " + id + " " + token);
-    if (netmap_error) return Fail(*netmap_error);
-    return map;
-  }
-  Result<void> Endpoints(const Context&, const std::string& id, const std::string& token,
-                         const std::string& pub, const std::vector<std::string>& local) override {
-    std::string e = "endpoints " + id + " " + token + " [" + pub + "]";
-    for (const auto& l : local) e += " " + l;
-    t_.events.push_back(e);
-    if (endpoints_error) return Fail(*endpoints_error);
-    return Ok();
-  }
-  control::NetmapResponse map;
-  std::optional<std::string> netmap_error, endpoints_error;
-
- private:
-  Trace& t_;
-};
-
-class FakeBind : public PathBind {
- public:
-  explicit FakeBind(Trace& t) : t_(t) {}
-  void SendSession() override { t_.events.push_back("session"); }
-  void SendStun() override { t_.events.push_back("stun"); }
-  std::string Observed() override {
-    ++observed_calls;
-    return observed;
-  }
-  int LocalPort() override { return 41000; }
-  void SetCandidates(const frame::NodeID& raw, const std::vector<Ipv4AddrPort>& c) override {
-    const std::string id = frame::FormatID(raw);
-    std::string e = "candidates " + id.substr(0, 1);
-    for (const auto& a : c) e += " " + a.ToString();
-    t_.events.push_back(e);
-  }
-  PeerRoute Path(const frame::NodeID& raw) override {
-    const std::string id = frame::FormatID(raw);
-    t_.events.push_back("path " + id.substr(0, 1));
-    if (auto it = direct.find(id); it != direct.end()) {
-      return {PathKind::kDirect, Ipv4AddrPort::Parse(it->second)};
-    }
-    return {};
-  }
-  void ProbeAll() override { t_.events.push_back("probe"); }
-
-  std::string observed;
-  int observed_calls = 0;
-  std::map<std::string, std::string> direct;
-
- private:
-  Trace& t_;
-};
-
-class FakeEngine : public PeerConfigurer {
- public:
-  explicit FakeEngine(Trace& t) : t_(t) {}
-  Result<void> IpcSet(std::string_view text) override {
-    t_.events.push_back("ipc " + std::to_string(std::count(text.begin(), text.end(), '\n')));
-    return Ok();
-  }
-
- private:
-  Trace& t_;
-};
-
 struct Fixture {
+  // Every call of the three seams in one list, so the order can be checked.
   Trace trace;
-  FakeAPI api{trace};
-  FakeBind bind{trace};
-  FakeEngine engine{trace};
+  FakeCoordinator api{&trace};
+  FakePathBind bind{&trace};
+  FakeEngine engine{&trace};
   FakeClock clock;
-  std::vector<std::string> log;
-  Logger logger{[this](std::string_view line) { log.emplace_back(line); }};
+  testutil::LogCapture log;
   std::unique_ptr<Syncer> syncer;
 
   Fixture() {
@@ -138,7 +63,7 @@ struct Fixture {
       return std::vector<std::string>{"198.18.0.1:" + std::to_string(port)};
     };
     cfg.clock = &clock;
-    cfg.log = &logger;
+    cfg.log = &log.Writer();
     syncer = std::make_unique<Syncer>(api, engine, bind, std::move(cfg));
     bind.observed = "203.0.113.9:41000";
   }
@@ -162,13 +87,7 @@ struct Fixture {
     return s;
   }
   // The log lines without their time stamps.
-  std::vector<std::string> Messages() const {
-    std::vector<std::string> out;
-    out.reserve(log.size());
-    // "quorvane: " (10), "YYYY/MM/DD HH:MM:SS " (20), the message, "\n".
-    for (const auto& l : log) out.push_back(l.substr(30, l.size() - 31));
-    return out;
-  }
+  std::vector<std::string> Messages() const { return log.Messages(); }
 };
 
 TEST(SyncTest, StepsRunInOrderAndFillTheStatus) {
@@ -178,7 +97,7 @@ TEST(SyncTest, StepsRunInOrderAndFillTheStatus) {
   f.bind.direct[Id('a')] = "192.0.2.10:1";
   ASSERT_TRUE(f.Sync().has_value());
   EXPECT_THAT(
-      f.trace.events,
+      f.trace.Get(),
       ElementsAre("session", "stun",
                   "endpoints " + Id('1') + " tok [203.0.113.9:41000] 198.18.0.1:41000",
                   "netmap " + Id('1') + " tok", "ipc 10", "candidates a 192.0.2.10:1 198.18.0.9:2",
@@ -190,11 +109,12 @@ TEST(SyncTest, StepsRunInOrderAndFillTheStatus) {
   EXPECT_THAT(f.Messages(), ElementsAre("laptop (10.7.0.3) path direct via 192.0.2.10:1"));
 
   // The same map again: no engine call, the status follows the bind.
-  f.trace.events.clear();
+  f.trace.Clear();
   f.bind.direct.clear();
   f.bind.observed = "203.0.113.9:42000";
   ASSERT_TRUE(f.Sync().has_value());
-  EXPECT_EQ(std::count(f.trace.events.begin(), f.trace.events.end(), "ipc 10"), 0);
+  auto events = f.trace.Get();
+  EXPECT_EQ(std::count(events.begin(), events.end(), "ipc 10"), 0);
   s = f.Latest();
   EXPECT_EQ(s.public_endpoint, "203.0.113.9:42000");
   EXPECT_EQ(s.peers[0].path, "relay");
@@ -217,7 +137,7 @@ TEST(SyncTest, WaitsForThePublicEndpointOnlyWhileNoneIsKnown) {
   auto waited = f.clock.Now() - start;
   EXPECT_GE(waited, std::chrono::milliseconds(300));
   EXPECT_GE(f.bind.observed_calls, 6);  // one check per 50 ms step
-  EXPECT_EQ(f.trace.events[2], "endpoints " + Id('1') + " tok [] 198.18.0.1:41000");
+  EXPECT_EQ(f.trace.Get()[2], "endpoints " + Id('1') + " tok [] 198.18.0.1:41000");
   EXPECT_EQ(f.Latest().public_endpoint, "");
 
   f.bind.observed = "203.0.113.9:41000";
@@ -243,7 +163,7 @@ TEST(SyncTest, CancelledDuringTheWaitReturnsTheCancellation) {
   t.join();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text(), "context canceled");
-  EXPECT_THAT(f.trace.events, ElementsAre("session", "stun"));
+  EXPECT_THAT(f.trace.Get(), ElementsAre("session", "stun"));
 }
 
 TEST(SyncTest, FailuresLeaveStatusPathsAndEngineAsTheyWere) {
@@ -273,27 +193,27 @@ TEST(SyncTest, FailuresLeaveStatusPathsAndEngineAsTheyWere) {
     ASSERT_TRUE(f.Sync().has_value());
     const Status before = f.Latest();
     const AppliedSet known_before = f.syncer->Applied();
-    const size_t log_before = f.log.size();
+    const size_t log_before = f.log.Size();
 
     // Everything that would show up changes, but the synchronisation fails.
     f.bind.direct.clear();
     f.bind.observed = "203.0.113.9:49999";
     f.api.map.peers[0].address = "10.7.0.30";
     c.arrange(f);
-    f.trace.events.clear();
+    f.trace.Clear();
     auto r = f.Sync();
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().Text(), c.error);
     // The probes still go out, to the candidates of the last map: they keep the direct paths
     // alive while the coordinator cannot be reached (the relay may be down with it).
-    ASSERT_GE(f.trace.events.size(), 2u);
-    EXPECT_TRUE(f.trace.events.end()[-2].starts_with(c.last_event)) << f.trace.events.end()[-2];
-    EXPECT_EQ(f.trace.events.back(), "probe");
+    auto events = f.trace.Get();
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_TRUE(events.end()[-2].starts_with(c.last_event)) << events.end()[-2];
+    EXPECT_EQ(events.back(), "probe");
     EXPECT_EQ(f.Latest(), before);
     EXPECT_EQ(f.syncer->Applied(), known_before);
-    EXPECT_EQ(f.log.size(), log_before);
-    // The path log too: the next success compares with "direct" and logs the
-    // fall-back.
+    EXPECT_EQ(f.log.Size(), log_before);
+    // The path log too: the next success compares with "direct" and logs the fall-back.
     f.api.endpoints_error.reset();
     f.api.netmap_error.reset();
     f.api.map.peers.resize(1);
@@ -320,12 +240,12 @@ TEST(SyncTest, PathChangesAreLoggedOnlyWhenThePathNameChanges) {
     SCOPED_TRACE(i);
     f.bind.direct.clear();
     if (steps[i].path == "direct") f.bind.direct[Id('a')] = steps[i].endpoint;
-    size_t before = f.log.size();
+    size_t before = f.log.Size();
     ASSERT_TRUE(f.Sync().has_value());
     if (steps[i].logged.empty()) {
-      EXPECT_EQ(f.log.size(), before);
+      EXPECT_EQ(f.log.Size(), before);
     } else {
-      ASSERT_EQ(f.log.size(), before + 1);
+      ASSERT_EQ(f.log.Size(), before + 1);
       EXPECT_EQ(f.Messages().back(), steps[i].logged);
     }
   }
@@ -349,19 +269,20 @@ TEST(SyncTest, PeersThatLeaveTheMapAreProbedNoMore) {
   f.api.map.peers = {P('a', 1, "laptop", "10.7.0.3"), P('b', 2, "nas", "10.7.0.4")};
   ASSERT_TRUE(f.Sync().has_value());
   f.api.map.peers.erase(f.api.map.peers.begin());
-  f.trace.events.clear();
+  f.trace.Clear();
   ASSERT_TRUE(f.Sync().has_value());
   // a's candidates go back to the bind's budget before b's are set; a is not named again.
   std::vector<std::string> candidates;
-  for (const auto& e : f.trace.events) {
+  for (const auto& e : f.trace.Get()) {
     if (e.starts_with("candidates")) candidates.push_back(e);
   }
   ASSERT_EQ(candidates.size(), 2u);
   EXPECT_EQ(candidates[0], "candidates a");
   EXPECT_EQ(candidates[1], "candidates b");
-  f.trace.events.clear();
+  f.trace.Clear();
   ASSERT_TRUE(f.Sync().has_value());
-  EXPECT_EQ(std::count_if(f.trace.events.begin(), f.trace.events.end(),
+  auto events = f.trace.Get();
+  EXPECT_EQ(std::count_if(events.begin(), events.end(),
                           [](const std::string& e) { return e.starts_with("candidates"); }),
             1);
 }
@@ -373,16 +294,16 @@ TEST(SyncTest, NodeIdsOfTheMapReachTheBindAsBytes) {
   f.api.map.peers = {P('A', 1, "laptop", "10.7.0.3", "192.0.2.10:1")};
   f.bind.direct[Id('a')] = "192.0.2.10:1";
   ASSERT_TRUE(f.Sync().has_value());
-  EXPECT_THAT(f.trace.events, ::testing::Contains("candidates a 192.0.2.10:1"));
+  EXPECT_THAT(f.trace.Get(), ::testing::Contains("candidates a 192.0.2.10:1"));
   EXPECT_THAT(f.Latest().peers,
               ElementsAre(PeerStatus{"laptop", "10.7.0.3", "direct", "192.0.2.10:1"}));
 
   f.api.map.peers.push_back(P('x', 2, "nas", "10.7.0.4", "192.0.2.11:1"));
-  f.trace.events.clear();
+  f.trace.Clear();
   auto r = f.Sync();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text(), "invalid node id");
-  for (const auto& e : f.trace.events) EXPECT_FALSE(e.starts_with("candidates")) << e;
+  for (const auto& e : f.trace.Get()) EXPECT_FALSE(e.starts_with("candidates")) << e;
 }
 
 TEST(SyncTest, CandidatesArePublicThenLocalIPv4EndpointsOnly) {

@@ -1,5 +1,5 @@
-// A fresh, uniquely named folder under the system's temporary folder, removed with
-// everything in it when the object goes away.
+// A fresh, uniquely named folder under the system's temporary folder, removed with everything in it
+// when the object goes away.
 #pragma once
 
 #include <string>

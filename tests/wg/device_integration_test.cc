@@ -12,7 +12,7 @@ namespace {
 using std::chrono::milliseconds;
 using testing::EnginePair;
 using testing::IpPacket;
-using testing::WaitFor;
+using testutil::Eventually;
 
 std::string Get(Device& dev) { return dev.IpcGet(); }
 
@@ -69,7 +69,7 @@ TEST(DeviceIntegrationTest, RoamsToTheLatestAuthenticatedEndpoint) {
   std::vector<uint8_t> junk(100, 0);
   junk[0] = 4;
   ASSERT_TRUE(pair.a.bind->Inject(junk, "attacker"));
-  ASSERT_TRUE(WaitFor([&] { return pair.a.dev->Stats().rx_dropped_no_keypair == 1; }));
+  ASSERT_TRUE(Eventually([&] { return pair.a.dev->Stats().rx_dropped_no_keypair == 1; }));
   EXPECT_NE(Get(*pair.a.dev).find("endpoint=b-moved\n"), std::string::npos);
 }
 
@@ -77,24 +77,24 @@ TEST(DeviceIntegrationTest, DropsDecryptedPacketsFromAddressesThePeerDoesNotOwn)
   EnginePair pair;
   pair.Up();
   ASSERT_TRUE(pair.Exchange("setup"));
-  // b claims a source address outside its allowed IPs on a; b routes it to a (the
-  // destination is a's), a decrypts it and must not deliver it.
+  // b claims a source address outside its allowed IPs on a; b routes it to a (the destination is
+  // a's), a decrypts it and must not deliver it.
   ASSERT_TRUE(pair.b.tun->Inject(IpPacket("10.0.0.99", pair.a.ip4, "spoofed")));
-  ASSERT_TRUE(WaitFor([&] { return pair.a.dev->Stats().rx_dropped_source == 1; }));
+  ASSERT_TRUE(Eventually([&] { return pair.a.dev->Stats().rx_dropped_source == 1; }));
   EXPECT_FALSE(pair.a.tun->Take(milliseconds(50)));
   ASSERT_TRUE(pair.Exchange("still fine"));
 }
 
 TEST(DeviceIntegrationTest, PeerAddedWhileUpStartsAtOnce) {
   EnginePair pair;
-  // a forgets b before coming up, then learns it again while up: the new peer starts
-  // and its keepalive brings the handshake without any traffic.
+  // a forgets b before coming up, then learns it again while up: the new peer starts and its
+  // keepalive brings the handshake without any traffic.
   ASSERT_TRUE(pair.a.dev->IpcSet("public_key=" + pair.b.keys.pub_hex + "\nremove=true\n"));
   pair.Up();
   ASSERT_TRUE(pair.a.dev->IpcSet("public_key=" + pair.b.keys.pub_hex +
                                  "\nendpoint=b\nallowed_ip=10.0.0.2/32\n"));
-  ASSERT_TRUE(WaitFor([&] { return pair.a.sent[1] >= 1 && pair.b.sent[2] >= 1; }));
-  ASSERT_TRUE(WaitFor([&] { return pair.a.keepalives >= 1; }));
+  ASSERT_TRUE(Eventually([&] { return pair.a.sent[1] >= 1 && pair.b.sent[2] >= 1; }));
+  ASSERT_TRUE(Eventually([&] { return pair.a.keepalives >= 1; }));
   ASSERT_TRUE(pair.Exchange("hello"));
 }
 
@@ -106,10 +106,10 @@ TEST(DeviceIntegrationTest, RemovingAndReaddingAPeer) {
   EXPECT_EQ(Get(*pair.a.dev).find("public_key="), std::string::npos);
   // Without the peer there is no route.
   ASSERT_TRUE(pair.a.tun->Inject(IpPacket(pair.a.ip4, pair.b.ip4, "nowhere")));
-  ASSERT_TRUE(WaitFor([&] { return pair.a.dev->Stats().tx_dropped_no_route == 1; }));
+  ASSERT_TRUE(Eventually([&] { return pair.a.dev->Stats().tx_dropped_no_route == 1; }));
   // b still holds the old session; a has forgotten it, so b's packets are dropped.
   ASSERT_TRUE(pair.b.tun->Inject(IpPacket(pair.b.ip4, pair.a.ip4, "stale")));
-  ASSERT_TRUE(WaitFor([&] { return pair.a.dev->Stats().rx_dropped_no_keypair >= 1; }));
+  ASSERT_TRUE(Eventually([&] { return pair.a.dev->Stats().rx_dropped_no_keypair >= 1; }));
   std::this_thread::sleep_for(milliseconds(30));  // past b's initiation flood limit
 
   ASSERT_TRUE(pair.a.dev->IpcSet("public_key=" + pair.b.keys.pub_hex +

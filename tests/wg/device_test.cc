@@ -56,11 +56,11 @@ TEST(DeviceTest, DropsAreLoggedAtMostOncePerSecond) {
     return std::count(lines.begin(), lines.end(), "Received message with unknown type");
   };
   for (int i = 0; i < 100; ++i) ASSERT_TRUE(bind->Inject(junk, "x"));
-  ASSERT_TRUE(testing::WaitFor([&] { return dev->Stats().rx_dropped_type == 100; }));
+  ASSERT_TRUE(testutil::Eventually([&] { return dev->Stats().rx_dropped_type == 100; }));
   EXPECT_EQ(count_drops(), 1);
   clock.Advance(std::chrono::seconds(1));
   ASSERT_TRUE(bind->Inject(junk, "x"));
-  ASSERT_TRUE(testing::WaitFor([&] { return dev->Stats().rx_dropped_type == 101; }));
+  ASSERT_TRUE(testutil::Eventually([&] { return dev->Stats().rx_dropped_type == 101; }));
   EXPECT_EQ(count_drops(), 2);
 }
 
@@ -120,7 +120,7 @@ TEST(DeviceTest, IdleEngineKeepsItsPacketBuffersOutOfMemory) {
   std::vector<uint8_t> junk{9, 9, 9, 9, 9};
   ASSERT_TRUE(bind->Inject(junk, "x"));
   ASSERT_TRUE(tun->Inject(std::vector<uint8_t>(40, 0x11)));
-  ASSERT_TRUE(testing::WaitFor([&] {
+  ASSERT_TRUE(testutil::Eventually([&] {
     DeviceStats s = dev->Stats();
     return s.rx_dropped_type == 1 && s.tx_dropped_malformed == 1;
   }));

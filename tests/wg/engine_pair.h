@@ -17,6 +17,7 @@
 
 #include "base/clock.h"
 #include "base/encoding.h"
+#include "testutil/eventually.h"
 #include "wg/crypto.h"
 #include "wg/device.h"
 #include "wg/messages.h"
@@ -24,16 +25,6 @@
 #include "wg/testing/memory_tun.h"
 
 namespace qv::wg::testing {
-
-inline bool WaitFor(const std::function<bool()>& pred,
-                    std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-  auto until = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 // An IPv4 (or, with v6, IPv6) packet with the given addresses and payload. The engine reads
 // only the version, the addresses and the length, so the rest stays zero.
@@ -161,7 +152,7 @@ class EnginePair {
 
   // Lets the engines settle: waits until nothing is queued anywhere and nothing was sent or
   // received for a few checks in a row. Tests that expect something to happen wait for it
-  // with WaitFor; this is for "and then nothing else happened".
+  // with testutil::Eventually; this is for "and then nothing else happened".
   void Settle() {
     uint64_t last = ~uint64_t{0};
     int quiet = 0;

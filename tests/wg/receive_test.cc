@@ -19,7 +19,7 @@ namespace {
 using std::chrono::milliseconds;
 using testing::EnginePair;
 using testing::IpPacket;
-using testing::WaitFor;
+using testutil::Eventually;
 
 // a's messages to b, recorded while a session comes up.
 struct Recorded {
@@ -96,7 +96,7 @@ TEST(ReceiveTest, DropsAndCountsEveryKindOfBadMessage) {
     SCOPED_TRACE(c.name);
     const uint64_t before = pair.b.dev->Stats().*c.counter;
     ASSERT_TRUE(pair.b.bind->Inject(c.msg, "a"));
-    ASSERT_TRUE(WaitFor([&] { return pair.b.dev->Stats().*c.counter == before + 1; }));
+    ASSERT_TRUE(Eventually([&] { return pair.b.dev->Stats().*c.counter == before + 1; }));
   }
   pair.Settle();
   EXPECT_FALSE(pair.b.tun->Take(milliseconds(20))) << "nothing reached the tunnel";
@@ -112,11 +112,11 @@ TEST(ReceiveTest, DropsDecryptedContentThatIsNoIpPacket) {
   p[2] = 0x05;
   p[3] = 0xdc;  // claims 1500 bytes
   ASSERT_TRUE(pair.b.tun->Inject(p));
-  ASSERT_TRUE(WaitFor([&] { return pair.a.dev->Stats().rx_dropped_malformed == 1; }));
+  ASSERT_TRUE(Eventually([&] { return pair.a.dev->Stats().rx_dropped_malformed == 1; }));
   // And a's engine refuses to send what is not an IP packet at all.
   std::vector<uint8_t> junk(40, 0x11);
   ASSERT_TRUE(pair.a.tun->Inject(junk));
-  ASSERT_TRUE(WaitFor([&] { return pair.a.dev->Stats().tx_dropped_malformed == 1; }));
+  ASSERT_TRUE(Eventually([&] { return pair.a.dev->Stats().tx_dropped_malformed == 1; }));
   ASSERT_TRUE(pair.Exchange("fine"));
 }
 
@@ -155,7 +155,7 @@ TEST(ReceiveTest, EachKindOfDropLogsItsOwnLine) {
     };
     // No ASSERT while stdout is captured: the capture must end below.
     for (const Step& step : steps) {
-      const bool dropped = step.send() && WaitFor(step.dropped);
+      const bool dropped = step.send() && Eventually(step.dropped);
       EXPECT_TRUE(dropped) << step.line;
       if (!dropped) break;
       lines.emplace_back(step.line);
@@ -301,7 +301,7 @@ TEST(ReceiveTest, UnderLoadOneFloodingMemberDoesNotStarveAnother) {
   // Both members ask b for a session; b, under load, answers each with a cookie.
   ASSERT_TRUE(mesh.f.tun->Inject(IpPacket(mesh.f.ip4, mesh.b.ip4, "from f")));
   ASSERT_TRUE(mesh.v.tun->Inject(IpPacket(mesh.v.ip4, mesh.b.ip4, "from v")));
-  ASSERT_TRUE(WaitFor([&] { return mesh.b.dev->Stats().cookie_replies_sent == 2; }));
+  ASSERT_TRUE(Eventually([&] { return mesh.b.dev->Stats().cookie_replies_sent == 2; }));
   mesh.Settle();
   // The retries carry a MAC2 made with the cookie. f's is answered; v's is kept back for later.
   mesh.v.hold = true;
@@ -326,7 +326,7 @@ TEST(ReceiveTest, UnderLoadOneFloodingMemberDoesNotStarveAnother) {
   // v's first valid initiation is still let through, answered, and its session carries data.
   mesh.v.hold = false;
   ASSERT_TRUE(mesh.b.bind->Inject(victim, mesh.v.name));
-  ASSERT_TRUE(WaitFor([&] { return mesh.b.ResponsesTo(mesh.v) == 1; }));
+  ASSERT_TRUE(Eventually([&] { return mesh.b.ResponsesTo(mesh.v) == 1; }));
   EXPECT_EQ(mesh.b.dev->Stats().rate_limited, limited);
   got = mesh.b.tun->Take(milliseconds(5000));
   ASSERT_TRUE(got);

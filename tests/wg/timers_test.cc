@@ -53,11 +53,10 @@ TEST(LazyTimerTest, ThreadWakesForAnEarlierDeadline) {
     return t.Due();
   });
   loop.Start();
-  // The loop sleeps (nothing armed); arming 20 ms ahead must wake it well before its
-  // longest sleep.
+  // The loop sleeps (nothing armed); arming 20 ms ahead must wake it well before its longest sleep.
   std::this_thread::sleep_for(milliseconds(20));
   t.Mod(loop, ToTimerTime(clock.Now() + milliseconds(20)));
-  EXPECT_TRUE(testing::WaitFor([&] { return fired == 1; }, seconds(2)));
+  EXPECT_TRUE(testutil::Eventually([&] { return fired == 1; }, seconds(2)));
   loop.Stop();
 }
 
@@ -92,7 +91,7 @@ TEST_F(ProtocolTimersTest, InitiatorRekeysAfter120Seconds) {
   pair.Settle();
   EXPECT_EQ(pair.a.sent[kInit] + pair.b.sent[kInit], 1);
   ASSERT_TRUE(pair.Ping(pair.a, pair.b, "a at 120 s"));
-  EXPECT_TRUE(testing::WaitFor([&] { return pair.a.sent[kInit] == 2; }));
+  EXPECT_TRUE(testutil::Eventually([&] { return pair.a.sent[kInit] == 2; }));
   pair.Settle();
   EXPECT_EQ(pair.b.sent[kInit], 0);
   ASSERT_TRUE(pair.Exchange("new session"));
@@ -115,8 +114,8 @@ TEST_F(ProtocolTimersTest, SessionsAreRejectedAfter180Seconds) {
   // b no longer opens messages under the expired session either.
   uint64_t before = pair.b.dev->Stats().rx_dropped_no_keypair;
   ASSERT_TRUE(pair.b.bind->Inject(late.back(), "a"));
-  ASSERT_TRUE(
-      testing::WaitFor([&] { return pair.b.dev->Stats().rx_dropped_no_keypair == before + 1; }));
+  ASSERT_TRUE(testutil::Eventually(
+      [&] { return pair.b.dev->Stats().rx_dropped_no_keypair == before + 1; }));
 }
 
 TEST_F(ProtocolTimersTest, RetriesEveryFiveSecondsAndGivesUpAfter90) {
@@ -124,7 +123,7 @@ TEST_F(ProtocolTimersTest, RetriesEveryFiveSecondsAndGivesUpAfter90) {
   pair.a.filter = [](MessageType, auto) { return false; };  // nothing of a's arrives
   pair.Up();
   ASSERT_TRUE(pair.a.tun->Inject(IpPacket(pair.a.ip4, pair.b.ip4, "lost")));
-  ASSERT_TRUE(testing::WaitFor([&] { return pair.a.sent[kInit] == 1; }));
+  ASSERT_TRUE(testutil::Eventually([&] { return pair.a.sent[kInit] == 1; }));
   // Each retry comes 5 s plus up to 333 ms of jitter after the last initiation.
   for (int n = 1; n < kMaxTimerHandshakes; ++n) {
     SCOPED_TRACE(n);
@@ -165,7 +164,7 @@ TEST_F(ProtocolTimersTest, PersistentKeepalive) {
   EnginePair pair(Fake("persistent_keepalive_interval=25\n"));
   pair.Up();
   // Up sends a keepalive at once, which brings the handshake; no data needed.
-  ASSERT_TRUE(testing::WaitFor([&] { return pair.a.keepalives == 1; }));
+  ASSERT_TRUE(testutil::Eventually([&] { return pair.a.keepalives == 1; }));
   pair.Settle();
   ASSERT_EQ(pair.a.sent[kInit], 1);
   for (int n = 2; n <= 4; ++n) {
@@ -211,14 +210,14 @@ TEST_F(ProtocolTimersTest, UnderLoadTheResponderAsksForACookieFirst) {
   EnginePair pair(o);
   pair.Up();
   ASSERT_TRUE(pair.a.tun->Inject(IpPacket(pair.a.ip4, pair.b.ip4, "behind a cookie")));
-  ASSERT_TRUE(testing::WaitFor([&] { return pair.b.dev->Stats().cookie_replies_sent == 1; }));
+  ASSERT_TRUE(testutil::Eventually([&] { return pair.b.dev->Stats().cookie_replies_sent == 1; }));
   pair.Settle();
   EXPECT_EQ(pair.b.sent[static_cast<int>(MessageType::kResponse)], 0);
   // The retry carries a MAC2 made with the cookie and is answered.
   pair.Advance(milliseconds(5334));
   EXPECT_EQ(pair.a.sent[kInit], 2);
-  EXPECT_TRUE(
-      testing::WaitFor([&] { return pair.b.sent[static_cast<int>(MessageType::kResponse)] == 1; }));
+  EXPECT_TRUE(testutil::Eventually(
+      [&] { return pair.b.sent[static_cast<int>(MessageType::kResponse)] == 1; }));
   auto got = pair.b.tun->Take(seconds(5));
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, IpPacket(pair.a.ip4, pair.b.ip4, "behind a cookie"));

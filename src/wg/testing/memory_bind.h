@@ -4,8 +4,8 @@
 // "a" and "b", joined back to back.
 //
 // Endpoint texts are free-form ("a", "peer:0123...", "10.0.0.1:51820"); ParseEndpoint refuses
-// only empty texts and texts with blanks or control characters ("bad endpoint %q"). A bind
-// may change its address while running (SetAddress), which is how tests make a peer roam.
+// only empty texts and texts with blanks or control characters ("bad endpoint <quoted text>"). A
+// bind may change its address while running (SetAddress), which is how tests make a peer roam.
 // Delivery is best effort like UDP: messages to an unknown address, to a closed bind or to a
 // full queue vanish.
 #pragma once

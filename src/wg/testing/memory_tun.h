@@ -1,6 +1,6 @@
 // A tunnel device backed by two queues, for tests and benchmarks that feed the engine packets
-// without a kernel device: what a test injects is what the engine reads, and
-// what the engine writes is what the test takes.
+// without a kernel device: what a test injects is what the engine reads, and what the engine writes
+// is what the test takes.
 #pragma once
 
 #include <chrono>

@@ -1,0 +1,52 @@
+// A coordinator that answers from its public members and records every request in a Trace:
+//   "register <auth key> <public key length> <hostname>"
+//   "netmap <node id> <token>"
+//   "endpoints <node id> <token> [<public endpoint>] <local endpoint>..."
+// Set the members before the code under test runs; they are not guarded.
+#pragma once
+
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "client/api.h"
+#include "client/testing/trace.h"
+#include "control/types.h"
+
+namespace qv::client {
+
+class FakeCoordinator final : public CoordinatorAPI {
+ public:
+  // trace may be null: the requests are then recorded nowhere.
+  explicit FakeCoordinator(Trace* trace = nullptr) : trace_(trace) {}
+
+  // Register's answers in turn; the last one answers every request after it. Empty: every
+  // registration fails.
+  std::deque<Result<control::RegisterResponse>> registrations;
+  control::NetmapResponse map;  // Netmap's answer
+  std::optional<std::string> netmap_error;
+  std::optional<std::string> endpoints_error;
+  int endpoint_failures = 0;  // the next this many endpoint reports fail with a 502
+
+  Result<control::RegisterResponse> Register(const Context& ctx, const std::string& auth_key,
+                                             const std::string& public_key,
+                                             const std::string& hostname) override;
+  // Both fail with the context's error once it is done, as a real request would.
+  Result<control::NetmapResponse> Netmap(const Context& ctx, const std::string& node_id,
+                                         const std::string& token) override;
+  Result<void> Endpoints(const Context& ctx, const std::string& node_id, const std::string& token,
+                         const std::string& public_ep,
+                         const std::vector<std::string>& local) override;
+
+ private:
+  void Record(std::string event) {
+    if (trace_ != nullptr) trace_->Add(std::move(event));
+  }
+
+  Trace* const trace_;
+};
+
+}  // namespace qv::client

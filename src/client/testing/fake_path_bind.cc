@@ -1,0 +1,21 @@
+#include "client/testing/fake_path_bind.h"
+
+namespace qv::client {
+
+void FakePathBind::SetCandidates(const frame::NodeID& node_id,
+                                 const std::vector<Ipv4AddrPort>& candidates) {
+  std::string e = "candidates " + frame::FormatID(node_id).substr(0, 1);
+  for (const auto& a : candidates) e += " " + a.ToString();
+  Record(std::move(e));
+}
+
+PeerRoute FakePathBind::Path(const frame::NodeID& node_id) {
+  const std::string id = frame::FormatID(node_id);
+  Record("path " + id.substr(0, 1));
+  if (auto it = direct.find(id); it != direct.end()) {
+    return {PathKind::kDirect, Ipv4AddrPort::Parse(it->second)};
+  }
+  return {};
+}
+
+}  // namespace qv::client

@@ -1,0 +1,52 @@
+// The bind's direct-path side, answering from its public members and recording every call that
+// acts on the network or asks about a peer in a Trace:
+//   "session", "stun", "probe"
+//   "candidates <first character of the node id> <address>..."
+//   "path <first character of the node id>"
+// Observed and LocalPort are only counted and answered. Set the members before the code under
+// test runs, or between its calls; they are not guarded.
+#pragma once
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/ipv4.h"
+#include "client/path_bind.h"
+#include "frame/frame.h"
+#include "client/testing/trace.h"
+
+namespace qv::client {
+
+class FakePathBind final : public PathBind {
+ public:
+  // trace may be null: the calls are then recorded nowhere.
+  explicit FakePathBind(Trace* trace = nullptr) : trace_(trace) {}
+
+  std::string observed;  // Observed's answer
+  int observed_calls = 0;
+  int local_port = 41000;
+  std::map<std::string, std::string> direct;  // node id -> endpoint; every other peer is relayed
+
+  void SendSession() override { Record("session"); }
+  void SendStun() override { Record("stun"); }
+  std::string Observed() override {
+    ++observed_calls;
+    return observed;
+  }
+  int LocalPort() override { return local_port; }
+  void SetCandidates(const frame::NodeID& node_id,
+                     const std::vector<Ipv4AddrPort>& candidates) override;
+  PeerRoute Path(const frame::NodeID& node_id) override;
+  void ProbeAll() override { Record("probe"); }
+
+ private:
+  void Record(std::string event) {
+    if (trace_ != nullptr) trace_->Add(std::move(event));
+  }
+
+  Trace* const trace_;
+};
+
+}  // namespace qv::client
