@@ -82,6 +82,8 @@ class PathBind {
   // The path name ("direct" or "relay") and, for "direct", the endpoint text.
   virtual std::pair<std::string, std::string> Path(const std::string& node_id) = 0;
   virtual void ProbeAll() = 0;
+  // The peer left the network map: everything kept for it goes.
+  virtual void Forget(const std::string& node_id) = 0;
 };
 
 // A hash for node identifiers: they are random bytes handed out by the coordinator, so the
@@ -189,6 +191,12 @@ class Bind final : public wg::Bind, public PathBind {
   std::string Observed() override;
   // ("direct", "a.b.c.d:port") while the peer's direct path is fresh, else ("relay", "").
   std::pair<std::string, std::string> Path(const std::string& node_id) override;
+  // Erases the peer's entry with its candidates; an endpoint of it still held elsewhere sends
+  // through the relay from now on, and a later frame from the peer makes a new entry. An
+  // identifier that does not parse, or that the table does not hold, changes nothing.
+  void Forget(const std::string& node_id) override;
+  // The entries the peer table holds, named and unnamed.
+  size_t PeerCount();
 
   const frame::NodeID& Id() const { return id_; }
   const std::string& IdHex() const { return id_hex_; }

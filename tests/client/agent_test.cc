@@ -81,6 +81,7 @@ class FakePaths : public PathBind {
   void SetCandidates(const std::string&, const std::vector<Ipv4AddrPort>&) override {}
   std::pair<std::string, std::string> Path(const std::string&) override { return {"relay", ""}; }
   void ProbeAll() override {}
+  void Forget(const std::string&) override {}
 };
 
 class FakeEngine : public Engine {
