@@ -22,6 +22,11 @@
 
 namespace qv {
 
+// The framing of one answer (its header block, and for a chunked body every chunk-size line
+// with its extensions, every chunk's line end and the trailers) beyond this many bytes ends the
+// exchange with an error. The header block alone stays within kMaxAnswerHeaderBytes.
+inline constexpr size_t kMaxAnswerFramingBytes = kMaxAnswerHeaderBytes + 64 * 1024;
+
 class PlainHttpTransport {
  public:
   PlainHttpTransport() = default;

@@ -232,10 +232,11 @@ class AnswerReader {
   // Bytes received beyond the answer (a server must not send any before the next request).
   bool HasExtra() const { return pos_ < in_.size(); }
 
-  // Reads more input; false at the end of the stream.
+  // Reads more input; false at the end of the stream. What was consumed goes first, so the
+  // buffer never holds more than the unfinished line (bounded by its caller) and one read.
   Result<bool> Fill() {
-    if (pos_ > 0 && pos_ == in_.size()) {
-      in_.clear();
+    if (pos_ > 0) {
+      in_.erase(0, pos_);
       pos_ = 0;
     }
     for (;;) {
@@ -365,7 +366,18 @@ Result<Answer> ReadAnswer(AnswerReader& in, const HttpClientRequest& request, si
     if (r.status >= 200) break;
   }
 
-  // The body's framing.
+  // The body's framing. Chunk-size lines, chunk ends and trailers share one budget with the
+  // header block: tiny chunks behind long extensions would otherwise cost thousands of framing
+  // bytes for each body byte, and the body cap alone would let that run to gigabytes.
+  const std::string framing_capped =
+      "answer framing exceeds " + std::to_string(kMaxAnswerFramingBytes) + " bytes";
+  size_t framing = header_bytes;
+  auto framing_line = [&](size_t line_limit, std::string_view too_long) -> Result<std::string> {
+    const size_t left = kMaxAnswerFramingBytes - framing;
+    auto line = left < line_limit ? in.Line(left, framing_capped) : in.Line(line_limit, too_long);
+    if (line) framing += in.LineBytes();
+    return line;
+  };
   const bool no_body = request.method == "HEAD" || r.status == 204 || r.status == 304;
   size_t room = body_cap;
   bool complete = true;
@@ -380,7 +392,7 @@ Result<Answer> ReadAnswer(AnswerReader& in, const HttpClientRequest& request, si
       return a;
     }
     for (;;) {
-      auto size_line = in.Line(kMaxChunkLine, "answer chunk header too long");
+      auto size_line = framing_line(kMaxChunkLine, "answer chunk header too long");
       if (!size_line) return Fail(size_line.error());
       std::string_view hex =
           TrimSpace(std::string_view(*size_line).substr(0, size_line->find(';')));
@@ -407,17 +419,15 @@ Result<Answer> ReadAnswer(AnswerReader& in, const HttpClientRequest& request, si
       }
       auto b = in.Body(size, r.body, room, false);
       if (!b) return Fail(b.error());
-      auto end = in.Line(2, "malformed answer chunk end");
+      auto end = framing_line(2, "malformed answer chunk end");
       if (!end) return Fail(end.error());
       if (!end->empty()) return Fail(Error("malformed answer chunk end"));
     }
     if (complete) {
       // Trailers, which nothing here uses, up to the empty line.
       for (;;) {
-        auto trailer =
-            in.Line(kMaxAnswerHeaderBytes - std::min(header_bytes, kMaxAnswerHeaderBytes), capped);
+        auto trailer = framing_line(kMaxAnswerFramingBytes, framing_capped);
         if (!trailer) return Fail(trailer.error());
-        header_bytes += in.LineBytes();
         if (trailer->empty()) break;
       }
     }

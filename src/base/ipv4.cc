@@ -46,8 +46,12 @@ std::optional<Ipv4AddrPort> Ipv4AddrPort::Parse(std::string_view s) {
   if (colon == std::string_view::npos) return std::nullopt;
   auto ip = Ipv4::Parse(s.substr(0, colon));
   if (!ip) return std::nullopt;
-  // A port may carry leading zeros ("80" and "080" name the same port).
-  auto p = ParseDecimal<uint16_t>(s.substr(colon + 1));
+  // A port may carry leading zeros ("80" and "080" name the same port), but no more digits
+  // than the largest port has: longer text is padding, and an endpoint's text stays as short
+  // as its longest canonical form.
+  const std::string_view port = s.substr(colon + 1);
+  if (port.size() > 5) return std::nullopt;
+  auto p = ParseDecimal<uint16_t>(port);
   if (!p) return std::nullopt;
   return Ipv4AddrPort{*ip, *p};
 }

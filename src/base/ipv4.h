@@ -37,8 +37,9 @@ struct Ipv4AddrPort {
 
   bool IsZero() const { return ip.IsUnspecified() && port == 0; }
   std::string ToString() const;  // "a.b.c.d:port"
-  // "a.b.c.d:port" with a decimal port 0-65535. IPv6 forms ("[::1]:80", "[::ffff:1.2.3.4]:80")
-  // and host names are not IPv4 endpoints and give nothing.
+  // "a.b.c.d:port" with a decimal port 0-65535 of at most five digits (leading zeros within
+  // them are read). IPv6 forms ("[::1]:80", "[::ffff:1.2.3.4]:80") and host names are not IPv4
+  // endpoints and give nothing.
   static std::optional<Ipv4AddrPort> Parse(std::string_view s);
 
   friend auto operator<=>(const Ipv4AddrPort&, const Ipv4AddrPort&) = default;

@@ -7,7 +7,8 @@ namespace qv::client {
 
 namespace {
 
-// Enough for every refusal the coordinator words itself, and for the start of an error page.
+// Enough for every refusal the coordinator words itself, for the start of an error page, and
+// for a decoder's complaint (which quotes the answer where it broke off).
 constexpr size_t kMaxReasonBytes = 200;
 
 }  // namespace
@@ -41,7 +42,11 @@ Result<void> APIClient::Do(const Context& ctx, std::string_view method, std::str
   if (res->status < 300) {
     if (fill && res->status != 204 && !res->body.empty()) {
       auto decoded = DecodeJsonObject(res->body, fill);
-      if (!decoded) return Wrap("decode response", decoded.error());
+      // Cut, like a refusal's reason: the decoder quotes what it failed on, and a map cut at the
+      // answer cap can break off inside a text of any length.
+      if (!decoded) {
+        return Wrap("decode response", Error(Excerpt(decoded.error().Text(), kMaxReasonBytes)));
+      }
     }
     return Ok();
   }

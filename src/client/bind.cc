@@ -203,11 +203,15 @@ const std::shared_ptr<PeerEP>& Bind::Endpoint(Receiver& rx, const frame::NodeID&
   Receiver::Cached& slot = rx.cache[rx.cache_next];
   rx.cache_next = (rx.cache_next + 1) % rx.cache.size();
   std::lock_guard lock(mu_);
+  const std::shared_ptr<PeerEP>& ep = EnsureLocked(id, /*named=*/false).ep;
+  // An eviction that made room for this entry moved the generation on, and the evicted entry's
+  // endpoint may sit in another slot: the cache starts again from this entry alone.
+  if (const uint64_t now = generation_.load(std::memory_order_acquire); now != rx.generation) {
+    for (auto& c : rx.cache) c = {};
+    rx.generation = now;
+  }
   slot.id = id;
-  slot.ep = EnsureLocked(id, /*named=*/false).ep;
-  // An eviction that made room for this entry bumped the generation: take it in, or the next
-  // call would throw away the cache for nothing.
-  rx.generation = generation_.load(std::memory_order_acquire);
+  slot.ep = ep;
   return slot.ep;
 }
 
@@ -336,6 +340,23 @@ void Bind::SetCandidates(const frame::NodeID& node_id,
                          p.candidates.end()) {
     p.ep->direct_.store(0, std::memory_order_release);
   }
+}
+
+void Bind::Forget(const frame::NodeID& node_id) {
+  std::lock_guard lock(mu_);
+  auto it = peers_.find(node_id);
+  if (it == peers_.end()) return;
+  PeerPath& p = it->second;
+  candidates_ -= p.candidates.size();
+  if (!p.named) unnamed_.erase(p.unnamed_pos);
+  p.ep->direct_.store(0, std::memory_order_release);
+  peers_.erase(it);
+  generation_.fetch_add(1, std::memory_order_release);
+}
+
+size_t Bind::PeerCount() {
+  std::lock_guard lock(mu_);
+  return peers_.size();
 }
 
 void Bind::ProbeAll() {

@@ -172,6 +172,12 @@ class Bind final : public wg::Bind, public PathBind {
   std::string Observed() override;
   // kDirect with the address while the peer's direct path is fresh, else kRelay.
   PeerRoute Path(const frame::NodeID& node_id) override;
+  // Erases the peer's entry with its candidates; an endpoint of it still held elsewhere sends
+  // through the relay from now on, and a later frame from the peer makes a new entry. An
+  // identifier the table does not hold changes nothing.
+  void Forget(const frame::NodeID& node_id) override;
+  // The entries the peer table holds, named and unnamed.
+  size_t PeerCount();
 
   const frame::NodeID& Id() const { return id_; }
   const std::string& IdHex() const { return id_hex_; }

@@ -35,6 +35,8 @@ class PathBind {
   // kDirect with the address while the peer's direct path is fresh, else kRelay.
   virtual PeerRoute Path(const frame::NodeID& node_id) = 0;
   virtual void ProbeAll() = 0;
+  // The peer left the network map: everything kept for it goes.
+  virtual void Forget(const frame::NodeID& node_id) = 0;
 };
 
 }  // namespace qv::client

@@ -60,6 +60,17 @@ std::vector<std::string> LocalEndpoints(int port, const Ipv4Prefix& mesh) {
   return LocalEndpointsOf(*ifaces, port, mesh);
 }
 
+namespace {
+
+// A node id in one spelling, so that a map that only changes the case of an id does not make
+// the bind forget a peer the map still names (the engine holds that entry's endpoint).
+std::string CanonicalID(const std::string& id) {
+  auto raw = frame::ParseID(id);
+  return raw ? frame::FormatID(*raw) : id;
+}
+
+}  // namespace
+
 Syncer::Syncer(CoordinatorAPI& api, PeerConfigurer& engine, PathBind& bind, SyncConfig cfg)
     : api_(api), engine_(engine), bind_(bind), cfg_(std::move(cfg)) {}
 
@@ -97,13 +108,15 @@ Result<void> Syncer::Sync(const Context& ctx) {
 
   auto peers = std::make_shared<std::vector<PeerStatus>>();
   peers->reserve(netmap->peers.size());
-  // A peer that left the map is probed no more, and its share of the candidates the bind keeps
-  // goes to the others.
+  // A peer that left the map is probed no more, its share of the candidates the bind keeps goes
+  // to the others, and nothing kept for it stays: a coordinator that sends fresh peers in every
+  // map would otherwise grow this node without end.
   std::unordered_set<std::string> probed;
-  for (const auto& p : netmap->peers) probed.insert(p.node_id);
+  for (const auto& p : netmap->peers) probed.insert(CanonicalID(p.node_id));
   for (const auto& id : probed_) {
     if (probed.contains(id)) continue;
-    if (auto raw = frame::ParseID(id)) bind_.SetCandidates(*raw, {});
+    if (auto raw = frame::ParseID(id)) bind_.Forget(*raw);
+    paths_.erase(id);
   }
   probed_ = std::move(probed);
   for (const auto& p : netmap->peers) {
@@ -138,7 +151,7 @@ Result<control::NetmapResponse> Syncer::Exchange(const Context& ctx, const std::
 }
 
 void Syncer::NotePath(const control::Peer& p, const PeerRoute& route) {
-  std::optional<PathKind>& slot = paths_[p.node_id];
+  std::optional<PathKind>& slot = paths_[CanonicalID(p.node_id)];
   if (slot == route.kind) return;
   const bool had_one = slot.has_value();
   slot = route.kind;

@@ -84,6 +84,9 @@ class Syncer {
 
   // What the engine was last told, peer by peer. For the thread that calls Sync.
   const AppliedSet& Applied() const { return applied_; }
+  // The peers whose last path is noted, for the log's changes of path. For the thread that
+  // calls Sync.
+  size_t PathNotes() const { return paths_.size(); }
 
  private:
   // This node's endpoints to the coordinator, the network map back, and the engine's peers
@@ -101,8 +104,8 @@ class Syncer {
 
   // Touched only by Sync's thread.
   AppliedSet applied_;
-  std::unordered_map<std::string, std::optional<PathKind>> paths_;  // node id -> last path
-  std::unordered_set<std::string> probed_;  // node ids of the last map, as it spelled them
+  std::unordered_map<std::string, std::optional<PathKind>> paths_;  // canonical node id -> path
+  std::unordered_set<std::string> probed_;  // canonical node ids of the last map
 
   mutable std::mutex mu_;
   SyncStatus latest_;  // guarded by mu_

@@ -39,12 +39,18 @@ void BindJson(JsonFields& f, StoredState& s) { f.Records("nodes", &s.nodes); }
 constexpr size_t kMaxLocalEndpoints = 32;
 constexpr size_t kMaxHostnameLen = 253;
 
-// Only IPv4 endpoint texts go on to the other nodes, which could use nothing else, and no more
-// local ones than kMaxLocalEndpoints.
+// Only IPv4 endpoint texts go on to the other nodes, which could use nothing else, each in its
+// canonical form (a padded port would let one node grow every map), and no more local ones
+// than kMaxLocalEndpoints.
 void KeepUsableEndpoints(std::string& public_endpoint, std::vector<std::string>& local) {
-  if (!Ipv4AddrPort::Parse(public_endpoint)) public_endpoint.clear();
-  std::erase_if(local, [](const std::string& l) { return !Ipv4AddrPort::Parse(l); });
-  if (local.size() > kMaxLocalEndpoints) local.resize(kMaxLocalEndpoints);
+  auto pub = Ipv4AddrPort::Parse(public_endpoint);
+  public_endpoint = pub ? pub->ToString() : std::string();
+  std::vector<std::string> kept;
+  for (const std::string& l : local) {
+    if (kept.size() == kMaxLocalEndpoints) break;
+    if (auto ep = Ipv4AddrPort::Parse(l)) kept.push_back(ep->ToString());
+  }
+  local = std::move(kept);
 }
 constexpr size_t kMaxPausedAddresses = 4096;
 

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "base/http_client.h"
+#include "base/http_client_plain.h"
 #include "base/strings.h"
 
 namespace qv {
@@ -370,6 +372,106 @@ TEST(HttpClientPlainTest, BrokenAnswersFail) {
     EXPECT_EQ(r.error().Text(), "Get \"" + url + "\": " + c.want);
     EXPECT_FALSE(r.error().Is(ErrTimeLimit()));
   }
+}
+
+// The process's resident memory, or its peak since the last ResetPeakRss, in KiB.
+size_t StatusKiB(std::string_view field) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(field)) return std::strtoull(line.c_str() + field.size(), nullptr, 10);
+  }
+  ADD_FAILURE() << "no " << field << " in /proc/self/status";
+  return 0;
+}
+void ResetPeakRss() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+  clear.close();
+  ASSERT_TRUE(clear) << "cannot reset the peak resident size";
+}
+
+// A stand-in coordinator that answers with one-byte chunks, each behind a chunk-size line of
+// about 4 KiB (an extension), streamed until the client goes or `limit` bytes are out.
+class TinyChunkServer {
+ public:
+  explicit TinyChunkServer(size_t limit) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(listen_fd_, 1) != 0 ||
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ADD_FAILURE() << "tiny chunk server: " << std::strerror(errno);
+      std::abort();
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this, limit] { Run(limit); });
+  }
+  ~TinyChunkServer() {
+    if (thread_.joinable()) thread_.join();
+    ::close(listen_fd_);
+  }
+  TinyChunkServer(const TinyChunkServer&) = delete;
+  TinyChunkServer& operator=(const TinyChunkServer&) = delete;
+
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1/netmap"; }
+  // Once the client has gone: how many bytes of chunks went out.
+  size_t Finish() {
+    thread_.join();
+    return sent_;
+  }
+
+ private:
+  void Run(size_t limit) {
+    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    std::string head;
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      head.append(buf, static_cast<size_t>(n));
+    }
+    const std::string start = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string chunk = "1;x=" + std::string(4090, 'e') + "\r\n{\r\n";
+    bool ok = ::send(fd, start.data(), start.size(), MSG_NOSIGNAL) > 0;
+    size_t sent = 0;
+    while (ok && sent < limit) {
+      for (size_t off = 0; ok && off < chunk.size();) {
+        ssize_t n = ::send(fd, chunk.data() + off, chunk.size() - off, MSG_NOSIGNAL);
+        ok = n > 0;
+        if (ok) off += static_cast<size_t>(n);
+      }
+      sent += chunk.size();
+    }
+    sent_ = sent;
+    ::close(fd);
+  }
+
+  int listen_fd_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+  size_t sent_ = 0;  // written by the thread, read after it ended
+};
+
+TEST(HttpClientPlainTest, TinyChunksBehindLongExtensionsEndEarlyAndCostLittle) {
+  // 64 MiB of framing for 16 KiB of body, well inside the body cap and the time limit.
+  constexpr size_t kStreamed = 64 << 20;
+  TinyChunkServer s(kStreamed);
+  HttpClient client(HttpClient::Options{.timeout = 15s});
+  ResetPeakRss();
+  const size_t before = StatusKiB("VmRSS:");
+  auto r = client.Do(Context::Background(), Get(s.Url()), 1 << 20);
+  const size_t peak = StatusKiB("VmHWM:");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "Get \"" + s.Url() + "\": answer framing exceeds " +
+                                  std::to_string(kMaxAnswerFramingBytes) + " bytes");
+  // What the client held stays within a few MiB of what the process used before.
+  EXPECT_LT(peak, before + 4096) << "peak " << peak << " KiB, before " << before << " KiB";
+  // The client's failed exchange closed its connection: the stream ended long before its end.
+  EXPECT_LT(s.Finish(), kStreamed);
 }
 
 TEST(HttpClientPlainTest, RequestsAreWrittenAsHttp11) {

@@ -134,6 +134,9 @@ TEST(ApiTest, ReadsAtMostOneMebibyte) {
   ASSERT_FALSE(m);
   EXPECT_TRUE(m.error().Text().starts_with("decode response: json: parse error"))
       << m.error().Text().substr(0, 200);
+  // The decoder quotes the text it broke off in, here a mebibyte of it: the error (which the
+  // agent logs on every failed synchronisation) keeps a short excerpt.
+  EXPECT_LE(m.error().Text().size(), 300u) << m.error().Text().substr(0, 400);
 }
 
 TEST(ApiTest, BaseUrlForms) {

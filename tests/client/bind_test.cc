@@ -599,6 +599,78 @@ TEST_F(BindTest, UnnamedEntriesAreBounded) {
   ASSERT_TRUE(bind_.Close());
 }
 
+// The receive path caches endpoints; an entry evicted to make room must not live on in that
+// cache. Otherwise a frame from the evicted sender hands the engine an endpoint the table no
+// longer holds: once the map names that sender, the engine moves the peer onto it, and its sends
+// take the relay for good while its path says "direct".
+TEST_F(BindTest, AnEvictedSenderGetsTheEndpointTheTableHolds) {
+  Pump pump(OpenBind(), 64);
+  auto id = [](uint32_t i) {
+    NodeID n{};
+    n[0] = 0xee;
+    std::memcpy(n.data() + 1, &i, sizeof i);
+    return n;
+  };
+  auto deliver = [&](const NodeID& src) -> wg::EndpointPtr {
+    relay_.SendTo(Wire(frame::kTypeData, src, kSelf, {1}), addr_);
+    auto d = pump.Next();
+    return d ? d->ep : nullptr;
+  };
+  const NodeID evicted = id(0);
+  ASSERT_TRUE(deliver(evicted));
+  for (uint32_t i = 1; i < kMaxUnnamedPeers; ++i) ASSERT_TRUE(deliver(id(i))) << i;
+  // The oldest of a full set of unnamed entries, and back in the receive cache.
+  auto old = deliver(evicted);
+  ASSERT_TRUE(old);
+  ASSERT_TRUE(deliver(id(kMaxUnnamedPeers)));  // evicts it
+  auto again = deliver(evicted);
+  ASSERT_TRUE(again);
+  EXPECT_NE(again.get(), old.get());
+
+  UdpCollector candidate;
+  bind_.SetCandidates(evicted, {candidate.Addr()});
+  EXPECT_EQ(Ep(evicted).get(), again.get());
+  candidate.SendTo(Wire(frame::kTypeProbe, evicted, kSelf), addr_);
+  ASSERT_TRUE(WaitPath(evicted, PathKind::kDirect));
+  // The engine sends with the endpoint it was handed last: the direct path takes it.
+  ASSERT_TRUE(SendOne(again, {9}));
+  EXPECT_EQ(MustParse(candidate.Next()), (Frame{frame::kTypeData, kSelf, evicted, {9}}));
+  EXPECT_TRUE(relay_.QuietFor(50ms));
+  ASSERT_TRUE(bind_.Close());
+}
+
+TEST_F(BindTest, ForgetErasesThePeerAndItsCachedEndpoint) {
+  Pump pump(OpenBind());
+  UdpCollector candidate;
+  bind_.SetCandidates(kPeerA, {candidate.Addr()});
+  bind_.SetCandidates(kPeerB, {});
+  auto ep = Ep(kPeerA);
+  relay_.SendTo(Wire(frame::kTypeData, kPeerA, kSelf, {1}), addr_);
+  auto d = pump.Next();
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->ep, ep);  // now in the receive cache
+  candidate.SendTo(Wire(frame::kTypeProbe, kPeerA, kSelf), addr_);
+  ASSERT_TRUE(WaitPath(kPeerA, PathKind::kDirect));
+  ASSERT_EQ(bind_.PeerCount(), 2u);
+
+  bind_.Forget(kPeerA);
+  bind_.Forget(kPeerC);  // never held
+  EXPECT_EQ(bind_.PeerCount(), 1u);
+  EXPECT_EQ(bind_.Path(kPeerA), PeerRoute{});
+  // The endpoint the engine may still hold sends through the relay; no probe goes out for it.
+  ASSERT_TRUE(SendOne(ep, {2}));
+  EXPECT_EQ(MustParse(relay_.Next()).payload, std::vector<uint8_t>{2});
+  bind_.ProbeAll();
+  EXPECT_TRUE(candidate.QuietFor(100ms));
+  // A later frame from the peer makes a new entry, not the cached one.
+  relay_.SendTo(Wire(frame::kTypeData, kPeerA, kSelf, {3}), addr_);
+  d = pump.Next();
+  ASSERT_TRUE(d);
+  EXPECT_NE(d->ep, ep);
+  EXPECT_EQ(d->ep, Ep(kPeerA));
+  ASSERT_TRUE(bind_.Close());
+}
+
 TEST_F(BindTest, SetCandidatesRules) {
   Pump pump(OpenBind());
   UdpCollector c1, c2;

@@ -4,17 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdio>
 #include <future>
 #include <map>
 #include <thread>
 
 #include "base/clock.h"
 #include "base/encoding.h"
-#include "frame/frame.h"
+#include "client/bind.h"
 #include "client/testing/fake_coordinator.h"
 #include "client/testing/fake_engine.h"
 #include "client/testing/fake_path_bind.h"
 #include "client/testing/trace.h"
+#include "frame/frame.h"
 #include "testutil/log_capture.h"
 
 namespace qv::client {
@@ -271,13 +273,14 @@ TEST(SyncTest, PeersThatLeaveTheMapAreProbedNoMore) {
   f.api.map.peers.erase(f.api.map.peers.begin());
   f.trace.Clear();
   ASSERT_TRUE(f.Sync().has_value());
-  // a's candidates go back to the bind's budget before b's are set; a is not named again.
+  // a is forgotten, its candidates going back to the bind's budget, before b's are set; a is
+  // not named again.
   std::vector<std::string> candidates;
   for (const auto& e : f.trace.Get()) {
-    if (e.starts_with("candidates")) candidates.push_back(e);
+    if (e.starts_with("candidates") || e.starts_with("forget")) candidates.push_back(e);
   }
   ASSERT_EQ(candidates.size(), 2u);
-  EXPECT_EQ(candidates[0], "candidates a");
+  EXPECT_EQ(candidates[0], "forget a");
   EXPECT_EQ(candidates[1], "candidates b");
   f.trace.Clear();
   ASSERT_TRUE(f.Sync().has_value());
@@ -285,6 +288,60 @@ TEST(SyncTest, PeersThatLeaveTheMapAreProbedNoMore) {
   EXPECT_EQ(std::count_if(events.begin(), events.end(),
                           [](const std::string& e) { return e.starts_with("candidates"); }),
             1);
+
+  // A map that only spells an id in the other case still names that peer: nothing is forgotten.
+  f.api.map.peers[0].node_id = std::string(32, 'B');
+  f.trace.Clear();
+  ASSERT_TRUE(f.Sync().has_value());
+  events = f.trace.Get();
+  EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                          [](const std::string& e) { return e.starts_with("forget"); }),
+            0);
+}
+
+// A coordinator that sends fresh peers in every map: what the bind and the syncer keep follows
+// the map, never the sum of all maps.
+TEST(SyncTest, StateFollowsTheMapWhenEveryMapBringsFreshPeers) {
+  Trace trace;
+  FakeCoordinator api{&trace};
+  FakeEngine engine{&trace};
+  FakeClock clock;
+  Logger logger{[](std::string_view) {}};
+  Bind bind(frame::NodeID{0x11}, "tok", *Ipv4AddrPort::Parse("127.0.0.1:7000"), clock);
+  SyncConfig cfg;
+  cfg.node_id = Id('1');
+  cfg.token = "tok";
+  cfg.mesh = *Ipv4Prefix::Parse("10.7.0.0/16");
+  cfg.timing.observed_wait = std::chrono::milliseconds(0);
+  cfg.local_endpoints = [](int, const Ipv4Prefix&) { return std::vector<std::string>{}; };
+  cfg.clock = &clock;
+  cfg.log = &logger;
+  Syncer syncer(api, engine, bind, std::move(cfg));
+
+  constexpr int kPerMap = 200;
+  for (int map = 0; map < 30; ++map) {
+    SCOPED_TRACE(map);
+    api.map.peers.clear();
+    for (int i = 0; i < kPerMap; ++i) {
+      const int n = map * kPerMap + i;
+      std::array<uint8_t, 32> key{};
+      key[0] = static_cast<uint8_t>(n);
+      key[1] = static_cast<uint8_t>(n >> 8);
+      char id[33];
+      std::snprintf(id, sizeof id, "%032x", n + 1);
+      control::Peer p;
+      p.node_id = id;
+      p.public_key = Base64Encode(key);
+      p.address = "10.7." + std::to_string(n / 250) + "." + std::to_string(n % 250 + 1);
+      p.public_endpoint =
+          "198.18." + std::to_string(n / 250) + "." + std::to_string(n % 250) + ":41000";
+      api.map.peers.push_back(std::move(p));
+    }
+    ASSERT_TRUE(syncer.Sync(Context::Background()).has_value());
+    EXPECT_EQ(bind.PeerCount(), static_cast<size_t>(kPerMap));
+    EXPECT_EQ(syncer.PathNotes(), static_cast<size_t>(kPerMap));
+    EXPECT_EQ(syncer.Applied().size(), static_cast<size_t>(kPerMap));
+  }
 }
 
 // The map's node ids reach the bind as bytes: either case names the one peer, and an id that

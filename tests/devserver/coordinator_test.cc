@@ -365,6 +365,54 @@ TEST(CoordinatorTest, ServerAnswersAWrongTokenBeforeTheBody) {
   EXPECT_THAT(ok, ::testing::StartsWith("HTTP/1.1 204"));
 }
 
+// One member's padded endpoints must not cost the others their maps: every endpoint is
+// refused or stored canonically, so a full mesh's map stays within what a client reads, and a
+// member joining later shows in every other member's map (read as the client reads it).
+TEST(CoordinatorTest, PaddedEndpointsAreRefusedOrStoredCanonically) {
+  auto dir = std::filesystem::temp_directory_path() /
+             ("qv-coordinator-padded-" +
+              std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const std::string state = (dir / "nodes.json").string();
+  Fixture f("10.7.0.0/24", state);
+  auto srv =
+      ServeCoordinator(*f.c, Ipv4AddrPort{Ipv4{{127, 0, 0, 1}}, 0}, CoordinatorServerOptions());
+  ASSERT_TRUE(srv) << srv.error().Text();
+  client::APIClient api("http://" + (*srv)->Addr().ToString());
+
+  // Twenty members, each reporting a public endpoint padded to nearly the largest body the
+  // coordinator takes, and local ones padded within five digits.
+  constexpr int kMembers = 20;
+  std::vector<control::RegisterResponse> members;
+  for (int i = 0; i < kMembers; ++i) {
+    members.push_back(f.Register(static_cast<uint8_t>(i + 1)));
+    const std::string n = std::to_string(i + 1);
+    auto r = api.Endpoints(Context::Background(), members.back().node_id, members.back().token,
+                           "198.18.0." + n + ":" + std::string(60000, '0') + "41000",
+                           {"198.18.1." + n + ":00080", "198.18.2." + n + ":0000000080"});
+    ASSERT_TRUE(r) << r.error().Text();
+  }
+  auto late = f.Register(99);
+  for (const auto& m : members) {
+    SCOPED_TRACE(m.node_id);
+    auto map = api.Netmap(Context::Background(), m.node_id, m.token);
+    ASSERT_TRUE(map) << map.error().Text().substr(0, 300);
+    ASSERT_EQ(map->peers.size(), static_cast<size_t>(kMembers));
+    EXPECT_EQ(map->peers.back().node_id, late.node_id);
+    for (const auto& p : map->peers) {
+      EXPECT_EQ(p.public_endpoint, "");
+      if (p.node_id != late.node_id) {
+        ASSERT_EQ(p.local.size(), 1u);
+        EXPECT_THAT(p.local[0], ::testing::MatchesRegex(R"(198\.18\.1\.[0-9]+:80)"));
+      }
+    }
+  }
+  // The state file holds the canonical forms too.
+  EXPECT_LT(std::filesystem::file_size(state), 32u * 1024);
+  std::filesystem::remove_all(dir);
+}
+
 TEST(CoordinatorTest, StateFileKeepsNodesAcrossARestart) {
   auto dir =
       std::filesystem::temp_directory_path() /

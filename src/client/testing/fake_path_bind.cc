@@ -18,4 +18,8 @@ PeerRoute FakePathBind::Path(const frame::NodeID& node_id) {
   return {};
 }
 
+void FakePathBind::Forget(const frame::NodeID& node_id) {
+  Record("forget " + frame::FormatID(node_id).substr(0, 1));
+}
+
 }  // namespace qv::client

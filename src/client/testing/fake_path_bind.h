@@ -3,6 +3,7 @@
 //   "session", "stun", "probe"
 //   "candidates <first character of the node id> <address>..."
 //   "path <first character of the node id>"
+//   "forget <first character of the node id>"
 // Observed and LocalPort are only counted and answered. Set the members before the code under
 // test runs, or between its calls; they are not guarded.
 #pragma once
@@ -14,8 +15,8 @@
 
 #include "base/ipv4.h"
 #include "client/path_bind.h"
-#include "frame/frame.h"
 #include "client/testing/trace.h"
+#include "frame/frame.h"
 
 namespace qv::client {
 
@@ -40,6 +41,7 @@ class FakePathBind final : public PathBind {
                      const std::vector<Ipv4AddrPort>& candidates) override;
   PeerRoute Path(const frame::NodeID& node_id) override;
   void ProbeAll() override { Record("probe"); }
+  void Forget(const frame::NodeID& node_id) override;
 
  private:
   void Record(std::string event) {
