@@ -215,7 +215,7 @@ Result<std::string> ReadWholeFile(const std::string& path) {
   return ReadCapped(path, /*owned=*/false, kMaxFileBytes);
 }
 
-Result<std::string> ReadOwnerOnlyFile(const std::string& path) {
+Result<std::string> ReadOwnerOnlyFile(const std::string& path, std::string* /*repaired*/) {
   return ReadCapped(path, /*owned=*/true, kMaxOwnerOnlyFileBytes);
 }
 

@@ -45,4 +45,9 @@ int64_t CurrentProcessID();
 // true does not prove that a given program lives; false proves that it is gone.
 bool ProcessMayBeAlive(int64_t pid);
 
+// Whether this process holds an administrator's rights: on Windows, a token in which the
+// Administrators group is enabled (an elevated console; a console that is not elevated holds
+// the group for denying only); on POSIX, the effective user root.
+bool ProcessIsAdministrator();
+
 }  // namespace qv

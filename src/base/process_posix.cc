@@ -95,4 +95,6 @@ bool ProcessMayBeAlive(int64_t pid) {
   return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
 }
 
+bool ProcessIsAdministrator() { return ::geteuid() == 0; }
+
 }  // namespace qv

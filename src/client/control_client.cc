@@ -53,7 +53,12 @@ Result<ControlState> ControlUp(const std::string& config_path) {
   auto ctl = ReadControlURL(config_path);
   if (!ctl) {
     const Error& e = ctl.error();
-    if (e.Is(ErrAccessDenied()) || e.Is(ErrNotOwnerOnly())) return Fail(e);
+    // Windows says "access denied" for more than missing rights (a folder where the file
+    // should be, say): only without an administrator's rights does it mean a console that
+    // may not look, behind which an agent may well be running.
+    if (e.Is(ErrNotOwnerOnly()) || (e.Is(ErrAccessDenied()) && !ProcessIsAdministrator())) {
+      return Fail(e);
+    }
     return st;
   }
   st.url = ctl->url;

@@ -24,9 +24,10 @@ const Error& ErrNotRunning();
 Error NotAnswering(const std::string& url);
 
 // Whether an agent answers for this state file. Only an answer that proves the control file's
-// secret (control_proof.h) within 500 ms counts as a running agent. A control file that may not
-// be read (ErrAccessDenied) or is refused as not ours alone (ErrNotOwnerOnly) is an error rather
-// than "not running": an agent may well be running behind it.
+// secret (control_proof.h) within 500 ms counts as a running agent. A control file that is
+// refused as not ours alone (ErrNotOwnerOnly), or that a process without an administrator's
+// rights may not read (ErrAccessDenied), is an error rather than "not running": an agent may
+// well be running behind it. Any other unreadable file means no agent, and stays.
 struct ControlState {
   enum class Agent { kNotRunning, kRunning, kNotAnswering };
   std::string url;

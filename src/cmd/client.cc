@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/process.h"
 #include "client/control_client.h"
 #include "client/outside_text.h"
 #include "client/state_file.h"
@@ -139,8 +140,9 @@ int ClientMain(std::span<const std::string> args, ClientEnv& env) {
   if (!r) {
     Error e = r.error();
     // The state folder and the control file are for SYSTEM and Administrators only, so a
-    // refused access to them means a console without those rights, not a broken install.
-    if (e.Is(ErrAccessDenied())) {
+    // refused access to them means a console without those rights, not a broken install; with
+    // those rights it means something else, which the error says itself.
+    if (e.Is(ErrAccessDenied()) && !ProcessIsAdministrator()) {
       e = Error::Wrap(word + " needs an elevated console (Run as administrator)", e);
     }
     // The error may quote what a server or the agent sent.

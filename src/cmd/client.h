@@ -23,7 +23,8 @@ struct ClientEnv {
 };
 
 // args[0] is the program name. Returns the exit code: 0, 1 after an error, 2
-// after the usage. An error that Is() ErrAccessDenied() is printed as
+// after the usage. An error that Is() ErrAccessDenied() in a process without an
+// administrator's rights is printed as
 // "<command> needs an elevated console (Run as administrator): <error>".
 int ClientMain(std::span<const std::string> args, ClientEnv& env);
 
