@@ -184,7 +184,9 @@ TEST(FilesWindowsTest, JudgesOwnershipFromTheFacts) {
   const Case cases[] = {
       {"ours, made by an administrator", {admins, true, {sy, ba}}, Ownership::kOurs, ""},
       {"ours, made by a service", {local_system, true, {sy, ba}}, Ownership::kOurs, ""},
-      {"others may read", {admins, true, {sy, ba, {true, users, kRead}}}, Ownership::kOthersMayRead,
+      {"others may read",
+       {admins, true, {sy, ba, {true, users, kRead}}},
+       Ownership::kOthersMayRead,
        users},
       {"others may read with a generic right",
        {admins, true, {sy, ba, {true, everyone, GENERIC_READ}}},

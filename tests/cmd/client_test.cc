@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio.hpp>
 #include <filesystem>
 #include <sstream>
 #include <thread>
@@ -222,8 +223,8 @@ TEST(ClientTest, AnAgentThatAnswersTooLateKeepsItsControlFile) {
     std::this_thread::sleep_for(std::chrono::milliseconds(900));
     HttpResponse resp;
     if (auto ch = FindHeader(r.headers, client::kChallengeHeader)) {
-      resp.headers.push_back({std::string(client::kProofHeader),
-                              client::ProveChallenge("s3cret", *ch).value_or("")});
+      resp.headers.push_back(
+          {std::string(client::kProofHeader), client::ProveChallenge("s3cret", *ch).value_or("")});
     }
     return resp;
   });
@@ -233,6 +234,36 @@ TEST(ClientTest, AnAgentThatAnswersTooLateKeepsItsControlFile) {
     Outcome o = f.Main({cmd, "--config", f.config});
     EXPECT_EQ(o.code, 1);
     EXPECT_EQ(o.err, "Quorvane is not answering at " + slow.Url() + "\n");
+    EXPECT_TRUE(f.ControlFileExists());
+  }
+  EXPECT_TRUE(f.runs.empty());
+}
+
+TEST(ClientTest, AnAgentTooBusyToTakeTheConnectionKeepsItsControlFile) {
+  // An agent whose accept queue is full: the connection itself is not made within the 500 ms
+  // check. That is a busy agent, not a missing one.
+  Fixture f;
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ip::tcp::acceptor busy(io);
+  const asio::ip::tcp::endpoint loopback(asio::ip::make_address("127.0.0.1"), 0);
+  busy.open(loopback.protocol());
+  busy.bind(loopback);
+  busy.listen(1);
+  const auto at = busy.local_endpoint();
+  // Connects that fill the queue; started at once, never completed by an accept.
+  std::vector<std::unique_ptr<asio::ip::tcp::socket>> queued;
+  for (int i = 0; i < 8; ++i) {
+    queued.push_back(std::make_unique<asio::ip::tcp::socket>(io));
+    queued.back()->async_connect(at, [](const boost::system::error_code&) {});
+  }
+  const std::string url = "http://127.0.0.1:" + std::to_string(at.port());
+  ASSERT_TRUE(client::WriteControl(f.config, url, "s3cret").has_value());
+  for (const char* cmd : {"status", "up"}) {
+    SCOPED_TRACE(cmd);
+    Outcome o = f.Main({cmd, "--config", f.config});
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.err, "Quorvane is not answering at " + url + "\n");
     EXPECT_TRUE(f.ControlFileExists());
   }
   EXPECT_TRUE(f.runs.empty());
