@@ -215,8 +215,13 @@ Result<std::string> ReadWholeFile(const std::string& path) {
   return ReadCapped(path, /*owned=*/false, kMaxFileBytes);
 }
 
-Result<std::string> ReadOwnerOnlyFile(const std::string& path, std::string* /*repaired*/) {
+Result<std::string> ReadOwnerOnlyFile(const std::string& path) {
   return ReadCapped(path, /*owned=*/true, kMaxOwnerOnlyFileBytes);
+}
+
+Result<std::string> ReadOwnerOnlyFileWithRepairs(const std::string& path,
+                                                 std::string* /*repaired*/) {
+  return ReadOwnerOnlyFile(path);
 }
 
 Result<void> MakeDirAll(const std::string& path) {

@@ -464,7 +464,11 @@ Result<std::string> ReadWholeFile(const std::string& path) {
   return ReadAll(h.Get(), path);
 }
 
-Result<std::string> ReadOwnerOnlyFile(const std::string& path, std::string* repaired) {
+Result<std::string> ReadOwnerOnlyFile(const std::string& path) {
+  return ReadOwnerOnlyFileWithRepairs(path, nullptr);
+}
+
+Result<std::string> ReadOwnerOnlyFileWithRepairs(const std::string& path, std::string* repaired) {
   auto wpath = Wide("open", path);
   if (!wpath) return std::unexpected(wpath.error());
   // Held until the file has been read.

@@ -64,7 +64,7 @@ Result<FileConfig> LoadConfig(const std::string& path, std::string* repaired) {
   auto used = UsedPath(path);
   if (!used) return Fail(used.error());
   // The file holds the private key: one that someone else could have written is not used.
-  auto text = ReadOwnerOnlyFile(*used, repaired);
+  auto text = ReadOwnerOnlyFileWithRepairs(*used, repaired);
   if (!text) {
     if (text.error().Is(ErrNotExist())) return FileConfig{};
     return Fail(Refused(path, text.error()));
