@@ -126,6 +126,7 @@ TEST(ClientPortsNetnsTest, AnAgentBehindExhaustedPortsIsNotAnsweringNotGone) {
                                    (*http)->Url(), "--auth-key", key,
                                    "--config",     config,       "--netstack"};
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = 0;
