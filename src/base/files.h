@@ -37,9 +37,13 @@ Result<std::string> ReadWholeFile(const std::string& path);
 // if it is still ours, since the caller is about to trust what it says (a key, a secret). On
 // Windows the file's folder, when the path names one, must pass the checks of MakeDirAll, and
 // the file must be no reparse point, be owned by SYSTEM or Administrators and be changeable by
-// no one else; anything else is refused with an error that Is() ErrNotOwnerOnly(). POSIX
-// relies on the owner-only modes and reads as ReadWholeFile does.
+// no one else; anything else is refused with an error that Is() ErrNotOwnerOnly(). A file of
+// ours that others may read, in a folder of ours, gets the owner-only access list back and is
+// read; elsewhere it is refused. POSIX relies on the owner-only modes and reads as
+// ReadWholeFile does.
 Result<std::string> ReadOwnerOnlyFile(const std::string& path);
+// The same, with a line for the log in *repaired when the file had to be shut first.
+Result<std::string> ReadOwnerOnlyFileWithRepairs(const std::string& path, std::string* repaired);
 
 // Creates the folder and every missing parent, owner-only. An existing folder is used only if
 // it is ours. On Windows a folder that is a reparse point (a link or junction to somewhere

@@ -219,6 +219,11 @@ Result<std::string> ReadOwnerOnlyFile(const std::string& path) {
   return ReadCapped(path, /*owned=*/true, kMaxOwnerOnlyFileBytes);
 }
 
+Result<std::string> ReadOwnerOnlyFileWithRepairs(const std::string& path,
+                                                 std::string* /*repaired*/) {
+  return ReadOwnerOnlyFile(path);
+}
+
 Result<void> MakeDirAll(const std::string& path) {
   if (auto r = MakeDirs(path); !r) return r;
   // Parents may be anyone's (/var/lib, a home folder); the folder itself must be ours, whether

@@ -216,6 +216,28 @@ Result<void> ResetFolderAccess(const std::wstring& wfolder, const std::string& f
   return Ok();
 }
 
+// Puts the owner-only DACL back on an open file of ours; h is reopened for the change.
+Result<void> ResetFileAccess(HANDLE h, const std::string& path) {
+  auto sd = OwnerOnlySecurity(OwnerOnlyKind::kFile);
+  if (!sd) return std::unexpected(sd.error());
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  PACL dacl = nullptr;
+  GetSecurityDescriptorDacl(sd->get(), &present, &dacl, &defaulted);
+  // The same file, not whatever the path names by now.
+  Handle w(ReOpenFile(h, WRITE_DAC | READ_CONTROL,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                      FILE_FLAG_OPEN_REPARSE_POINT));
+  if (w.Get() == INVALID_HANDLE_VALUE) {
+    return std::unexpected(PathError("reset access list of", path, GetLastError()));
+  }
+  DWORD err = SetSecurityInfo(w.Get(), SE_FILE_OBJECT,
+                              DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                              nullptr, nullptr, dacl, nullptr);
+  if (err != ERROR_SUCCESS) return std::unexpected(PathError("reset access list of", path, err));
+  return Ok();
+}
+
 // Opens an existing folder for as long as the caller works in it and checks it. The handle
 // shares neither deletion nor renaming, so the folder checked is the folder used until the
 // handle closes. Reparse points are looked for twice: the handle's own attributes are exact
@@ -255,6 +277,9 @@ Result<Handle> OpenFolder(std::string_view op, const std::string& folder, Folder
     OwnershipVerdict verdict = JudgeOwnership(*facts, TrustedAccounts());
     switch (verdict.kind) {
       case Ownership::kOurs:
+      case Ownership::kOthersMayRead:
+        // Reading a folder lists the names in it; the files carry protected lists of their
+        // own, and ReadOwnerOnlyFile shuts any that others may read.
         return h;
       case Ownership::kForeignOwner:
         // Refused, not repaired: its owner can rewrite the access list whenever it likes, so
@@ -402,6 +427,11 @@ OwnershipVerdict JudgeOwnership(const OwnershipFacts& facts, std::span<const std
       return {Ownership::kOthersMayWrite, e.sid};
     }
   }
+  for (const AccessEntry& e : facts.entries) {
+    if (e.allows && (e.mask & kReadRights) != 0 && !ours(e.sid)) {
+      return {Ownership::kOthersMayRead, e.sid};
+    }
+  }
   return {Ownership::kOurs, ""};
 }
 
@@ -435,6 +465,10 @@ Result<std::string> ReadWholeFile(const std::string& path) {
 }
 
 Result<std::string> ReadOwnerOnlyFile(const std::string& path) {
+  return ReadOwnerOnlyFileWithRepairs(path, nullptr);
+}
+
+Result<std::string> ReadOwnerOnlyFileWithRepairs(const std::string& path, std::string* repaired) {
   auto wpath = Wide("open", path);
   if (!wpath) return std::unexpected(wpath.error());
   // Held until the file has been read.
@@ -459,9 +493,26 @@ Result<std::string> ReadOwnerOnlyFile(const std::string& path) {
   auto facts = ReadOwnershipFacts(h.Get());
   if (!facts) return std::unexpected(PathError("open", path, facts.error()));
   OwnershipVerdict verdict = JudgeOwnership(*facts, TrustedAccounts());
+  if (verdict.kind == Ownership::kOthersMayRead && folder->Get() != INVALID_HANDLE_VALUE) {
+    // Its content may have leaked already, but no one else can have changed it, and in a
+    // folder of ours no one else can put it back: shut it, and say so.
+    if (auto r = ResetFileAccess(h.Get(), path); !r) return std::unexpected(r.error());
+    const std::string who = verdict.who;
+    facts = ReadOwnershipFacts(h.Get());
+    if (!facts) return std::unexpected(PathError("open", path, facts.error()));
+    verdict = JudgeOwnership(*facts, TrustedAccounts());
+    if (verdict.kind == Ownership::kOurs && repaired != nullptr) {
+      *repaired = path + ": the file could be read by " + AccountText(who) +
+                  "; its access list is reset to SYSTEM and Administrators only";
+    }
+  }
   switch (verdict.kind) {
     case Ownership::kOurs:
       break;
+    case Ownership::kOthersMayRead:
+      return std::unexpected(Refusal("open", path,
+                                     "the file can be read by " + AccountText(verdict.who) +
+                                         ", not only by SYSTEM and Administrators"));
     case Ownership::kForeignOwner:
       return std::unexpected(Refusal("open", path,
                                      "the file is owned by " + AccountText(verdict.who) +

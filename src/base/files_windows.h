@@ -51,14 +51,18 @@ inline constexpr ACCESS_MASK kChangeRights = FILE_WRITE_DATA | FILE_APPEND_DATA 
                                              FILE_WRITE_ATTRIBUTES | FILE_DELETE_CHILD | DELETE |
                                              WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
 
+// The rights that let an account read a file's content (or list a folder).
+inline constexpr ACCESS_MASK kReadRights = FILE_READ_DATA | GENERIC_READ | GENERIC_ALL;
+
 enum class Ownership {
-  kOurs,            // owned by a trusted account, and no one else may change it
+  kOurs,            // owned by a trusted account, and no one else may change or read it
+  kOthersMayRead,   // owned by a trusted account, no one else may change it, but someone may read
   kOthersMayWrite,  // owned by a trusted account, but its DACL lets someone else change it
   kForeignOwner,    // owned by someone else, who can rewrite its DACL at will
 };
 struct OwnershipVerdict {
   Ownership kind = Ownership::kOurs;
-  std::string who;  // the foreign owner, or the first other SID the DACL lets change it
+  std::string who;  // the foreign owner, or the first other SID the DACL lets change (or read) it
 };
 
 // The verdict on a file or folder from its facts, given the SIDs that count as ours.

@@ -12,6 +12,11 @@ const Error& ErrCannotConnect() {
   return kErr;
 }
 
+const Error& ErrConnectionRefused() {
+  static const Error kErr = Error::WithCause("connection refused", ErrCannotConnect());
+  return kErr;
+}
+
 std::string HttpExchangeName(std::string_view method, std::string_view url) {
   std::string name;
   for (size_t i = 0; i < method.size(); ++i) {

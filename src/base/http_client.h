@@ -27,10 +27,15 @@ namespace qv {
 // The cause of an exchange stopped by the client's time limit: "time limit exceeded".
 const Error& ErrTimeLimit();
 
-// The cause of an exchange whose server could not be reached: nothing accepted the connection
-// (on a loopback address, that means nothing listens on the port). Errors that mean this wrap
-// it, whatever the platform's wording.
+// The cause of an exchange whose server could not be reached: no connection was made, for
+// whatever reason. Errors that mean this wrap it, whatever the platform's wording.
 const Error& ErrCannotConnect();
+
+// The narrower cause of an exchange whose connection was refused: the host answered that
+// nothing listens on the port. On a loopback address that is the one connect failure that
+// proves no server is there; every other one (no local port left to connect from, a time-out)
+// says nothing about the server. Errors that mean this wrap it, and it Is() ErrCannotConnect().
+const Error& ErrConnectionRefused();
 
 // Answer headers beyond this many bytes (all lines together, the status line included) end the
 // exchange with an error: a server could otherwise make the client hold any amount of them.

@@ -13,6 +13,7 @@
 #include <dlfcn.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -376,7 +377,10 @@ Result<HttpClientResponse> CurlOnce(const CurlApi& api, const Context& ctx, Hand
       text += " (" + std::system_category().message(static_cast<int>(os_errno)) + ")";
     }
     if (result == CURLE_COULDNT_CONNECT) {
-      return Fail(Error::WithCause("libcurl: " + text, ErrCannotConnect()));
+      // Only a refusal says that nothing listens there.
+      return Fail(Error::WithCause("libcurl: " + text, os_errno == ECONNREFUSED
+                                                           ? ErrConnectionRefused()
+                                                           : ErrCannotConnect()));
     }
     return Fail("libcurl: " + text);
   }

@@ -180,9 +180,12 @@ Result<Fd> Connect(const Waiter& waiter, const HttpUrl& url) {
     (void)::setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return fd;
   }
-  return Fail(Error::WithCause("connect to " + url.host + " port " + std::to_string(url.port) +
-                                   ": " + std::strerror(last_err),
-                               ErrCannotConnect()));
+  // Only a refusal says that nothing listens there; EADDRNOTAVAIL (every local port taken)
+  // and the rest say nothing about the server.
+  return Fail(
+      Error::WithCause("connect to " + url.host + " port " + std::to_string(url.port) + ": " +
+                           std::strerror(last_err),
+                       last_err == ECONNREFUSED ? ErrConnectionRefused() : ErrCannotConnect()));
 }
 
 bool IsToken(std::string_view s) {

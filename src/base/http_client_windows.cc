@@ -7,15 +7,20 @@
 //
 // WinHTTP's own redirect handling is switched off: it would resend every added header, the
 // bearer token included, to wherever a redirect points. Redirects are followed here instead.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+// After winsock2.h, which must come before it.
 #include <windows.h>
 #include <winhttp.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/http_client.h"
@@ -26,6 +31,8 @@ namespace {
 
 constexpr int kMaxRedirects = 10;
 constexpr DWORD kReadChunk = 64 * 1024;
+// How long the second look at a failed connect may take (ConnectRefused).
+constexpr std::chrono::milliseconds kRefusalLimit{1000};
 
 std::wstring Widen(std::string_view s) {
   if (s.empty()) return {};
@@ -120,6 +127,51 @@ void CALLBACK OnStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
 
 Error HeadersTooLarge() {
   return Error("answer headers exceed " + std::to_string(kMaxAnswerHeaderBytes) + " bytes");
+}
+
+// WinHTTP reports every failed connect alike (ERROR_WINHTTP_CANNOT_CONNECT), while a refusal is
+// the one failure that proves nothing listens on the port: a connect of our own to the same
+// address literal tells them apart. Anything but a refusal within limit (a host name, no local
+// port left, a time-out) counts as not refused.
+bool ConnectRefused(const HttpUrl& url, std::chrono::milliseconds limit) {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    WSADATA data;
+    WSAStartup(MAKEWORD(2, 2), &data);
+  });
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  const std::string port = std::to_string(url.port);
+  if (getaddrinfo(url.host.c_str(), port.c_str(), &hints, &res) != 0 || res == nullptr) {
+    return false;
+  }
+  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> hold(res, freeaddrinfo);
+  SOCKET s = ::socket(res->ai_family, SOCK_STREAM, IPPROTO_TCP);
+  if (s == INVALID_SOCKET) return false;
+  u_long nonblocking = 1;
+  ioctlsocket(s, FIONBIO, &nonblocking);
+  int err = 0;
+  if (::connect(s, res->ai_addr, static_cast<int>(res->ai_addrlen)) != 0) {
+    err = WSAGetLastError();
+    if (err == WSAEWOULDBLOCK) {
+      fd_set failed;
+      FD_ZERO(&failed);
+      FD_SET(s, &failed);
+      fd_set done = failed;
+      const auto us = std::chrono::duration_cast<std::chrono::microseconds>(limit).count();
+      timeval tv{static_cast<long>(us / 1000000), static_cast<long>(us % 1000000)};
+      err = 0;
+      if (select(0, nullptr, &done, &failed, &tv) > 0 && FD_ISSET(s, &failed)) {
+        int len = sizeof err;
+        getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len);
+      }
+    }
+  }
+  closesocket(s);
+  return err == WSAECONNREFUSED;
 }
 
 struct HandleCloser {
@@ -244,7 +296,11 @@ Result<Answer> HttpClient::Impl::Once(const Context& ctx, const std::string& met
       if (code == ERROR_WINHTTP_TIMEOUT && options.timeout.count() > 0) return Fail(ErrTimeLimit());
       if (code == ERROR_WINHTTP_HEADER_SIZE_OVERFLOW) return Fail(HeadersTooLarge());
       if (code == ERROR_WINHTTP_CANNOT_CONNECT) {
-        return Fail(Error::WithCause(WinHttpError(step, code).Text(), ErrCannotConnect()));
+        const auto limit =
+            options.timeout.count() > 0 ? std::min(options.timeout, kRefusalLimit) : kRefusalLimit;
+        return Fail(Error::WithCause(WinHttpError(step, code).Text(), ConnectRefused(url, limit)
+                                                                          ? ErrConnectionRefused()
+                                                                          : ErrCannotConnect()));
       }
       return Fail(WinHttpError(step, code));
     }

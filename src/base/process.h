@@ -3,6 +3,7 @@
 // elsewhere cannot turn into extra commands.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -35,5 +36,18 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
 // is put in double quotes, a double quote is escaped with a backslash, and backslashes are doubled
 // only where they precede a double quote.
 std::string WindowsCommandLine(std::span<const std::string> argv);
+
+// This process's id.
+int64_t CurrentProcessID();
+
+// False only when no process with this id exists now; true for a live one, whoever's, and
+// whenever that cannot be told (an id of 0 or less included). A process id may be reused, so
+// true does not prove that a given program lives; false proves that it is gone.
+bool ProcessMayBeAlive(int64_t pid);
+
+// Whether this process holds an administrator's rights: on Windows, a token in which the
+// Administrators group is enabled (an elevated console; a console that is not elevated holds
+// the group for denying only); on POSIX, the effective user root.
+bool ProcessIsAdministrator();
 
 }  // namespace qv

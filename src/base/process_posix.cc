@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -85,5 +86,15 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
   }
   return result;
 }
+
+int64_t CurrentProcessID() { return static_cast<int64_t>(getpid()); }
+
+bool ProcessMayBeAlive(int64_t pid) {
+  if (pid <= 0 || pid != static_cast<pid_t>(pid)) return true;
+  // Signal 0 checks only that the process exists; EPERM means it does, as another user's.
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
+}
+
+bool ProcessIsAdministrator() { return ::geteuid() == 0; }
 
 }  // namespace qv

@@ -132,6 +132,7 @@ std::shared_ptr<netstack::Net> Agent::Net() const {
 Result<Agent::Identity> Agent::LoadIdentity() {
   auto loaded = LoadKeys(KeyOptions{opt_.config_path, opt_.server_url, opt_.auth_key});
   if (!loaded) return std::unexpected(loaded.error());
+  if (!loaded->repaired.empty()) Log(loaded->repaired);
   Identity id{std::move(loaded->cfg), std::move(loaded->keys)};
   for (const std::string& h :
        {opt_.hostname, id.cfg.hostname, env_.hostname(), std::string("node")}) {

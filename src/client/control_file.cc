@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/files.h"
+#include "base/process.h"
 
 namespace qv::client {
 

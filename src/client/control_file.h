@@ -41,12 +41,4 @@ Result<ControlURL> ReadControlURL(const std::string& config_path);
 // The front end's name for removeControl.
 void ForgetControl(const std::string& config_path);
 
-// This process's id, as the control file records it.
-int64_t CurrentProcessID();
-
-// False only when no process with this id exists now; true for a live one, whoever's, and
-// whenever that cannot be told (an id of 0 or less included). A process id may be reused, so
-// true does not prove that the agent lives; false proves that it is gone.
-bool ProcessMayBeAlive(int64_t pid);
-
 }  // namespace qv::client

@@ -8,6 +8,7 @@
 #include "base/rand.h"
 #include "client/control_file.h"
 #include "client/control_proof.h"
+#include "client/control_routes.h"
 
 namespace qv::client {
 
@@ -108,7 +109,7 @@ std::optional<HttpResponse> ControlServer::CheckHead(const HttpRequest& req) con
 
 std::optional<HttpResponse> ControlServer::Refusal(const HttpRequest& req) const {
   const std::string_view path = req.Path();
-  if (path != "/status" && path != "/shutdown") return TextReply(404, "404 page not found\n");
+  if (path != kStatusRoute && path != kShutdownRoute) return TextReply(404, "404 page not found\n");
   auto auth = FindHeader(req.headers, "Authorization");
   if (!auth || !SameSecret(*auth, "Bearer " + secret_)) {
     return TextReply(403, "forbidden\n");
@@ -120,7 +121,7 @@ HttpResponse ControlServer::Handle(const HttpRequest& req) { return WithProof(re
 
 HttpResponse ControlServer::Route(const HttpRequest& req) {
   if (auto refused = Refusal(req)) return std::move(*refused);
-  const bool is_status = req.Path() == "/status";
+  const bool is_status = req.Path() == kStatusRoute;
 
   if (is_status) {
     if (req.method != "GET" && req.method != "HEAD") {

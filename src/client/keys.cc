@@ -51,9 +51,9 @@ Result<KeyPair> KeyFromBase64(std::string_view text) {
 }
 
 Result<LoadedState> LoadKeys(const KeyOptions& opt) {
-  auto loaded = LoadConfig(opt.config_path);
-  if (!loaded) return Fail(loaded.error());
   LoadedState st;
+  auto loaded = LoadConfig(opt.config_path, &st.repaired);
+  if (!loaded) return Fail(loaded.error());
   st.cfg = std::move(*loaded);
   if (!opt.server_url.empty()) st.cfg.server_url = opt.server_url;
   if (!opt.auth_key.empty()) st.cfg.auth_key = opt.auth_key;

@@ -40,6 +40,7 @@ struct KeyOptions {
 struct LoadedState {
   FileConfig cfg;
   KeyPair keys;
+  std::string repaired;  // what reading the state file had to put right, for the log
 };
 
 // The agent's first start-up step: loads the state file, lets non-empty options replace the

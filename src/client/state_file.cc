@@ -27,12 +27,47 @@ std::string DefaultConfigPath() {
   return out;
 }
 
-Result<FileConfig> LoadConfig(const std::string& path) {
+namespace {
+
+// UTF-8 on every platform; the u8 forms keep it so on Windows too.
+std::filesystem::path PathOf(const std::string& text) {
+  return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
+std::string TextOf(const std::filesystem::path& p) {
+  std::u8string u = p.u8string();
+  return std::string(u.begin(), u.end());
+}
+
+// The state file as it is used: a relative path (the default "client.json" above all) names a
+// file in the working folder, which is wherever the client happened to be started. Made
+// absolute, that folder is checked like any state folder instead of being taken on trust.
+Result<std::string> UsedPath(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::path abs = std::filesystem::absolute(PathOf(path), ec);
+  if (ec) return Fail("state file " + path + ": " + ec.message());
+  return TextOf(abs.lexically_normal());
+}
+
+// A refused folder that the user never named: say what to do about it.
+Error Refused(const std::string& path, const Error& e) {
+  if (!PathOf(path).is_relative() || !e.Is(ErrNotOwnerOnly())) return e;
+  return Error::Wrap("state file " + path +
+                         " is in the working folder, which is not ours alone; give --config a "
+                         "path in a folder of the user running the client",
+                     e);
+}
+
+}  // namespace
+
+Result<FileConfig> LoadConfig(const std::string& path, std::string* repaired) {
+  auto used = UsedPath(path);
+  if (!used) return Fail(used.error());
   // The file holds the private key: one that someone else could have written is not used.
-  auto text = ReadOwnerOnlyFile(path);
+  auto text = ReadOwnerOnlyFileWithRepairs(*used, repaired);
   if (!text) {
     if (text.error().Is(ErrNotExist())) return FileConfig{};
-    return Fail(text.error());
+    return Fail(Refused(path, text.error()));
   }
   FileConfig c;
   if (auto r = DecodeJson(*text, c); !r) return Fail(r.error());
@@ -57,11 +92,11 @@ std::string EncodeConfig(const FileConfig& c) {
 }
 
 Result<void> SaveConfig(const std::string& path, const FileConfig& c) {
-  std::filesystem::path dir = std::filesystem::path(path).parent_path();
-  if (!dir.empty()) {
-    if (auto r = MakeDirAll(dir.string()); !r) return r;
-  }
-  return ReplaceFileAtomic(path, EncodeConfig(c));
+  auto used = UsedPath(path);
+  if (!used) return Fail(used.error());
+  const std::string dir = TextOf(PathOf(*used).parent_path());
+  if (auto r = MakeDirAll(dir); !r) return Fail(Refused(path, r.error()));
+  return ReplaceFileAtomic(*used, EncodeConfig(c));
 }
 
 }  // namespace qv::client

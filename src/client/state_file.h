@@ -29,10 +29,16 @@ void BindJson(JsonFields& f, FileConfig& c);
 // variable is empty or unset.
 std::string DefaultConfigPath();
 
+// Both take a relative path against the working folder, made absolute so that the folder
+// actually used is checked as any state folder is; a refusal of the working folder says to give
+// --config a path in a folder of the user's own.
+//
 // A missing file is a first start: an empty record and no error. Any other failure (including
 // an empty or malformed file, or one that is not ours alone: see ReadOwnerOnlyFile) gives an
 // empty record and the error.
-Result<FileConfig> LoadConfig(const std::string& path);
+// When the file had to be shut to others before it could be read, *repaired (when given) gets
+// a line saying so, for the log.
+Result<FileConfig> LoadConfig(const std::string& path, std::string* repaired = nullptr);
 
 // The exact bytes of the file: two-space indented JSON and one trailing line feed.
 std::string EncodeConfig(const FileConfig& c);

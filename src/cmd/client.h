@@ -22,7 +22,7 @@ struct ClientEnv {
 };
 
 // args[0] is the program name. Returns the exit code: 0, 1 after an error, 2 after the usage. An
-// error that Is() ErrAccessDenied() is printed as
+// error that Is() ErrAccessDenied() in a process without an administrator's rights is printed as
 // "<command> needs an elevated console (Run as administrator): <error>".
 int ClientMain(std::span<const std::string> args, ClientEnv& env);
 
@@ -36,20 +36,5 @@ Result<void> Down(std::span<const std::string> args, ClientEnv& env);
 
 // Parses --config for status and down (parser "client").
 Result<std::string> ConfigFlag(std::span<const std::string> args, std::ostream& err);
-
-// Whether an agent answers for this state file. Only an answer that proves the control file's
-// secret (client/control_proof.h) counts as a running agent. The control file is stale, and is
-// removed, when nothing listens on its port, when something else answers there, or when the
-// process that wrote it is gone. A port that accepts but does not answer within 500 ms may be a
-// live agent under load: its file stays and the agent is "not answering". A control file that
-// may not be read (ErrAccessDenied) or is refused as not ours alone (ErrNotOwnerOnly) is an
-// error rather than "not running": an agent may well be running behind it.
-struct ControlState {
-  enum class Agent { kNotRunning, kRunning, kNotAnswering };
-  std::string url;
-  std::string secret;
-  Agent agent = Agent::kNotRunning;
-};
-Result<ControlState> ControlUp(const std::string& config_path);
 
 }  // namespace qv::cmd

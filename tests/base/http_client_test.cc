@@ -338,6 +338,8 @@ TEST(HttpClientTest, ErrorsNameTheExchange) {
   EXPECT_TRUE(r.error().Text().starts_with("Post \"" + refused + "\": ")) << r.error().Text();
   EXPECT_FALSE(r.error().Is(ErrTimeLimit()));
   EXPECT_TRUE(r.error().Is(ErrCannotConnect())) << r.error().Text();
+  // A refusal is the one connect failure that proves nothing listens there.
+  EXPECT_TRUE(r.error().Is(ErrConnectionRefused())) << r.error().Text();
 
   struct Case {
     std::string url;

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/process.h"
 #include "client/agent.h"
 #include "client/control_file.h"
 #include "devserver/coordinator.h"

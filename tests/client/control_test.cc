@@ -1,3 +1,4 @@
+#include "base/process.h"
 #include "client/control_file.h"
 #include "client/control_proof.h"
 #include "client/control_server.h"

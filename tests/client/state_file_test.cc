@@ -9,6 +9,9 @@
 
 #ifndef _WIN32
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 #endif
 
 namespace qv::client {
@@ -90,6 +93,44 @@ TEST(StateFileTest, SaveCreatesFolderReplacesAtomicallyAndLeavesNoTemp) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 #endif
 }
+
+#ifndef _WIN32
+// The default on Linux is a bare "client.json": its folder is wherever the client was started,
+// and that folder must be ours as much as any state folder named in full.
+TEST(StateFileTest, AStateFileInTheWorkingFolderHasItsFolderChecked) {
+  testutil::TempDir dir;
+  const std::string folder = dir.Join("work");
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  const std::filesystem::path before = std::filesystem::current_path();
+  struct Back {
+    std::filesystem::path to;
+    ~Back() { std::filesystem::current_path(to); }
+  } back{before};
+  std::filesystem::current_path(folder);
+
+  FileConfig c;
+  c.server_url = "one";
+  for (const char* path : {"client.json", "./client.json"}) {
+    SCOPED_TRACE(path);
+    ASSERT_EQ(chmod(folder.c_str(), 0777), 0);
+    auto saved = SaveConfig(path, c);
+    ASSERT_FALSE(saved);
+    EXPECT_TRUE(saved.error().Is(ErrNotOwnerOnly()));
+    EXPECT_EQ(saved.error().Text(),
+              std::string("state file ") + path +
+                  " is in the working folder, which is not ours alone; give --config a path in a "
+                  "folder of the user running the client: state folder " +
+                  folder + " is writable by others (mode 0777); make it owner-only (chmod 700)");
+    EXPECT_FALSE(std::filesystem::exists(dir.Join("work/client.json")));
+
+    ASSERT_EQ(chmod(folder.c_str(), 0700), 0);
+    ASSERT_TRUE(SaveConfig(path, c));
+    EXPECT_EQ(LoadConfig(path)->server_url, "one");
+    EXPECT_TRUE(std::filesystem::exists(dir.Join("work/client.json")));
+    std::filesystem::remove(dir.Join("work/client.json"));
+  }
+}
+#endif
 
 TEST(StateFileTest, DefaultPathFollowsProgramData) {
 #ifdef _WIN32

@@ -38,6 +38,31 @@ TEST(StateFolderWindowsTest, AKeyOthersMayHaveWrittenIsNotUsed) {
   EXPECT_EQ(ReadWholeFile(path).value(), stored);
 }
 
+TEST(StateFolderWindowsTest, AKeyOthersMayReadIsShutAndSaidSo) {
+  testutil::TempDir dir;
+  const std::string path = dir.Join("QuorVane\\client.json");
+  auto first = LoadKeys({path, "http://h:8080", "k1"});
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_EQ(first->repaired, "");
+
+  // Everyone may read the file, so its keys may have leaked; no one else may change it.
+  testutil::SetDacl(path, L"D:(A;;FA;;;SY)(A;;FA;;;BA)(A;;FR;;;WD)");
+  auto again = LoadKeys({path, "", ""});
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(again->cfg.private_key, first->cfg.private_key);
+  EXPECT_TRUE(StartsWith(again->repaired, path + ": the file could be read by "))
+      << again->repaired;
+  EXPECT_NE(again->repaired.find("(S-1-1-0); its access list is reset to SYSTEM and "
+                                 "Administrators only"),
+            std::string::npos)
+      << again->repaired;
+
+  // Shut for good: the next start has nothing to say.
+  auto third = LoadKeys({path, "", ""});
+  ASSERT_TRUE(third) << third.error().Text();
+  EXPECT_EQ(third->repaired, "");
+}
+
 TEST(StateFolderWindowsTest, AControlFileOthersMayHaveWrittenIsNotRead) {
   testutil::TempDir dir;
   const std::string config = dir.Join("QuorVane\\client.json");

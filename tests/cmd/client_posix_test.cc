@@ -17,6 +17,7 @@
 
 #include "base/files.h"
 #include "base/udp.h"
+#include "client/control_client.h"
 #include "client/control_file.h"
 #include "client/control_server.h"
 #include "cmd/client.h"
@@ -184,8 +185,8 @@ TEST(ClientPosixTest, AClosedLogPipeDoesNotKillTheAgentBeforeItsCleanUp) {
   // It logs its "up" line right after publishing the control file; it must still answer.
   const bool up = testutil::Eventually(
       [&] {
-        auto st = ControlUp(config);
-        return st && st->agent == ControlState::Agent::kRunning;
+        auto st = client::ControlUp(config);
+        return st && st->agent == client::ControlState::Agent::kRunning;
       },
       std::chrono::seconds(20), std::chrono::milliseconds(50));
   EXPECT_TRUE(up);

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio.hpp>
 #include <filesystem>
 #include <sstream>
+#include <thread>
 
 #include "base/files.h"
 #include "base/http_server.h"
@@ -211,6 +213,87 @@ TEST(ClientTest, AnAgentThatDoesNotAnswerInTimeIsNeitherErasedNorDoubled) {
   EXPECT_EQ(o.code, 0) << o.err;
   EXPECT_FALSE(f.ControlFileExists());
   EXPECT_EQ(f.runs.size(), 1u);
+}
+
+TEST(ClientTest, AnAgentThatAnswersTooLateKeepsItsControlFile) {
+  // An agent that proves the secret, but only after the 500 ms check has given up: slow, not
+  // gone, so its file stays and no second agent starts on its state.
+  Fixture f;
+  testutil::RecordingServer slow([](const HttpRequest& r) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(900));
+    HttpResponse resp;
+    if (auto ch = FindHeader(r.headers, client::kChallengeHeader)) {
+      resp.headers.push_back(
+          {std::string(client::kProofHeader), client::ProveChallenge("s3cret", *ch).value_or("")});
+    }
+    return resp;
+  });
+  ASSERT_TRUE(client::WriteControl(f.config, slow.Url(), "s3cret").has_value());
+  for (const char* cmd : {"status", "down", "up"}) {
+    SCOPED_TRACE(cmd);
+    Outcome o = f.Main({cmd, "--config", f.config});
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.err, "Quorvane is not answering at " + slow.Url() + "\n");
+    EXPECT_TRUE(f.ControlFileExists());
+  }
+  EXPECT_TRUE(f.runs.empty());
+}
+
+TEST(ClientTest, AnAgentTooBusyToTakeTheConnectionKeepsItsControlFile) {
+  // An agent whose accept queue is full: the connection itself is not made within the 500 ms
+  // check. That is a busy agent, not a missing one.
+  Fixture f;
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ip::tcp::acceptor busy(io);
+  const asio::ip::tcp::endpoint loopback(asio::ip::make_address("127.0.0.1"), 0);
+  busy.open(loopback.protocol());
+  busy.bind(loopback);
+  busy.listen(1);
+  const auto at = busy.local_endpoint();
+  // Connects that fill the queue; started at once, never completed by an accept.
+  std::vector<std::unique_ptr<asio::ip::tcp::socket>> queued;
+  for (int i = 0; i < 8; ++i) {
+    queued.push_back(std::make_unique<asio::ip::tcp::socket>(io));
+    queued.back()->async_connect(at, [](const boost::system::error_code&) {});
+  }
+  const std::string url = "http://127.0.0.1:" + std::to_string(at.port());
+  ASSERT_TRUE(client::WriteControl(f.config, url, "s3cret").has_value());
+  for (const char* cmd : {"status", "up"}) {
+    SCOPED_TRACE(cmd);
+    Outcome o = f.Main({cmd, "--config", f.config});
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.err, "Quorvane is not answering at " + url + "\n");
+    EXPECT_TRUE(f.ControlFileExists());
+  }
+  EXPECT_TRUE(f.runs.empty());
+}
+
+TEST(ClientTest, AControlFileThatIsAFolderIsNoAgent) {
+  // Unreadable for a reason other than rights: no agent answers through it, and a console with
+  // an administrator's rights is not sent to look for one.
+  Fixture f;
+  ASSERT_TRUE(MakeDirAll(client::ControlPath(f.config)).has_value());
+  Outcome s = f.Main({"status", "--config", f.config});
+  EXPECT_EQ(s.code, 1);
+  EXPECT_EQ(s.err, "Quorvane is not running\n");
+  Outcome d = f.Main({"down", "--config", f.config});
+  EXPECT_EQ(d.code, 0) << d.err;
+  EXPECT_EQ(d.out, "Quorvane is not running\n");
+  Outcome u = f.Main({"up", "--config", f.config});
+  EXPECT_EQ(u.code, 0) << u.err;
+  EXPECT_EQ(f.runs.size(), 1u);
+  EXPECT_TRUE(std::filesystem::is_directory(client::ControlPath(f.config)));
+
+  // The agent then runs without an endpoint and says why.
+  std::vector<std::string> lines;
+  client::ControlHandlers h;
+  h.status = [] { return client::Status{}; };
+  h.stop = [] {};
+  h.log = [&lines](const std::string& line) { lines.push_back(line); };
+  EXPECT_EQ(client::ControlServer::Start(f.config, std::move(h), std::chrono::seconds(5)), nullptr);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], StartsWith("local control: "));
 }
 
 // A control endpoint like a running agent's, serving a given record.
