@@ -17,6 +17,10 @@
 #
 #   windows_service_e2e.sh <windows bin dir> <linux bin dir> <tun bridge> <wintun.dll stand-in>
 #                          <netsh.exe stand-in> <service_probe.exe> <wine prefix>
+#
+# Then packaging/windows/install.cmd and uninstall.cmd run under Wine's cmd, in adapter mode:
+# the service they make carries no key and runs; uninstall leaves no service, no program, no
+# adapter, and the state, unless --purge.
 set -uo pipefail
 
 usage="usage: windows_service_e2e.sh WINDOWS_BIN LINUX_BIN TUN_BRIDGE WINTUN_DLL NETSH_EXE PROBE PREFIX"
@@ -220,5 +224,60 @@ check "refused: the error is in the log file, as a log line" bash -c \
   '[[ "$1" =~ ^quorvane:\ [0-9/]{10}\ [0-9:]{8}\ .*auth ]]' _ "$refusal"
 check "refused: and in the event log" wait_for 10 grep -q "eventlog.*auth" "$work/wine_session.txt"
 probe delete QuorVane >/dev/null 2>&1
+
+echo "=== install.cmd and uninstall.cmd"
+scripts=$(cd "$(dirname "$0")/../../packaging/windows" && pwd)
+mkdir -p "$work/unpacked"
+cp "$WIN/quorvane-client.exe" "$scripts/install.cmd" "$scripts/uninstall.cmd" "$work/unpacked/"
+cdrive=$PREFIX/drive_c
+wincmd() { in_b "$WINE" cmd /c "$@" 2>&1 | tr -d '\r'; }
+wincmd "$(winpath "$work/unpacked/install.cmd")" --server http://198.18.0.1:18195 \
+  --auth-key service-key --hostname scripted >"$work/install.out"
+
+cat "$work/install.out"
+check "install.cmd exits 0" grep -q "^install: QuorVane runs as a service" "$work/install.out"
+check "install.cmd shows status" grep -Eq "^address: 10\.81\.0\.[0-9]+$" "$work/install.out"
+probe config QuorVane >"$work/install-config.txt"
+cat "$work/install-config.txt"
+check "the service runs up with no key and the state file's path" grep -qx \
+  'command "C:\Program Files\QuorVane\quorvane-client.exe" up --config "C:\ProgramData\QuorVane\client.json"' \
+  "$work/install-config.txt"
+check "no key on the service's command line" bash -c '! grep -q service-key "$1"' _ \
+  "$work/install-config.txt"
+check "the service starts automatically" grep -qx "start 2" "$work/install-config.txt"
+check "the key is in the state file" grep -q '"authKey": "service-key"' \
+  "$cdrive/ProgramData/QuorVane/client.json"
+probe query QuorVane >"$work/install-query.txt"
+check "the installed service runs" grep -q "^RUNNING " "$work/install-query.txt"
+scripted_seen() {
+  in_a "$LIN/quorvane-client" status --config "$work/l/client.json" 2>&1 |
+    grep -Eq "^peer scripted  10\.81\.0\.[0-9]+  (direct|relay)( |$)"
+}
+check "Linux lists the installed service's node" wait_for 30 scripted_seen
+check "the installed service made its adapter" bash -c \
+  'tail -n 1 "$1" | grep -q "open_adapters=1 open_sessions=1"' _ "$work/wintun.txt"
+
+wincmd "$(winpath "$work/unpacked/uninstall.cmd")" >"$work/uninstall.out"
+cat "$work/uninstall.out"
+check "uninstall.cmd says the state stays" grep -q "^uninstall: QuorVane is removed; its state stays" \
+  "$work/uninstall.out"
+probe exists QuorVane
+check "no service left" [ $? = 1 ]
+check "no program left" [ ! -e "$cdrive/Program Files/QuorVane" ]
+check "the state stays" [ -f "$cdrive/ProgramData/QuorVane/client.json" ]
+check "no control file left" [ ! -e "$cdrive/ProgramData/QuorVane/control.json" ]
+check "no adapter left" bash -c \
+  'tail -n 1 "$1" | grep -q "open_adapters=0 open_sessions=0 misuse=0$"' _ "$work/wintun.txt"
+# A reinstall needs no key: the registration is in the state file.
+wincmd "$(winpath "$work/unpacked/install.cmd")" >"$work/reinstall.out"
+cat "$work/reinstall.out"
+check "install.cmd again, without a key, runs the service" grep -q \
+  "^install: QuorVane runs as a service" "$work/reinstall.out"
+wincmd "$(winpath "$work/unpacked/uninstall.cmd")" --purge >"$work/purge.out"
+cat "$work/purge.out"
+check "uninstall.cmd --purge removes the state too" bash -c \
+  '[ ! -e "$1/ProgramData/QuorVane" ] && [ ! -e "$1/Program Files/QuorVane" ]' _ "$cdrive"
+probe exists QuorVane
+check "no service left after --purge" [ $? = 1 ]
 
 finish
