@@ -101,6 +101,7 @@ sc stop QuorVane >nul 2>&1
 set /a tries=0
 :remove_service_wait
 sc query QuorVane | find "STOPPED" >nul && goto remove_service_delete
+sc query QuorVane 1>&2
 set /a tries+=1
 if %tries% geq 60 exit /b 1
 call :sleep

@@ -223,7 +223,7 @@ refusal=$(tr -d '\r' <"$work/r/quorvane.log" | tail -n 1)
 check "refused: the error is in the log file, as a log line" bash -c \
   '[[ "$1" =~ ^quorvane:\ [0-9/]{10}\ [0-9:]{8}\ .*auth ]]' _ "$refusal"
 check "refused: and in the event log" wait_for 10 grep -q "eventlog.*auth" "$work/wine_session.txt"
-probe delete QuorVane >/dev/null 2>&1
+# The stopped service stays: install.cmd replaces it.
 
 echo "=== install.cmd and uninstall.cmd"
 scripts=$(cd "$(dirname "$0")/../../packaging/windows" && pwd)
