@@ -70,9 +70,8 @@ void FillDefaults(Environment& env) {
     env.new_engine = [log = env.engine_log](std::unique_ptr<wg::TunDevice> tun,
                                             std::shared_ptr<wg::Bind> bind,
                                             bool verbose) -> std::unique_ptr<Engine> {
-      return std::make_unique<DeviceEngine>(
-          std::move(tun), std::move(bind),
-          log ? log(verbose) : wg::DeviceLogger::Stdout(verbose));
+      return std::make_unique<DeviceEngine>(std::move(tun), std::move(bind),
+                                            log ? log(verbose) : wg::DeviceLogger::Stdout(verbose));
     };
   }
   if (!env.local_endpoints) env.local_endpoints = LocalEndpoints;

@@ -91,7 +91,7 @@ struct Environment {
                                         std::shared_ptr<wg::Bind> bind, bool verbose)>
       new_engine;
   std::function<std::vector<std::string>(int port, const Ipv4Prefix& mesh)> local_endpoints;
-  Logger* log = nullptr;         // the agent's logger; standard error when null
+  Logger* log = nullptr;  // the agent's logger; standard error when null
   // The engine's lines; standard output (wg::DeviceLogger::Stdout) when empty.
   std::function<wg::DeviceLogger(bool verbose)> engine_log;
   // For a service manager: serving is called once the control endpoint serves (or could not

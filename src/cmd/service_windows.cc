@@ -131,6 +131,7 @@ class ServiceState {
       Set(SERVICE_START_PENDING, kStartWaitHint);
     }
   }
+
  private:
   // Needs mu_. Pending states carry a rising checkpoint; the others accept no control while
   // they are final and every stop control while the run lives.
@@ -154,7 +155,7 @@ class ServiceState {
   SERVICE_STATUS_HANDLE h_ = nullptr;  // guarded by mu_
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  SERVICE_STATUS status_{};     // guarded by mu_
+  SERVICE_STATUS status_{};      // guarded by mu_
   bool stop_requested_ = false;  // guarded by mu_
 };
 
@@ -239,8 +240,7 @@ void WINAPI ServiceMain(DWORD /*argc*/, LPWSTR* /*argv*/) {
   std::ostream front(&buf);
 
   bool refused = false;
-  ClientEnv env{front, front,
-                [&](const client::Options& opt, const Context& ctx) -> Result<void> {
+  ClientEnv env{front, front, [&](const client::Options& opt, const Context& ctx) -> Result<void> {
                   if (auto r = file.Open(ServiceLogPath(opt.config_path)); !r) {
                     events.Report(EVENTLOG_WARNING_TYPE, r.error().Text());
                   }

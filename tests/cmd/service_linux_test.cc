@@ -43,8 +43,7 @@ class NotifyListener {
 
 TEST(ServiceLinuxTest, EachStateIsOneDatagramToAPathOrAnAbstractName) {
   testutil::TempDir tmp;
-  const std::string names[] = {tmp.Join("notify"),
-                               "@qv-notify-test-" + std::to_string(::getpid())};
+  const std::string names[] = {tmp.Join("notify"), "@qv-notify-test-" + std::to_string(::getpid())};
   for (const std::string& name : names) {
     SCOPED_TRACE(name);
     NotifyListener listener(name);
@@ -64,8 +63,8 @@ TEST(ServiceLinuxTest, RefusesRelativeOrOverlongNamesAndReportsAMissingSocket) {
   const Case cases[] = {
       {"notify", "notify socket notify: not an absolute path or abstract name"},
       {"@", "notify socket @: not an absolute path or abstract name"},
-      {"/" + std::string(200, 'x'), "notify socket /" + std::string(200, 'x') +
-                                        ": not an absolute path or abstract name"},
+      {"/" + std::string(200, 'x'),
+       "notify socket /" + std::string(200, 'x') + ": not an absolute path or abstract name"},
       {tmp.Join("absent"), "notify " + tmp.Join("absent") + ": No such file or directory"},
   };
   for (const Case& c : cases) {

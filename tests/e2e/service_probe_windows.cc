@@ -137,8 +137,8 @@ int Config(SC_HANDLE svc) {
     std::wprintf(L"actions unknown (error %lu)\n", GetLastError());
   }
   SERVICE_FAILURE_ACTIONS_FLAG flag{};
-  if (QueryServiceConfig2W(svc, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG,
-                           reinterpret_cast<BYTE*>(&flag), sizeof flag, &needed)) {
+  if (QueryServiceConfig2W(svc, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, reinterpret_cast<BYTE*>(&flag),
+                           sizeof flag, &needed)) {
     std::wprintf(L"failureflag %d\n", flag.fFailureActionsOnNonCrashFailures ? 1 : 0);
   } else {
     std::wprintf(L"failureflag unknown (error %lu)\n", GetLastError());
@@ -150,8 +150,9 @@ int Config(SC_HANDLE svc) {
 
 int wmain(int argc, wchar_t** argv) {
   if (argc < 3) {
-    std::fwprintf(stderr, L"usage: service_probe create|start|stop|wait|query|config|delete|"
-                          L"exists NAME ...\n");
+    std::fwprintf(stderr,
+                  L"usage: service_probe create|start|stop|wait|query|config|delete|"
+                  L"exists NAME ...\n");
     return 2;
   }
   const std::wstring cmd = argv[1];
@@ -178,8 +179,7 @@ int wmain(int argc, wchar_t** argv) {
   const auto start = std::chrono::steady_clock::now();
   if (cmd == L"start" && argc == 4) {
     if (!StartServiceW(svc.h, 0, nullptr)) return Fail(L"StartServiceW");
-    return Follow(svc.h, start, _wtof(argv[3]), {SERVICE_RUNNING, SERVICE_STOPPED},
-                  SERVICE_RUNNING)
+    return Follow(svc.h, start, _wtof(argv[3]), {SERVICE_RUNNING, SERVICE_STOPPED}, SERVICE_RUNNING)
                ? 0
                : 1;
   }
