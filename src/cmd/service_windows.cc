@@ -40,7 +40,7 @@ namespace qv::cmd {
 
 namespace {
 
-wchar_t kServiceName[] = L"QuorVane";
+const wchar_t kServiceName[] = L"QuorVane";
 constexpr DWORD kExitRunFailed = 1;
 constexpr DWORD kExitRefused = 2;
 constexpr DWORD kEventId = 1;
@@ -222,7 +222,7 @@ BOOL WINAPI IgnoreLogoff(DWORD type) { return type == CTRL_LOGOFF_EVENT ? TRUE :
 void WINAPI ServiceMain(DWORD /*argc*/, LPWSTR* /*argv*/) {
   // The state lives until the process ends: the manager may still call the handler while
   // STOPPED is being reported.
-  static ServiceState* const state = new ServiceState();
+  static ServiceState* state = new ServiceState();
   SERVICE_STATUS_HANDLE h = RegisterServiceCtrlHandlerExW(kServiceName, OnControl, state);
   if (h == nullptr) {
     g_run.exit_code = 1;
@@ -303,7 +303,9 @@ int ServiceOrClientMain(std::span<const std::string> args, ClientEnv& env) {
   // Only a process the manager started can connect; from a console this fails at once with
   // ERROR_FAILED_SERVICE_CONTROLLER_CONNECT and `up` runs as it always does.
   g_run.args.assign(args.begin(), args.end());
-  SERVICE_TABLE_ENTRYW table[] = {{kServiceName, ServiceMain}, {nullptr, nullptr}};
+  // The manager reads the name and never writes it.
+  SERVICE_TABLE_ENTRYW table[] = {{const_cast<wchar_t*>(kServiceName), ServiceMain},
+                                  {nullptr, nullptr}};
   if (StartServiceCtrlDispatcherW(table)) return g_run.exit_code;
   return ClientMain(args, env);
 }

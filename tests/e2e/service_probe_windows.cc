@@ -72,7 +72,7 @@ void PrintStatus(const SERVICE_STATUS_PROCESS& st) {
 // Prints each state change with the milliseconds since start, until a state in stop_at or the
 // deadline; true when one of stop_at was reached, and want is the last one seen.
 bool Follow(SC_HANDLE svc, std::chrono::steady_clock::time_point start, double seconds,
-            std::vector<DWORD> stop_at, DWORD want) {
+            const std::vector<DWORD>& stop_at, DWORD want) {
   DWORD last = 0;
   const auto deadline = start + std::chrono::milliseconds(static_cast<int>(seconds * 1000));
   for (;;) {

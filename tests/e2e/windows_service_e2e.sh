@@ -239,7 +239,7 @@ check "install.cmd exits 0" grep -q "^install: QuorVane runs as a service" "$wor
 check "install.cmd shows status" grep -Eq "^address: 10\.81\.0\.[0-9]+$" "$work/install.out"
 probe config QuorVane >"$work/install-config.txt"
 cat "$work/install-config.txt"
-check "the service runs up with no key and the state file's path" grep -qx \
+check "the service runs up with no key and the state file's path" grep -Fqx \
   'command "C:\Program Files\QuorVane\quorvane-client.exe" up --config "C:\ProgramData\QuorVane\client.json"' \
   "$work/install-config.txt"
 check "no key on the service's command line" bash -c '! grep -q service-key "$1"' _ \
