@@ -26,7 +26,7 @@ TEST(ServiceLogWindowsTest, CapsEachFileAndKeepsOneRotation) {
   std::string all = "early line\n";
   for (int i = 0; i < 20; ++i) {
     SCOPED_TRACE(i);
-    const std::string line = "line " + std::to_string(100 + i) + " of the run, 30 b\n";
+    const std::string line = "line " + std::to_string(100 + i) + " of the run, thirty b\n";
     ASSERT_EQ(line.size(), 30u);
     log.Write(line);
     all += line;
@@ -39,7 +39,8 @@ TEST(ServiceLogWindowsTest, CapsEachFileAndKeepsOneRotation) {
   EXPECT_LE(before.size(), 100u);
   EXPECT_TRUE(all.ends_with(before + now)) << before << now;
   EXPECT_EQ(now,
-            "line 117 of the run, 30 b\nline 118 of the run, 30 b\nline 119 of the run, 30 b\n");
+            "line 117 of the run, thirty b\nline 118 of the run, thirty b\nline 119 of the run, "
+            "thirty b\n");
   EXPECT_EQ(Read(path + ".2"), "(missing)");
 
   // The next run starts a new file and keeps this one as ".1".
