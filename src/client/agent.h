@@ -91,7 +91,9 @@ struct Environment {
                                         std::shared_ptr<wg::Bind> bind, bool verbose)>
       new_engine;
   std::function<std::vector<std::string>(int port, const Ipv4Prefix& mesh)> local_endpoints;
-  Logger* log = nullptr;  // the agent's logger; standard error when null
+  Logger* log = nullptr;         // the agent's logger; standard error when null
+  const Clock* clock = nullptr;  // the system's when null
+  Timing timing;
   // The engine's lines; standard output (wg::DeviceLogger::Stdout) when empty.
   std::function<wg::DeviceLogger(bool verbose)> engine_log;
   // For a service manager: serving is called once the control endpoint serves (or could not
@@ -99,8 +101,6 @@ struct Environment {
   // the clean-up begins. Both on the run's task; either may be empty.
   std::function<void()> serving;
   std::function<void()> stopping;
-  const Clock* clock = nullptr;  // the system's when null
-  Timing timing;
 };
 
 // Locking: mu_ guards what Status, Stop and Net read while Run works. It is never held while
