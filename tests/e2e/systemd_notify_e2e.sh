@@ -80,7 +80,7 @@ wait_for 10 grep -q listening "$work/notify.txt" || { bad "listener ready"; fini
 NOTIFY_SOCKET=$sock "$CLIENT" up --netstack --server http://127.0.0.1:18380 \
   --auth-key notify-key --config "$work/a/client.json" >"$work/a.out" 2>"$work/a.log" &
 pid=$!
-pids+=($pid)
+pids+=("$pid")
 check "READY=1 arrives, and status answers at that moment" \
   wait_for 30 grep -qx "READY=1 status=0" "$work/notify.txt"
 check "the up line was logged before READY=1" grep -q " up 10\.82\.0\." "$work/a.log"

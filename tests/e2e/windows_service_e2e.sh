@@ -150,7 +150,7 @@ in_b "$WINE" "$WIN/quorvane-client.exe" up --netstack --server http://198.18.0.1
   --auth-key service-key --hostname windows --config "$wcfg" >"$work/register.out" \
   2>"$work/register.log" &
 pid_r=$!
-pids+=($pid_r)
+pids+=("$pid_r")
 check "registration from the console answers status" wait_for 60 wincli status --config "$wcfg"
 check "registration's down" wincli down --config "$wcfg"
 check "registration's up ends" wait_for 30 bash -c '! kill -0 "$1"' _ "$pid_r"

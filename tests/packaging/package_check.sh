@@ -28,7 +28,8 @@ bash "$REPO/scripts/package.sh" --no-build --out "$work/dist" --linux-build "$LI
   --windows-build "$WIN" || { bad "package.sh"; echo "0 passed, 1 failed"; exit 1; }
 deb=$work/dist/quorvane_${version}_amd64.deb
 zip=$work/dist/quorvane-$version-windows-x64.zip
-check "package.sh wrote the .deb and the zip" [ -f "$deb" ] && [ -f "$zip" ]
+check "package.sh wrote the .deb" [ -f "$deb" ]
+check "package.sh wrote the zip" [ -f "$zip" ]
 
 # The .deb.
 check "control: package, version, architecture" bash -c \
