@@ -41,9 +41,9 @@ void Wipe(std::string& s) {
 // The WireGuard engine of the real run.
 class DeviceEngine final : public Engine {
  public:
-  DeviceEngine(std::unique_ptr<wg::TunDevice> tun, std::shared_ptr<wg::Bind> bind, bool verbose)
-      : dev_(wg::Device::Create(std::move(tun), std::move(bind),
-                                wg::DeviceLogger::Stdout(verbose))) {}
+  DeviceEngine(std::unique_ptr<wg::TunDevice> tun, std::shared_ptr<wg::Bind> bind,
+               wg::DeviceLogger log)
+      : dev_(wg::Device::Create(std::move(tun), std::move(bind), std::move(log))) {}
   Result<void> IpcSet(std::string_view text) override { return dev_->IpcSet(text); }
   Result<void> Up() override { return dev_->Up(); }
   void Close() override { dev_->Close(); }
@@ -68,9 +68,11 @@ void FillDefaults(Environment& env) {
     };
   }
   if (!env.new_engine) {
-    env.new_engine = [](std::unique_ptr<wg::TunDevice> tun, std::shared_ptr<wg::Bind> bind,
-                        bool verbose) -> std::unique_ptr<Engine> {
-      return std::make_unique<DeviceEngine>(std::move(tun), std::move(bind), verbose);
+    env.new_engine = [log = env.engine_log](std::unique_ptr<wg::TunDevice> tun,
+                                            std::shared_ptr<wg::Bind> bind,
+                                            bool verbose) -> std::unique_ptr<Engine> {
+      return std::make_unique<DeviceEngine>(std::move(tun), std::move(bind),
+                                            log ? log(verbose) : wg::DeviceLogger::Stdout(verbose));
     };
   }
   if (!env.local_endpoints) env.local_endpoints = LocalEndpoints;
@@ -310,8 +312,10 @@ Result<void> Agent::Run(const Context& parent) {
   });
 
   Log("up " + reg->address + " in " + reg->cidr + ", relay " + reg->relay);
+  if (env_.serving) env_.serving();
   MainLoop(ctx, *syncer);
   Log("stopped");
+  if (env_.stopping) env_.stopping();
   return Ok();
 }
 

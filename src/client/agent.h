@@ -27,6 +27,7 @@
 #include "control/types.h"
 #include "frame/frame.h"
 #include "wg/conn.h"
+#include "wg/device.h"
 #include "wg/tun.h"
 
 namespace qv::netstack {
@@ -79,6 +80,13 @@ struct Environment {
   Logger* log = nullptr;         // the agent's logger; standard error when null
   const Clock* clock = nullptr;  // the system's when null
   Timing timing;
+  // The engine's lines; standard output (wg::DeviceLogger::Stdout) when empty.
+  std::function<wg::DeviceLogger(bool verbose)> engine_log;
+  // For a service manager: serving is called once the control endpoint serves (or could not
+  // be started, and the run goes on without it), stopping once the main loop has ended and
+  // the clean-up begins. Both on the run's task; either may be empty.
+  std::function<void()> serving;
+  std::function<void()> stopping;
 };
 
 // Locking: mu_ guards what Status, Stop and Net read while Run works. It is never held while
