@@ -15,18 +15,18 @@ constexpr std::chrono::milliseconds kHandshakeInitiationRate{20};
 
 }  // namespace
 
-Peer::Peer(Device& device, const wg::PublicKey& public_key, uint64_t seq)
+Peer::Peer(PeerHost& device, const wg::PublicKey& public_key, uint64_t seq)
     : dev_(device),
       public_key_(public_key),
       seq_(seq),
       handshake_(public_key),
-      cookie_(device.clock_) {
+      cookie_(device.DeviceClock()) {
   cookie_.Init(public_key);
 }
 
 Peer::~Peer() = default;
 
-TimerTime Peer::Now() const { return dev_.timers_.Now(); }
+TimerTime Peer::Now() const { return dev_.Timers().Now(); }
 
 TimerTime Peer::Jitter() const {
   uint32_t r = 0;
@@ -132,7 +132,7 @@ void Peer::ZeroKeys() {
 }
 
 void Peer::ReleaseIndexes(const std::vector<uint32_t>& released) {
-  for (uint32_t index : released) dev_.RemoveIndex(index);
+  for (uint32_t index : released) dev_.Indexes().Remove(index);
 }
 
 // An initiator may use a session as soon as the response arrives. A responder must wait for
@@ -229,7 +229,7 @@ void Peer::SendHandshakeMessage(std::span<const uint8_t> msg, const EndpointPtr&
     return;
   }
   std::span<const uint8_t> bufs[] = {msg};
-  if (auto r = dev_.bind_->Send(bufs, ep); !r) {
+  if (auto r = dev_.DeviceBind().Send(bufs, ep); !r) {
     dev_.Drop(DropReason::kSendError);
     dev_.Debugf("Failed to send handshake message: %s", r.error().c_str());
     return;
@@ -254,11 +254,11 @@ void Peer::SendInitiation(bool is_retry) {
     return;
   }
   dev_.Debugf("Sending handshake initiation");
-  const uint32_t index = dev_.NewIndex(shared_from_this());
-  auto wall = dev_.options_.wall_now ? dev_.options_.wall_now() : std::chrono::system_clock::now();
+  const uint32_t index = dev_.Indexes().New(shared_from_this());
+  auto wall = dev_.WallNow();
   auto msg = handshake_.CreateInitiation(id->id, index, Tai64n::FromTime(wall));
   if (!msg) {
-    dev_.RemoveIndex(index);
+    dev_.Indexes().Remove(index);
     dev_.Debugf("Failed to create handshake initiation");
     return;
   }
@@ -272,7 +272,7 @@ void Peer::SendInitiation(bool is_retry) {
     last_sent_handshake_ = Now();
     ep = endpoint_;
   }
-  if (old_index != 0) dev_.RemoveIndex(old_index);
+  if (old_index != 0) dev_.Indexes().Remove(old_index);
   if (!Running()) {  // Stop ran meanwhile
     ZeroKeys();
     return;
@@ -289,19 +289,19 @@ void Peer::AnswerInitiation(const EndpointPtr& ep, size_t msg_len) {
   OnAnyAuthenticatedPacketReceived();
   OnAnyAuthenticatedPacketTraversal();
   dev_.Debugf("Sending handshake response");
-  const uint32_t index = dev_.NewIndex(shared_from_this());
+  const uint32_t index = dev_.Indexes().New(shared_from_this());
   auto msg = handshake_.CreateResponse(index);
   if (!msg) {
-    dev_.RemoveIndex(index);
+    dev_.Indexes().Remove(index);
     return;
   }
   cookie_.AddMacs(*msg);
-  std::shared_ptr<Keypair> kp = handshake_.BeginSession(dev_.clock_.Now());
+  std::shared_ptr<Keypair> kp = handshake_.BeginSession(dev_.DeviceClock().Now());
   if (!kp) {
-    dev_.RemoveIndex(index);
+    dev_.Indexes().Remove(index);
     return;
   }
-  dev_.SetIndexKeypair(index, kp);
+  dev_.Indexes().SetKeypair(index, kp);
   std::vector<uint32_t> released;
   EndpointPtr to;
   {
@@ -330,9 +330,9 @@ bool Peer::CompleteHandshake(const MessageResponse& msg, const EndpointPtr& ep, 
   Roam(ep);
   rx_bytes_.fetch_add(msg_len, std::memory_order_relaxed);
   dev_.Debugf("Received handshake response");
-  std::shared_ptr<Keypair> kp = handshake_.BeginSession(dev_.clock_.Now());
+  std::shared_ptr<Keypair> kp = handshake_.BeginSession(dev_.DeviceClock().Now());
   if (kp) {
-    dev_.SetIndexKeypair(kp->local_index, kp);
+    dev_.Indexes().SetKeypair(kp->local_index, kp);
     std::vector<uint32_t> released;
     {
       std::lock_guard lock(mu_);
@@ -358,7 +358,7 @@ bool Peer::CompleteHandshake(const MessageResponse& msg, const EndpointPtr& ep, 
 
 void Peer::OnDataSent() {
   if (!Running() || new_handshake_.Pending()) return;
-  new_handshake_.ModIfIdle(dev_.timers_,
+  new_handshake_.ModIfIdle(dev_.Timers(),
                            Now() + ToTimerTime(kKeepaliveTimeout + kRekeyTimeout) + Jitter());
 }
 
@@ -366,7 +366,7 @@ void Peer::OnDataReceived() {
   if (!Running()) return;
   // Already armed: the keepalive it sends answers this packet too, and one more follows.
   if (send_keepalive_.Pending() ||
-      !send_keepalive_.ModIfIdle(dev_.timers_, Now() + ToTimerTime(kKeepaliveTimeout))) {
+      !send_keepalive_.ModIfIdle(dev_.Timers(), Now() + ToTimerTime(kKeepaliveTimeout))) {
     need_another_keepalive_.store(true, std::memory_order_relaxed);
   }
 }
@@ -378,19 +378,19 @@ void Peer::OnAnyAuthenticatedPacketReceived() { new_handshake_.Del(); }
 void Peer::OnAnyAuthenticatedPacketTraversal() {
   uint16_t interval = persistent_keepalive_.load(std::memory_order_relaxed);
   if (interval == 0 || !Running()) return;
-  persistent_keepalive_timer_.Mod(dev_.timers_,
+  persistent_keepalive_timer_.Mod(dev_.Timers(),
                                   Now() + ToTimerTime(std::chrono::seconds(interval)));
 }
 
 void Peer::OnHandshakeInitiated() {
   if (!Running()) return;
-  retransmit_handshake_.Mod(dev_.timers_, Now() + ToTimerTime(kRekeyTimeout) + Jitter());
+  retransmit_handshake_.Mod(dev_.Timers(), Now() + ToTimerTime(kRekeyTimeout) + Jitter());
 }
 
 void Peer::OnHandshakeComplete() {
   retransmit_handshake_.Del();
   sent_lastminute_handshake_.store(false);
-  auto wall = dev_.options_.wall_now ? dev_.options_.wall_now() : std::chrono::system_clock::now();
+  auto wall = dev_.WallNow();
   std::lock_guard lock(mu_);
   handshake_attempts_ = 0;
   last_handshake_ = wall;
@@ -398,7 +398,7 @@ void Peer::OnHandshakeComplete() {
 
 void Peer::OnSessionDerived() {
   if (!Running()) return;
-  zero_key_material_.Mod(dev_.timers_, Now() + ToTimerTime(kRejectAfterTime * 3));
+  zero_key_material_.Mod(dev_.Timers(), Now() + ToTimerTime(kRejectAfterTime * 3));
 }
 
 TimerTime Peer::RunTimers(TimerTime now) {
@@ -437,7 +437,7 @@ void Peer::ExpiredRetransmitHandshake() {
       std::lock_guard lock(mu_);
       staged_.clear();
     }
-    zero_key_material_.ModIfIdle(dev_.timers_, Now() + ToTimerTime(kRejectAfterTime * 3));
+    zero_key_material_.ModIfIdle(dev_.Timers(), Now() + ToTimerTime(kRejectAfterTime * 3));
     return;
   }
   dev_.Debugf("Handshake did not complete after %d seconds, retrying (try %d)",
@@ -449,7 +449,7 @@ void Peer::ExpiredRetransmitHandshake() {
 void Peer::ExpiredSendKeepalive() {
   SendKeepalive();
   if (need_another_keepalive_.exchange(false))
-    send_keepalive_.Mod(dev_.timers_, Now() + ToTimerTime(kKeepaliveTimeout));
+    send_keepalive_.Mod(dev_.Timers(), Now() + ToTimerTime(kKeepaliveTimeout));
 }
 
 void Peer::ExpiredNewHandshake() {

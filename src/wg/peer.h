@@ -20,15 +20,14 @@
 #include "wg/cookie.h"
 #include "wg/crypto.h"
 #include "wg/noise.h"
+#include "wg/peer_host.h"
 #include "wg/timers.h"
 
 namespace qv::wg {
 
-class Device;
-
 class Peer : public std::enable_shared_from_this<Peer> {
  public:
-  Peer(Device& device, const wg::PublicKey& public_key, uint64_t seq);
+  Peer(PeerHost& device, const wg::PublicKey& public_key, uint64_t seq);
   ~Peer();
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
@@ -36,6 +35,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   const wg::PublicKey& PublicKey() const { return public_key_; }
   uint64_t Seq() const { return seq_; }
   bool Running() const { return running_.load(std::memory_order_acquire); }
+  uint16_t PersistentKeepalive() const { return persistent_keepalive_.load(); }
 
   // --- Configuration (the device's configuration lock held) ---
   void SetPresharedKey(const Key32& key);
@@ -116,8 +116,6 @@ class Peer : public std::enable_shared_from_this<Peer> {
   static constexpr size_t kMaxStaged = 128;
 
  private:
-  friend class Device;
-
   struct Staged {
     std::vector<uint8_t> buf;  // kHeadroom + packet + kTailroom
     size_t len = 0;            // the packet's length
@@ -152,7 +150,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   void ExpiredZeroKeyMaterial();
   void ExpiredPersistentKeepalive();
 
-  Device& dev_;
+  PeerHost& dev_;  // the device, as far as a peer may see it
   const wg::PublicKey public_key_;
   const uint64_t seq_;  // creation order, for a stable IpcGet
 

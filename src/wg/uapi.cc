@@ -114,7 +114,7 @@ Result<void> Device::IpcSetLocked(std::string_view text) {
       }
       block.peer = LookupPeerLocked(pk);
       if (!block.peer) {
-        block.peer = std::make_shared<Peer>(*this, pk, next_peer_seq_++);
+        block.peer = std::make_shared<Peer>(static_cast<PeerHost&>(*this), pk, next_peer_seq_++);
         block.created = true;
       }
       continue;
