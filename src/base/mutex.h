@@ -59,10 +59,6 @@ class SCOPED_CAPABILITY MutexLock {
   bool WaitUntil(std::condition_variable& cv, const std::chrono::time_point<C, D>& deadline) {
     return cv.wait_until(lock_, deadline) == std::cv_status::no_timeout;
   }
-  template <class R, class P>
-  bool WaitFor(std::condition_variable& cv, const std::chrono::duration<R, P>& timeout) {
-    return cv.wait_for(lock_, timeout) == std::cv_status::no_timeout;
-  }
 
  private:
   std::unique_lock<std::mutex> lock_;

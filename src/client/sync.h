@@ -27,6 +27,7 @@
 #include "base/error.h"
 #include "base/ipv4.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/netif.h"
 #include "client/api.h"
 #include "client/bind.h"
@@ -104,8 +105,8 @@ class Syncer {
   std::unordered_map<std::string, std::string> paths_;  // node id -> last path name
   std::unordered_set<std::string> probed_;  // node ids of the last map, as it spelled them
 
-  mutable std::mutex mu_;
-  SyncStatus latest_;  // guarded by mu_
+  mutable Mutex mu_;
+  SyncStatus latest_ GUARDED_BY(mu_);
 };
 
 }  // namespace qv::client

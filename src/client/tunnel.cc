@@ -24,7 +24,7 @@ Result<std::unique_ptr<wg::TunDevice>> Agent::OpenTUN(const std::string& ip,
   auto stack = netstack::CreateNetTUN({*addr}, {}, kTunnelMTU);
   if (!stack) return std::unexpected(stack.error());
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     net_ = stack->net;
   }
   return std::move(stack->device);

@@ -123,7 +123,7 @@ void Device::Drop(DropReason reason, const char* what) {
 // --- Life cycle --------------------------------------------------------------------------------
 
 Result<void> Device::Up() {
-  std::lock_guard lock(config_mu_);
+  MutexLock lock(config_mu_);
   if (closed_) return Fail("device closed");
   if (IsUp()) return Ok();
   Debugf("Device starting");
@@ -139,7 +139,7 @@ Result<void> Device::Up() {
 }
 
 Result<void> Device::Down() {
-  std::lock_guard lock(config_mu_);
+  MutexLock lock(config_mu_);
   if (closed_) return Fail("device closed");
   DownLocked();
   return Ok();
@@ -156,7 +156,7 @@ void Device::DownLocked() {
 
 void Device::Close() {
   {
-    std::lock_guard lock(config_mu_);
+    MutexLock lock(config_mu_);
     if (closed_) return;
     closed_ = true;
     DownLocked();
@@ -202,7 +202,7 @@ void Device::CloseBindLocked() {
 // --- Configuration helpers -------------------------------------------------------------------
 
 std::shared_ptr<const Device::Identity> Device::GetIdentity() const {
-  std::lock_guard lock(publish_mu_);
+  MutexLock lock(publish_mu_);
   return identity_;
 }
 
@@ -219,7 +219,7 @@ Result<void> Device::SetPrivateKeyLocked(const Key32& key) {
     if (auto self = LookupPeerLocked(id->id.public_key)) RemovePeerLocked(self);
   }
   {
-    std::lock_guard lock(publish_mu_);
+    MutexLock lock(publish_mu_);
     identity_ = id;
   }
   cookie_checker_.Init(id->id.public_key);
@@ -281,7 +281,7 @@ void Device::PublishRoutingLocked() {
     r->peers.push_back(peer);
     r->by_key.emplace(k, peer.get());
   }
-  std::lock_guard lock(publish_mu_);
+  MutexLock lock(publish_mu_);
   routing_ = std::move(r);
   routing_generation_.fetch_add(1, std::memory_order_release);
 }
@@ -289,7 +289,7 @@ void Device::PublishRoutingLocked() {
 const Device::Routing& Device::Routes(RoutingView& view) {
   uint64_t gen = routing_generation_.load(std::memory_order_acquire);
   if (gen != view.generation) {
-    std::lock_guard lock(publish_mu_);
+    MutexLock lock(publish_mu_);
     view.routing = routing_;
     view.generation = routing_generation_.load(std::memory_order_relaxed);
   }
@@ -297,7 +297,7 @@ const Device::Routing& Device::Routes(RoutingView& view) {
 }
 
 std::string Device::IpcGet() {
-  std::lock_guard lock(config_mu_);
+  MutexLock lock(config_mu_);
   std::string out;
   char line[256];  // room for every number at its widest
   auto id = GetIdentity();
@@ -464,7 +464,7 @@ void Device::RoutineHandshake() {
 TimerTime Device::ScanTimers() {
   std::shared_ptr<const Routing> routing;
   {
-    std::lock_guard lock(publish_mu_);
+    MutexLock lock(publish_mu_);
     routing = routing_;
   }
   TimerTime now = timers_.Now();

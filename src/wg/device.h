@@ -178,13 +178,13 @@ class Device final : private PeerHost {
 
   // Applies the key=value lines of text in order. On an error the lines before it stay
   // applied; the error names the line, the key and (except for keys) the value.
-  Result<void> IpcSet(std::string_view text);
+  Result<void> IpcSet(std::string_view text) EXCLUDES(config_mu_);
   // The device and its peers as key=value lines.
-  std::string IpcGet();
-  Result<void> Up();
-  Result<void> Down();
+  std::string IpcGet() EXCLUDES(config_mu_);
+  Result<void> Up() EXCLUDES(config_mu_);
+  Result<void> Down() EXCLUDES(config_mu_);
   // Idempotent. Afterwards IpcSet and Up fail and every thread of the device has ended.
-  void Close();
+  void Close() EXCLUDES(config_mu_);
 
   // Runs every timer whose deadline has passed on the device clock. Tests with
   // manual_timers call it after moving a FakeClock.
@@ -207,20 +207,20 @@ class Device final : private PeerHost {
   void Drop(DropReason reason, const char* what = nullptr) override;
 
   // --- Configuration (uapi.cc), with config_mu_ held ---
-  Result<void> IpcSetLocked(std::string_view text);
-  Result<void> SetPrivateKeyLocked(const Key32& key);
-  Result<void> SetListenPortLocked(uint16_t port);
-  std::shared_ptr<Peer> LookupPeerLocked(const PublicKey& key);
-  void AddPeerLocked(const std::shared_ptr<Peer>& peer);
+  Result<void> IpcSetLocked(std::string_view text) REQUIRES(config_mu_);
+  Result<void> SetPrivateKeyLocked(const Key32& key) REQUIRES(config_mu_);
+  Result<void> SetListenPortLocked(uint16_t port) REQUIRES(config_mu_);
+  std::shared_ptr<Peer> LookupPeerLocked(const PublicKey& key) REQUIRES(config_mu_);
+  void AddPeerLocked(const std::shared_ptr<Peer>& peer) REQUIRES(config_mu_);
   // Sends the first keepalive of every peer AddPeerLocked started, once routing is published.
-  void SendPendingKeepalivesLocked();
-  void RemovePeerLocked(const std::shared_ptr<Peer>& peer);
-  void RemoveAllPeersLocked();
-  Result<void> OpenBindLocked();
-  void CloseBindLocked();
-  void DownLocked();
+  void SendPendingKeepalivesLocked() REQUIRES(config_mu_);
+  void RemovePeerLocked(const std::shared_ptr<Peer>& peer) REQUIRES(config_mu_);
+  void RemoveAllPeersLocked() REQUIRES(config_mu_);
+  Result<void> OpenBindLocked() REQUIRES(config_mu_);
+  void CloseBindLocked() REQUIRES(config_mu_);
+  void DownLocked() REQUIRES(config_mu_);
   // Publishes the allowed-IPs table and the peer list to the packet paths.
-  void PublishRoutingLocked();
+  void PublishRoutingLocked() REQUIRES(config_mu_);
 
   // --- Routing (read on the packet paths without a lock) ---
   struct Routing {
@@ -287,23 +287,23 @@ class Device final : private PeerHost {
 
   // Configuration, serialised by config_mu_. The packet paths read only the atomics and the
   // published snapshots below.
-  std::mutex config_mu_;
-  bool closed_ = false;                       // guarded by config_mu_
-  uint16_t listen_port_ = 0;                  // guarded by config_mu_; as configured
-  uint16_t bound_port_ = 0;                   // guarded by config_mu_; as opened
-  uint32_t fwmark_ = 0;                       // guarded by config_mu_
-  std::vector<std::thread> receive_threads_;  // guarded by config_mu_
-  std::unordered_map<std::string, std::shared_ptr<Peer>> peers_;  // guarded by config_mu_
-  uint64_t next_peer_seq_ = 0;                                    // guarded by config_mu_
-  AllowedIps<Peer*> allowed_ips_;                         // guarded by config_mu_; master copy
-  std::vector<std::shared_ptr<Peer>> keepalive_pending_;  // guarded by config_mu_
+  Mutex config_mu_;
+  bool closed_ GUARDED_BY(config_mu_) = false;
+  uint16_t listen_port_ GUARDED_BY(config_mu_) = 0;  // as configured
+  uint16_t bound_port_ GUARDED_BY(config_mu_) = 0;   // as opened
+  uint32_t fwmark_ GUARDED_BY(config_mu_) = 0;
+  std::vector<std::thread> receive_threads_ GUARDED_BY(config_mu_);
+  std::unordered_map<std::string, std::shared_ptr<Peer>> peers_ GUARDED_BY(config_mu_);
+  uint64_t next_peer_seq_ GUARDED_BY(config_mu_) = 0;
+  AllowedIps<Peer*> allowed_ips_ GUARDED_BY(config_mu_);  // master copy
+  std::vector<std::shared_ptr<Peer>> keepalive_pending_ GUARDED_BY(config_mu_);
   std::atomic<bool> up_{false};
   std::atomic<int> mtu_{0};
 
   // What the packet paths see of the configuration, swapped whole under publish_mu_.
-  mutable std::mutex publish_mu_;
-  std::shared_ptr<const Routing> routing_;       // guarded by publish_mu_
-  std::shared_ptr<const Identity> identity_;     // guarded by publish_mu_
+  mutable Mutex publish_mu_;
+  std::shared_ptr<const Routing> routing_ GUARDED_BY(publish_mu_);
+  std::shared_ptr<const Identity> identity_ GUARDED_BY(publish_mu_);
   std::atomic<uint64_t> routing_generation_{0};  // moves after routing_ changes
 
   IndexTable index_table_;

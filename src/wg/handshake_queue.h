@@ -79,7 +79,7 @@ class HandshakeQueue {
   mutable Mutex mu_;
   std::condition_variable cv_;
   std::vector<Slot> ring_ GUARDED_BY(mu_);
-  std::unique_ptr<MessageBytes[]> data_ PT_GUARDED_BY(mu_);  // the bytes of ring_[i]
+  std::unique_ptr<MessageBytes[]> data_ GUARDED_BY(mu_);  // the bytes of ring_[i]
   size_t head_ GUARDED_BY(mu_) = 0;
   size_t count_ GUARDED_BY(mu_) = 0;
   std::deque<std::pair<std::shared_ptr<Peer>, bool>> initiations_ GUARDED_BY(mu_);

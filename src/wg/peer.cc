@@ -35,7 +35,7 @@ TimerTime Peer::Jitter() const {
 }
 
 EndpointPtr Peer::CurrentEndpoint() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return endpoint_;
 }
 
@@ -43,12 +43,12 @@ EndpointPtr Peer::CurrentEndpoint() const {
 
 void Peer::SetPresharedKey(const Key32& key) {
   handshake_.SetPresharedKey(key);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   preshared_key_ = key.Clone();
 }
 
 void Peer::SetEndpoint(EndpointPtr ep) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   endpoint_raw_.store(ep.get(), std::memory_order_relaxed);
   endpoint_ = std::move(ep);
 }
@@ -62,7 +62,7 @@ uint16_t Peer::SetPersistentKeepalive(uint16_t seconds) {
 void Peer::Start() {
   if (Running()) return;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     handshake_attempts_ = 0;
     last_sent_handshake_ = 0;  // the first initiation may go at once
   }
@@ -79,7 +79,7 @@ void Peer::Stop() {
   persistent_keepalive_timer_.Del();
   std::vector<uint32_t> released;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     ZeroKeysLocked(released);
     staged_.clear();
   }
@@ -88,7 +88,7 @@ void Peer::Stop() {
 
 Peer::Snapshot Peer::Get() const {
   Snapshot s;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   s.preshared_key = preshared_key_.Clone();
   if (endpoint_) s.endpoint = endpoint_->DstToString();
   s.last_handshake = last_handshake_;
@@ -101,7 +101,7 @@ Peer::Snapshot Peer::Get() const {
 void Peer::ExpireKeys() {
   std::vector<uint32_t> released;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     ZeroKeysLocked(released);
     last_sent_handshake_ = 0;
   }
@@ -125,7 +125,7 @@ void Peer::ZeroKeysLocked(std::vector<uint32_t>& released) {
 void Peer::ZeroKeys() {
   std::vector<uint32_t> released;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     ZeroKeysLocked(released);
   }
   ReleaseIndexes(released);
@@ -172,7 +172,7 @@ void Peer::ReceivedTransport(const std::shared_ptr<Keypair>& kp, const EndpointP
   if (next_raw_.load(std::memory_order_relaxed) == kp.get()) {
     std::vector<uint32_t> released;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (next_ == kp) {
         if (previous_) released.push_back(previous_->local_index);
         previous_ = std::move(current_);
@@ -199,7 +199,7 @@ void Peer::ReceivedTransport(const std::shared_ptr<Keypair>& kp, const EndpointP
 
 void Peer::Roam(const EndpointPtr& ep) {
   if (!ep || endpoint_raw_.load(std::memory_order_relaxed) == ep.get()) return;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   endpoint_raw_.store(ep.get(), std::memory_order_relaxed);
   endpoint_ = ep;
 }
@@ -209,7 +209,7 @@ void Peer::Roam(const EndpointPtr& ep) {
 void Peer::RequestHandshake(bool is_retry) {
   if (!Running()) return;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!is_retry) handshake_attempts_ = 0;
     if (last_sent_handshake_ != 0 && Now() - last_sent_handshake_ < ToTimerTime(kRekeyTimeout)) {
       return;
@@ -240,7 +240,7 @@ void Peer::SendHandshakeMessage(std::span<const uint8_t> msg, const EndpointPtr&
 void Peer::SendInitiation(bool is_retry) {
   if (!Running()) return;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!is_retry) handshake_attempts_ = 0;
     TimerTime now = Now();
     if (last_sent_handshake_ != 0 && now - last_sent_handshake_ < ToTimerTime(kRekeyTimeout)) {
@@ -266,7 +266,7 @@ void Peer::SendInitiation(bool is_retry) {
   uint32_t old_index;
   EndpointPtr ep;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     old_index = handshake_index_;
     handshake_index_ = index;
     last_sent_handshake_ = Now();
@@ -305,7 +305,7 @@ void Peer::AnswerInitiation(const EndpointPtr& ep, size_t msg_len) {
   std::vector<uint32_t> released;
   EndpointPtr to;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (handshake_index_ != 0) released.push_back(handshake_index_);
     handshake_index_ = 0;
     AddKeypairLocked(kp, released);
@@ -335,7 +335,7 @@ bool Peer::CompleteHandshake(const MessageResponse& msg, const EndpointPtr& ep, 
     dev_.Indexes().SetKeypair(kp->local_index, kp);
     std::vector<uint32_t> released;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (handshake_index_ == kp->local_index) handshake_index_ = 0;
       AddKeypairLocked(kp, released);
     }
@@ -391,7 +391,7 @@ void Peer::OnHandshakeComplete() {
   retransmit_handshake_.Del();
   sent_lastminute_handshake_.store(false);
   auto wall = dev_.WallNow();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   handshake_attempts_ = 0;
   last_handshake_ = wall;
 }
@@ -423,7 +423,7 @@ void Peer::ExpiredRetransmitHandshake() {
   int attempts;
   bool give_up;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     give_up = handshake_attempts_ + 1 >= kMaxTimerHandshakes;
     if (!give_up) ++handshake_attempts_;
     attempts = handshake_attempts_;
@@ -434,7 +434,7 @@ void Peer::ExpiredRetransmitHandshake() {
     // Packets waiting for a session that is not coming are dropped, and what is left of the
     // failed exchange is wiped a while later.
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       staged_.clear();
     }
     zero_key_material_.ModIfIdle(dev_.Timers(), Now() + ToTimerTime(kRejectAfterTime * 3));

@@ -168,7 +168,7 @@ void Device::HandleInitiation(std::span<const uint8_t> msg, const EndpointPtr& e
   if (!init || !id->set) return;
   std::shared_ptr<const Routing> routing;
   {
-    std::lock_guard lock(publish_mu_);
+    MutexLock lock(publish_mu_);
     routing = routing_;
   }
   const TimerTime now = timers_.Now();

@@ -69,7 +69,7 @@ void Peer::SendPackets(std::span<const std::span<uint8_t>> bufs, std::span<const
   uint64_t first_nonce = 0;
   size_t direct = 0;  // how many go out now; the rest wait in staged_
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (staged_.empty() && !flushing_) {
       if (const auto* current = SendKeypairLocked(now)) {
         direct = ReserveNoncesLocked(**current, bufs.size(), first_nonce);
@@ -117,7 +117,7 @@ void Peer::StageLocked(std::span<const uint8_t> packet) {
 void Peer::SendKeepalive() {
   if (!Running()) return;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (staged_.empty()) {
       StageLocked({});
       dev_.Debugf("Sending keepalive packet");
@@ -137,7 +137,7 @@ void Peer::SendStaged() {
     uint64_t first_nonce = 0;
     bool exhausted = false;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (flushing_ || staged_.empty()) return;  // a flusher picks up what is added meanwhile
       size_t n = 0;
       if (const auto* current = SendKeypairLocked(now)) {
@@ -169,7 +169,7 @@ void Peer::SendStaged() {
     }
     Transmit(msgs, ep, data);
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       flushing_ = false;
       for (Staged& s : batch) {
         if (spare_.size() < kMaxStaged) spare_.push_back(std::move(s.buf));
