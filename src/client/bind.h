@@ -225,7 +225,7 @@ class Bind final : public wg::Bind, public PathBind {
   // or the network map, which makes the entry permanent; a new unnamed entry may evict the
   // oldest unnamed one. The table is keyed by the identifier's bytes, which is the same as
   // keying by its canonical lower-case text: every spelling reaches one entry.
-  PeerPath& EnsureLocked(const frame::NodeID& id, bool named);
+  PeerPath& EnsureLocked(const frame::NodeID& id, bool named) REQUIRES(mu_);
   // Records source as the peer's direct path when it is one of the peer's candidates, at time
   // now; never makes an entry. Takes the lock only when source is not the current direct path.
   void MarkDirect(const Ipv4AddrPort& source, const PeerEP& ep, Clock::TimePoint now);

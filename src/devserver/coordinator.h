@@ -98,14 +98,14 @@ class Coordinator final : public NodeDirectory {
   explicit Coordinator(CoordinatorConfig cfg) : cfg_(std::move(cfg)) {}
   CoordinatorReply Register(std::string_view body, Ipv4 from);
   // Whether from must still wait after a failed registration. mu_ held.
-  bool PausedLocked(Ipv4 from, Clock::TimePoint now);
-  void NoteFailureLocked(Ipv4 from, Clock::TimePoint now);
+  bool PausedLocked(Ipv4 from, Clock::TimePoint now) REQUIRES(mu_);
+  void NoteFailureLocked(Ipv4 from, Clock::TimePoint now) REQUIRES(mu_);
   CoordinatorReply Netmap(std::string_view node, std::string_view authorization);
   CoordinatorReply Endpoints(std::string_view node, std::string_view authorization,
                              std::string_view body);
   // The node named by the query whose current token the header presents, or null. mu_ held.
-  Node* Authorized(std::string_view node, std::string_view authorization);
-  Result<std::string> AllocateLocked();
+  Node* Authorized(std::string_view node, std::string_view authorization) REQUIRES(mu_);
+  Result<std::string> AllocateLocked() REQUIRES(mu_);
   Result<void> LoadState();
   // Writes the state file (when there is one) from a snapshot taken under mu_.
   Result<void> Save();
