@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Formatting and static checks: clang-format on every C++ file, and clang-tidy (the checks and
-# the naming convention in .clang-tidy) on every source file of the Linux and Windows builds.
+# the naming convention in .clang-tidy, and the thread-safety analysis) on every source file of
+# the Linux and Windows builds.
 # Needs the build trees' compile_commands.json (scripts/test.sh makes them); exits non-zero on
 # any finding.
 #
@@ -14,6 +15,10 @@ tidy=clang-tidy-16
 # <expected>; the code is C++23 and compiled by g++, so tidy is told what g++ would say.
 args=(--quiet --extra-arg=-std=c++2b --extra-arg=-Wno-builtin-macro-redefined
       --extra-arg=-U__cpp_concepts --extra-arg=-D__cpp_concepts=202002L)
+# The lock rules the code states with GUARDED_BY, REQUIRES and the rest
+# (base/thread_annotations.h): g++ ignores them, so clang's analysis runs here, and a field used
+# without its lock is a finding.
+args+=(--extra-arg=-Wthread-safety "--checks=clang-diagnostic-thread-safety*")
 # The mingw build: clang must look for the mingw C++ library where g++ keeps it.
 gcc_mingw=$(dirname "$(x86_64-w64-mingw32-g++-posix -print-libgcc-file-name)")
 win_args=("${args[@]}" --extra-arg-before=--target=x86_64-w64-mingw32 --extra-arg=-nostdinc++

@@ -14,20 +14,20 @@ bool FakeClock::WaitUntil(const Context& ctx, TimePoint at) const {
   // Registered before the lock is taken: a context that has already ended runs the callback at
   // once, on this thread.
   Context::Registration reg = ctx.OnDone([this] {
-    { std::lock_guard lock(mu_); }
+    { MutexLock lock(mu_); }
     cv_.notify_all();
   });
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   auto me = waiting_.emplace(at, 0);
   cv_.notify_all();  // a new sleeper, for AwaitSleepers
-  cv_.wait(lock, [&] { return ctx.Done() || Now() >= at; });
+  while (!ctx.Done() && Now() < at) lock.Wait(cv_);
   waiting_.erase(me);
   return ctx.Done();
 }
 
 void FakeClock::Advance(Duration d) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     now_.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count(),
                    std::memory_order_acq_rel);
   }
@@ -36,7 +36,7 @@ void FakeClock::Advance(Duration d) {
 
 bool FakeClock::AdvanceToFirstSleeper() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto first = waiting_.upper_bound(Now());
     if (first == waiting_.end()) return false;
     now_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(first->first.time_since_epoch())
@@ -48,15 +48,21 @@ bool FakeClock::AdvanceToFirstSleeper() {
 }
 
 size_t FakeClock::Sleepers() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
+  return SleepersLocked();
+}
+
+size_t FakeClock::SleepersLocked() const {
   return static_cast<size_t>(std::distance(waiting_.upper_bound(Now()), waiting_.end()));
 }
 
 bool FakeClock::AwaitSleepers(size_t n, std::chrono::milliseconds real_limit) const {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, real_limit, [&] {
-    return static_cast<size_t>(std::distance(waiting_.upper_bound(Now()), waiting_.end())) >= n;
-  });
+  MutexLock lock(mu_);
+  const auto deadline = std::chrono::steady_clock::now() + real_limit;
+  while (SleepersLocked() < n) {
+    if (!lock.WaitUntil(cv_, deadline)) return SleepersLocked() >= n;
+  }
+  return true;
 }
 
 }  // namespace qv

@@ -11,6 +11,8 @@
 #include <map>
 #include <mutex>
 
+#include "base/mutex.h"
+
 namespace qv {
 
 class Context;
@@ -65,11 +67,12 @@ class FakeClock final : public Clock {
 
  private:
   static constexpr long long kNsPerHourFactor = 3600LL * 1000 * 1000 * 1000;
+  size_t SleepersLocked() const REQUIRES(mu_);
   std::atomic<long long> now_;
 
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;             // any change: time, waiters, a context ending
-  mutable std::multimap<TimePoint, int> waiting_;  // guarded by mu_; one entry per waiter
+  mutable Mutex mu_;
+  mutable std::condition_variable cv_;  // any change: time, waiters, a context ending
+  mutable std::multimap<TimePoint, int> waiting_ GUARDED_BY(mu_);  // one entry per waiter
 };
 
 }  // namespace qv

@@ -23,6 +23,7 @@
 
 #include "base/http_client.h"
 #include "base/http_client_plain.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 
 namespace qv {
@@ -206,9 +207,9 @@ bool Append(const CurlApi& api, Slist& list, const std::string& line) {
 struct HttpClient::Impl {
   Options options;
   PlainHttpTransport plain;
-  std::mutex mu;
-  const CurlApi* curl = nullptr;  // guarded by mu; set by the first libcurl exchange
-  std::vector<Handles> idle;      // guarded by mu
+  Mutex mu;
+  const CurlApi* curl GUARDED_BY(mu) = nullptr;  // set by the first libcurl exchange
+  std::vector<Handles> idle GUARDED_BY(mu);
 
   static constexpr size_t kMaxIdle = 4;
 
@@ -216,7 +217,7 @@ struct HttpClient::Impl {
     auto api = Curl();
     if (!api) return Fail(api.error());
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       curl = *api;
       if (!idle.empty()) {
         Handles h = idle.back();
@@ -240,7 +241,7 @@ struct HttpClient::Impl {
 
   void Put(const CurlApi& api, Handles h) {
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       if (idle.size() < kMaxIdle) {
         idle.push_back(h);
         return;

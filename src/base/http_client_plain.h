@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "base/http.h"
 #include "base/http_client.h"
+#include "base/mutex.h"
 
 namespace qv {
 
@@ -52,8 +53,8 @@ class PlainHttpTransport {
   void PutIdle(int fd, const std::string& host, uint16_t port);
 
   static constexpr size_t kMaxIdle = 4;
-  std::mutex mu_;
-  std::vector<Idle> idle_;  // guarded by mu_
+  Mutex mu_;
+  std::vector<Idle> idle_ GUARDED_BY(mu_);
 };
 
 }  // namespace qv

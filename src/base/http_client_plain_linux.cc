@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "base/http_client_plain.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 
 namespace qv {
@@ -103,9 +104,9 @@ class Waiter {
 // past its deadline or its cancellation; an abandoned lookup finishes and frees itself.
 struct Lookup {
   Fd done;  // an eventfd, signalled once the lookup finished
-  std::mutex mu;
-  int rc = 0;                  // guarded by mu
-  addrinfo* result = nullptr;  // guarded by mu
+  Mutex mu;
+  int rc GUARDED_BY(mu) = 0;
+  addrinfo* result GUARDED_BY(mu) = nullptr;
   ~Lookup() {
     if (result != nullptr) ::freeaddrinfo(result);
   }
@@ -135,7 +136,7 @@ Result<AddrInfo> Resolve(const Waiter& waiter, const HttpUrl& url) {
     std::thread([lookup, host = url.host, port, hints] {
       addrinfo* found = nullptr;
       int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
-      std::lock_guard lock(lookup->mu);
+      MutexLock lock(lookup->mu);
       lookup->rc = rc;
       lookup->result = found;
       uint64_t one = 1;
@@ -145,7 +146,7 @@ Result<AddrInfo> Resolve(const Waiter& waiter, const HttpUrl& url) {
     return Fail(Error(std::string("start name lookup: ") + e.what()));
   }
   if (auto w = waiter.Wait(lookup->done.Get(), POLLIN); !w) return Fail(w.error());
-  std::lock_guard lock(lookup->mu);
+  MutexLock lock(lookup->mu);
   if (lookup->rc != 0) {
     return Fail(
         Error("could not resolve host " + Quote(url.host) + ": " + ::gai_strerror(lookup->rc)));
@@ -486,7 +487,7 @@ PlainHttpTransport::~PlainHttpTransport() {
 }
 
 int PlainHttpTransport::TakeIdle(const std::string& host, uint16_t port) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (size_t i = idle_.size(); i-- > 0;) {
     if (idle_[i].host != host || idle_[i].port != port) continue;
     int fd = idle_[i].fd;
@@ -504,7 +505,7 @@ int PlainHttpTransport::TakeIdle(const std::string& host, uint16_t port) {
 }
 
 void PlainHttpTransport::PutIdle(int fd, const std::string& host, uint16_t port) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (idle_.size() >= kMaxIdle) {
     ::close(idle_.front().fd);
     idle_.erase(idle_.begin());

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/http_client.h"
+#include "base/mutex.h"
 
 namespace qv {
 
@@ -78,14 +79,14 @@ Error WinHttpError(std::string_view step, DWORD code) {
 
 // What the status callback reports about the one request it serves.
 struct RequestState {
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable cv;
-  bool done = false;       // guarded by mu: the step being waited for completed
-  DWORD error = 0;         // guarded by mu: its failure, if any
-  DWORD bytes = 0;         // guarded by mu: bytes of a completed read
-  bool ended = false;      // guarded by mu: the exchange's context ended
-  std::string body;        // the request body, kept until WinHTTP has sent it
-  std::vector<char> read;  // the buffer reads complete into
+  bool done GUARDED_BY(mu) = false;   // the step being waited for completed
+  DWORD error GUARDED_BY(mu) = 0;     // its failure, if any
+  DWORD bytes GUARDED_BY(mu) = 0;     // bytes of a completed read
+  bool ended GUARDED_BY(mu) = false;  // the exchange's context ended
+  std::string body;                   // the request body, kept until WinHTTP has sent it
+  std::vector<char> read;             // the buffer reads complete into
 };
 
 // The callback's context value: owns a reference until the handle has closed.
@@ -103,7 +104,7 @@ void CALLBACK OnStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
   }
   RequestState& st = *holder->state;
   {
-    std::lock_guard lock(st.mu);
+    MutexLock lock(st.mu);
     switch (status) {
       case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
       case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
@@ -277,7 +278,7 @@ Result<Answer> HttpClient::Impl::Once(const Context& ctx, const std::string& met
 
   auto reg = ctx.OnDone([state] {
     {
-      std::lock_guard lock(state->mu);
+      MutexLock lock(state->mu);
       state->ended = true;
     }
     state->cv.notify_all();
@@ -286,8 +287,8 @@ Result<Answer> HttpClient::Impl::Once(const Context& ctx, const std::string& met
   // Waits for the step just started. False when the context ended first; the caller then
   // returns, and closing the request handle cancels the step.
   auto wait = [&](std::string_view step) -> Result<bool> {
-    std::unique_lock lock(state->mu);
-    state->cv.wait(lock, [&] { return state->done || state->ended; });
+    MutexLock lock(state->mu);
+    while (!state->done && !state->ended) lock.Wait(state->cv);
     if (!state->done) return false;
     state->done = false;
     if (state->error != 0) {
@@ -393,7 +394,7 @@ Result<Answer> HttpClient::Impl::Once(const Context& ctx, const std::string& met
     }
     DWORD n;
     {
-      std::lock_guard lock(state->mu);
+      MutexLock lock(state->mu);
       n = state->bytes;
     }
     if (n == 0) break;

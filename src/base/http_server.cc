@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
+
 namespace qv {
 
 // Socket options for the listener before it binds: on POSIX, reuse of a port that still has
@@ -102,17 +104,17 @@ struct HttpServer::Impl {
   };
 
   // Shared with Shutdown, the destructor and the workers.
-  std::mutex mu;
-  std::condition_variable cv;        // the state below changed
-  std::condition_variable jobs_cv;   // a job was queued, or the workers must stop
-  size_t open_conns = 0;             // guarded by mu; conns.size() as other threads may see it
-  bool listener_closed = false;      // guarded by mu
-  bool all_closed = false;           // guarded by mu; every connection closed for good
-  int handlers_running = 0;          // guarded by mu; queued or running
-  std::deque<Job> jobs;              // guarded by mu
-  std::vector<std::thread> workers;  // guarded by mu
-  size_t idle_workers = 0;           // guarded by mu
-  bool stop_workers = false;         // guarded by mu
+  Mutex mu;
+  std::condition_variable cv;            // the state below changed
+  std::condition_variable jobs_cv;       // a job was queued, or the workers must stop
+  size_t open_conns GUARDED_BY(mu) = 0;  // conns.size() as other threads may see it
+  bool listener_closed GUARDED_BY(mu) = false;
+  bool all_closed GUARDED_BY(mu) = false;   // every connection closed for good
+  int handlers_running GUARDED_BY(mu) = 0;  // queued or running
+  std::deque<Job> jobs GUARDED_BY(mu);
+  std::vector<std::thread> workers GUARDED_BY(mu);
+  size_t idle_workers GUARDED_BY(mu) = 0;
+  bool stop_workers GUARDED_BY(mu) = false;
 };
 
 // One accepted connection. Lives on the I/O thread; each pending operation holds a reference.
@@ -435,7 +437,7 @@ void HttpServer::Impl::OnAccept(const boost::system::error_code& ec, Tcp::socket
   auto c = std::make_shared<Conn>(*this, std::move(socket), from);
   conns.insert(c);
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     ++open_conns;
   }
   c->Start();
@@ -445,7 +447,7 @@ void HttpServer::Impl::OnAccept(const boost::system::error_code& ec, Tcp::socket
 void HttpServer::Impl::RemoveConn(const std::shared_ptr<Conn>& c) {
   if (conns.erase(c) == 0) return;
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     --open_conns;
   }
   cv.notify_all();
@@ -462,7 +464,7 @@ void HttpServer::Impl::BeginShutdown(bool close_all) {
     if (close_all || c->phase == Conn::Phase::kIdle) c->Close();
   }
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     listener_closed = true;
     if (close_all) all_closed = true;
   }
@@ -482,7 +484,7 @@ bool HttpServer::Impl::MakeRoom() {
 }
 
 void HttpServer::Impl::RunHandler(std::shared_ptr<Conn> c, HttpRequest req) {
-  std::unique_lock lock(mu);
+  MutexLock lock(mu);
   ++handlers_running;
   jobs.push_back(Job{std::move(c), std::move(req)});
   if (idle_workers == 0 && workers.size() < std::max<size_t>(options.workers, 1)) {
@@ -493,7 +495,7 @@ void HttpServer::Impl::RunHandler(std::shared_ptr<Conn> c, HttpRequest req) {
         Job job = std::move(jobs.back());
         jobs.pop_back();
         --handlers_running;
-        lock.unlock();
+        lock.Unlock();
         asio::post(ioc, [conn = std::move(job.conn)] {
           conn->OnResponse(HttpResponse{503, {}, "Service Unavailable\n"});
         });
@@ -502,21 +504,21 @@ void HttpServer::Impl::RunHandler(std::shared_ptr<Conn> c, HttpRequest req) {
       }
     }
   }
-  lock.unlock();
+  lock.Unlock();
   jobs_cv.notify_one();
 }
 
 // A worker: runs queued requests' handlers until the server is destroyed.
 void HttpServer::Impl::Work() {
-  std::unique_lock lock(mu);
+  MutexLock lock(mu);
   for (;;) {
     ++idle_workers;
-    jobs_cv.wait(lock, [this] { return stop_workers || !jobs.empty(); });
+    while (!stop_workers && jobs.empty()) lock.Wait(jobs_cv);
     --idle_workers;
     if (jobs.empty()) return;  // stopping, and nothing left
     Job job = std::move(jobs.front());
     jobs.pop_front();
-    lock.unlock();
+    lock.Unlock();
     // Run even when the request's context has ended while it waited: an end of the client's
     // sending side cancels it too, and a client that half-closes after its request still
     // reads the answer. Skipping the handler would also leave the connection with no answer
@@ -531,7 +533,7 @@ void HttpServer::Impl::Work() {
       conn->OnResponse(std::move(res));
     });
     job = Job{};
-    lock.lock();
+    lock.Lock();
     --handlers_running;
     cv.notify_all();
   }
@@ -567,8 +569,8 @@ HttpServer::~HttpServer() {
   std::vector<std::thread> workers;
   {
     // Closing the connections cancelled every request's context; wait for the handlers.
-    std::unique_lock lock(s.mu);
-    s.cv.wait(lock, [&s] { return s.all_closed && s.handlers_running == 0; });
+    MutexLock lock(s.mu);
+    while (!s.all_closed || s.handlers_running != 0) lock.Wait(s.cv);
     s.stop_workers = true;
     workers.swap(s.workers);
   }
@@ -587,15 +589,15 @@ Result<void> HttpServer::Shutdown(const Context& ctx) {
   Impl& s = *impl_;
   asio::post(s.ioc, [&s] { s.BeginShutdown(false); });
   auto reg = ctx.OnDone([&s] {
-    std::lock_guard lock(s.mu);
+    MutexLock lock(s.mu);
     s.cv.notify_all();
   });
-  std::unique_lock lock(s.mu);
+  MutexLock lock(s.mu);
   // The listener is closed at once whatever ctx says; then the requests in progress get until
   // ctx ends.
-  s.cv.wait(lock, [&] { return s.listener_closed && (s.open_conns == 0 || ctx.Done()); });
+  while (!s.listener_closed || (s.open_conns != 0 && !ctx.Done())) lock.Wait(s.cv);
   if (s.open_conns == 0) return Ok();
-  lock.unlock();
+  lock.Unlock();
   auto err = ctx.Err();
   return Fail(err ? *err : ErrCanceled());
 }

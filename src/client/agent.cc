@@ -105,7 +105,7 @@ client::Status Agent::Status() const {
   client::Status s;
   std::shared_ptr<const Syncer> syncer;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     s = status_;
     syncer = syncer_;
   }
@@ -120,14 +120,14 @@ client::Status Agent::Status() const {
 void Agent::Stop() {
   CancelFunc cancel;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     cancel = cancel_;
   }
   if (cancel) cancel();
 }
 
 std::shared_ptr<netstack::Net> Agent::Net() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return net_;
 }
 
@@ -166,7 +166,7 @@ Result<control::RegisterResponse> Agent::Register(const Context& ctx, Coordinato
   id.cfg.cidr = reg->cidr;
   if (auto r = SaveConfig(opt_.config_path, id.cfg); !r) return std::unexpected(r.error());
 
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   status_ = client::Status{};
   status_.running = true;
   status_.hostname = id.cfg.hostname;
@@ -224,7 +224,7 @@ Result<std::unique_ptr<wg::TunDevice>> Agent::OpenTUN(const TunnelAddress& addr)
   auto stack = netstack::CreateNetTUN({addr.address}, {}, kTunnelMTU);
   if (!stack) return std::unexpected(stack.error());
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     net_ = stack->net;
   }
   return std::move(stack->device);
@@ -268,7 +268,7 @@ Result<void> Agent::Run(const Context& parent) {
   // every way out, after everything else has been taken down.
   auto [ctx, cancel] = WithCancel(parent);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     cancel_ = cancel;
   }
   ScopeExit cancel_on_exit([cancel = cancel] { cancel(); });
@@ -299,7 +299,7 @@ Result<void> Agent::Run(const Context& parent) {
   sc.log = log_;
   auto syncer = std::make_shared<Syncer>(*api, *tunnel->engine, *tunnel->bind.path, std::move(sc));
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     syncer_ = syncer;
   }
 

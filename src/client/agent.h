@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "base/ipv4.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "client/control_server.h"
 #include "client/keys.h"
 #include "client/peers.h"
@@ -164,12 +165,11 @@ class Agent {
   std::promise<void> ready_;
   std::shared_future<void> ready_future_;
 
-  mutable std::mutex mu_;
-  // Guarded by mu_.
-  CancelFunc cancel_;
-  client::Status status_;  // the parts registration fills; the Syncer has the rest
-  std::shared_ptr<const Syncer> syncer_;
-  std::shared_ptr<netstack::Net> net_;
+  mutable Mutex mu_;
+  CancelFunc cancel_ GUARDED_BY(mu_);
+  client::Status status_ GUARDED_BY(mu_);  // the parts registration fills; the Syncer has the rest
+  std::shared_ptr<const Syncer> syncer_ GUARDED_BY(mu_);
+  std::shared_ptr<netstack::Net> net_ GUARDED_BY(mu_);
 };
 
 }  // namespace qv::client

@@ -78,12 +78,12 @@ Bind::Bind(const frame::NodeID& id, std::string token, const Ipv4AddrPort& relay
       clock_(clock) {}
 
 Bind::~Bind() {
-  std::lock_guard lock(conn_mu_);
+  MutexLock lock(conn_mu_);
   if (conn_) (void)conn_->Close();
 }
 
 Result<wg::OpenResult> Bind::Open(uint16_t port) {
-  std::lock_guard lock(conn_mu_);
+  MutexLock lock(conn_mu_);
   if (conn_) return Fail(wg::ErrBindAlreadyOpen());
   auto sock = UdpSocket::Open(Ipv4AddrPort{Ipv4{}, port});
   if (!sock) return Fail(sock.error());
@@ -113,7 +113,7 @@ Result<wg::OpenResult> Bind::Open(uint16_t port) {
 }
 
 Result<void> Bind::Close() {
-  std::lock_guard lock(conn_mu_);
+  MutexLock lock(conn_mu_);
   if (!conn_) return Ok();
   auto r = conn_->Close();
   conn_.reset();
@@ -123,7 +123,7 @@ Result<void> Bind::Close() {
 Result<void> Bind::SetMark(uint32_t /*mark*/) { return Ok(); }
 
 std::shared_ptr<UdpSocket> Bind::Socket() {
-  std::lock_guard lock(conn_mu_);
+  MutexLock lock(conn_mu_);
   return conn_;
 }
 
@@ -157,12 +157,12 @@ Result<wg::EndpointPtr> Bind::ParseEndpoint(std::string_view text) {
   }
   auto id = frame::ParseID(text.substr(kPeerPrefix.size()));
   if (!id) return Fail(id.error());
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return EnsureLocked(*id, /*named=*/true).ep;
 }
 
 int Bind::LocalPort() {
-  std::lock_guard lock(conn_mu_);
+  MutexLock lock(conn_mu_);
   if (!conn_) return 0;
   auto local = conn_->LocalAddr();
   return local ? local->port : 0;
@@ -202,7 +202,7 @@ const std::shared_ptr<PeerEP>& Bind::Endpoint(Receiver& rx, const frame::NodeID&
   }
   Receiver::Cached& slot = rx.cache[rx.cache_next];
   rx.cache_next = (rx.cache_next + 1) % rx.cache.size();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const std::shared_ptr<PeerEP>& ep = EnsureLocked(id, /*named=*/false).ep;
   // An eviction that made room for this entry moved the generation on, and the evicted entry's
   // endpoint may sit in another slot: the cache starts again from this entry alone.
@@ -225,7 +225,7 @@ void Bind::MarkDirect(const Ipv4AddrPort& source, const PeerEP& ep, Clock::TimeP
     return;
   }
   if (ep.rejected_.load(std::memory_order_relaxed) == packed) return;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = peers_.find(ep.Raw());
   if (it == peers_.end() || it->second.ep.get() != &ep) return;
   const PeerPath& p = it->second;
@@ -286,7 +286,7 @@ size_t Bind::HandleFrame(Receiver& rx, std::span<const uint8_t> datagram, const 
         auto addr = Ipv4AddrPort::Parse(
             std::string_view(reinterpret_cast<const char*>(f.payload.data()), f.payload.size()));
         if (!addr) return k;
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         observed_ = addr->ToString();
       }
       return k;
@@ -296,7 +296,7 @@ size_t Bind::HandleFrame(Receiver& rx, std::span<const uint8_t> datagram, const 
       if (!from_relay && f.dst == id_) {
         std::shared_ptr<PeerEP> ep;
         {
-          std::lock_guard lock(mu_);
+          MutexLock lock(mu_);
           auto it = peers_.find(f.src);
           if (it != peers_.end()) ep = it->second.ep;
         }
@@ -328,7 +328,7 @@ void Bind::SetCandidates(const frame::NodeID& node_id,
     if (std::find(set.begin(), set.end(), c) != set.end()) continue;
     set.push_back(c);
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   PeerPath& p = EnsureLocked(node_id, /*named=*/true);
   const size_t others = candidates_ - p.candidates.size();
   set.resize(std::min({set.size(), kMaxCandidatesPerPeer, kMaxCandidates - others}));
@@ -343,7 +343,7 @@ void Bind::SetCandidates(const frame::NodeID& node_id,
 }
 
 void Bind::Forget(const frame::NodeID& node_id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = peers_.find(node_id);
   if (it == peers_.end()) return;
   PeerPath& p = it->second;
@@ -355,7 +355,7 @@ void Bind::Forget(const frame::NodeID& node_id) {
 }
 
 size_t Bind::PeerCount() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return peers_.size();
 }
 
@@ -368,7 +368,7 @@ void Bind::ProbeAll() {
   auto sock = Socket();
   if (!sock) return;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     targets.reserve(candidates_);
     for (const auto& [id, p] : peers_) {
       for (const auto& c : p.candidates) {
@@ -400,14 +400,14 @@ void Bind::SendSession() {
 void Bind::SendStun() { SendToRelay(frame::Frame{frame::kTypeStun, id_, kZeroID, {}}); }
 
 std::string Bind::Observed() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return observed_;
 }
 
 PeerRoute Bind::Path(const frame::NodeID& node_id) {
   std::shared_ptr<PeerEP> ep;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = peers_.find(node_id);
     if (it == peers_.end()) return {};
     ep = it->second.ep;

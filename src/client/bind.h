@@ -40,6 +40,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/ipv4.h"
+#include "base/mutex.h"
 #include "base/udp.h"
 #include "client/path_bind.h"
 #include "frame/frame.h"
@@ -213,7 +214,7 @@ class Bind final : public wg::Bind, public PathBind {
   // or the network map, which makes the entry permanent; a new unnamed entry may evict the
   // oldest unnamed one. The table is keyed by the identifier's bytes, which is the same as
   // keying by its canonical lower-case text: every spelling reaches one entry.
-  PeerPath& EnsureLocked(const frame::NodeID& id, bool named);
+  PeerPath& EnsureLocked(const frame::NodeID& id, bool named) REQUIRES(mu_);
   // Records source as the peer's direct path when it is one of the peer's candidates, at time
   // now; never makes an entry. Takes the lock only when source is not the current direct path.
   void MarkDirect(const Ipv4AddrPort& source, const PeerEP& ep, Clock::TimePoint now);
@@ -229,14 +230,14 @@ class Bind final : public wg::Bind, public PathBind {
   const Ipv4AddrPort relay_;
   const Clock& clock_;
 
-  std::mutex conn_mu_;
-  std::shared_ptr<UdpSocket> conn_;  // guarded by conn_mu_; null while closed
+  Mutex conn_mu_;
+  std::shared_ptr<UdpSocket> conn_ GUARDED_BY(conn_mu_);  // null while closed
 
-  std::mutex mu_;
-  std::string observed_;              // guarded by mu_
-  PeerTable peers_;                   // guarded by mu_
-  size_t candidates_ = 0;             // guarded by mu_; of all entries together
-  std::list<frame::NodeID> unnamed_;  // guarded by mu_; unnamed entries, oldest first
+  Mutex mu_;
+  std::string observed_ GUARDED_BY(mu_);
+  PeerTable peers_ GUARDED_BY(mu_);
+  size_t candidates_ GUARDED_BY(mu_) = 0;             // of all entries together
+  std::list<frame::NodeID> unnamed_ GUARDED_BY(mu_);  // unnamed entries, oldest first
   // Bumped (under mu_) whenever an entry leaves the table, so receive caches drop endpoints
   // that no longer stand for an entry.
   std::atomic<uint64_t> generation_{0};

@@ -73,7 +73,7 @@ ControlServer::~ControlServer() {
 void ControlServer::JoinStoppers() {
   std::vector<std::thread> threads;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     threads.swap(stoppers_);
   }
   for (auto& t : threads) t.join();
@@ -136,7 +136,7 @@ HttpResponse ControlServer::Route(const HttpRequest& req) {
   {
     // The agent's stop must not run on this connection's task: its shut-down waits for the
     // requests in progress, this one included.
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stoppers_.emplace_back(handlers_.stop);
   }
   return TextReply(200, "stopping\n");

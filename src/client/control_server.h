@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/http_server.h"
+#include "base/mutex.h"
 #include "client/status.h"
 
 namespace qv::client {
@@ -76,8 +77,8 @@ class ControlServer {
   std::string secret_;  // 256 random bits, hex; never logged
   std::unique_ptr<HttpServer> server_;
 
-  std::mutex mu_;
-  std::vector<std::thread> stoppers_;  // guarded by mu_; tasks the shutdown route started
+  Mutex mu_;
+  std::vector<std::thread> stoppers_ GUARDED_BY(mu_);  // tasks the shutdown route started
 };
 
 }  // namespace qv::client

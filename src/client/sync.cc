@@ -75,7 +75,7 @@ Syncer::Syncer(CoordinatorAPI& api, PeerConfigurer& engine, PathBind& bind, Sync
     : api_(api), engine_(engine), bind_(bind), cfg_(std::move(cfg)) {}
 
 SyncStatus Syncer::Latest() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return latest_;
 }
 
@@ -133,7 +133,7 @@ Result<void> Syncer::Sync(const Context& ctx) {
   bind_.ProbeAll();
 
   std::string observed = bind_.Observed();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   latest_.public_endpoint = std::move(observed);
   latest_.peers = std::move(peers);
   return Ok();

@@ -27,6 +27,7 @@
 #include "base/error.h"
 #include "base/ipv4.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/netif.h"
 #include "client/api.h"
 #include "client/path_bind.h"
@@ -107,8 +108,8 @@ class Syncer {
   std::unordered_map<std::string, std::optional<PathKind>> paths_;  // canonical node id -> path
   std::unordered_set<std::string> probed_;  // canonical node ids of the last map
 
-  mutable std::mutex mu_;
-  SyncStatus latest_;  // guarded by mu_
+  mutable Mutex mu_;
+  SyncStatus latest_ GUARDED_BY(mu_);
 };
 
 }  // namespace qv::client

@@ -112,7 +112,7 @@ Result<std::unique_ptr<Coordinator>> Coordinator::New(CoordinatorConfig cfg) {
 }
 
 size_t Coordinator::NodeCount() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return nodes_.size();
 }
 
@@ -134,7 +134,7 @@ std::optional<CoordinatorReply> Coordinator::Precheck(std::string_view method,
                                                       std::string_view authorization, Ipv4 from) {
   std::string_view path, query;
   SplitTarget(target, path, query);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (path == "/v1/register" && method == "POST") {
     if (PausedLocked(from, cfg_.clock->Now())) {
       return ErrorReply(429, "too many failed registrations from this address; try again later");
@@ -199,7 +199,7 @@ CoordinatorReply Coordinator::Handle(std::string_view method, std::string_view t
 
 CoordinatorReply Coordinator::Register(std::string_view body, Ipv4 from) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (PausedLocked(from, cfg_.clock->Now())) {
       return ErrorReply(429, "too many failed registrations from this address; try again later");
     }
@@ -211,7 +211,7 @@ CoordinatorReply Coordinator::Register(std::string_view body, Ipv4 from) {
   bool accepted = false;
   for (const auto& k : cfg_.auth_keys) accepted |= SameSecret(k, req.auth_key);
   if (!accepted) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     NoteFailureLocked(from, cfg_.clock->Now());
     return ErrorReply(403, "invalid auth key");
   }
@@ -225,7 +225,7 @@ CoordinatorReply Coordinator::Register(std::string_view body, Ipv4 from) {
   auto token = RandomHex(32);
   if (!token) return ErrorReply(500, "random source: " + token.error().Text());
 
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   Node* n = nullptr;
   if (auto it = by_key_.find(canonical); it != by_key_.end()) {
     n = it->second;
@@ -256,7 +256,7 @@ CoordinatorReply Coordinator::Register(std::string_view body, Ipv4 from) {
   n->token = *token;
   n->last_seen = cfg_.clock->Now();
   const Node reply = *n;
-  lock.unlock();
+  lock.Unlock();
   if (auto r = Save(); !r) return ErrorReply(500, "save state: " + r.error().Text());
 
   control::RegisterResponse resp{reply.peer.node_id, reply.token, reply.peer.address,
@@ -274,7 +274,7 @@ Coordinator::Node* Coordinator::Authorized(std::string_view node, std::string_vi
 }
 
 CoordinatorReply Coordinator::Netmap(std::string_view node, std::string_view authorization) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   Node* self = Authorized(node, authorization);
   if (self == nullptr) return ErrorReply(401, "unauthorized");
   JsonWriter w;
@@ -296,7 +296,7 @@ CoordinatorReply Coordinator::Endpoints(std::string_view node, std::string_view 
                                         std::string_view body) {
   {
     // The token first: a stranger's body is not worth decoding.
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (Authorized(node, authorization) == nullptr) return ErrorReply(401, "unauthorized");
   }
   control::EndpointsRequest req;
@@ -304,7 +304,7 @@ CoordinatorReply Coordinator::Endpoints(std::string_view node, std::string_view 
   if (decoded) KeepUsableEndpoints(req.public_endpoint, req.local);
   bool changed = false;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     // Asked again: a registration may have replaced the token while the body was decoded.
     Node* self = Authorized(node, authorization);
     if (self == nullptr) return ErrorReply(401, "unauthorized");
@@ -351,7 +351,7 @@ Result<void> Coordinator::LoadState() {
   if (st.nodes.size() > kMaxNodes) {
     return Fail("state " + cfg_.state_path + ": more than " + std::to_string(kMaxNodes) + " nodes");
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (const auto& s : st.nodes) {
     auto raw = frame::ParseID(s.node_id);
     std::array<uint8_t, 32> key{};
@@ -383,7 +383,7 @@ Result<void> Coordinator::Save() {
   std::string text;
   uint64_t generation;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     generation = ++generation_;
     JsonWriter w(JsonWriter::Style::kIndented);
     w.BeginObject().Key("nodes").BeginArray();
@@ -418,7 +418,7 @@ Result<void> Coordinator::Save() {
 }
 
 std::optional<std::string> Coordinator::RelayToken(const frame::NodeID& id) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = by_id_.find(frame::FormatID(id));
   if (it == by_id_.end() || it->second->token.empty()) return std::nullopt;
   return it->second->token;

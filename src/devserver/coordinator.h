@@ -30,6 +30,7 @@
 #include "base/error.h"
 #include "base/http_server.h"
 #include "base/ipv4.h"
+#include "base/mutex.h"
 #include "control/types.h"
 #include "devserver/relay.h"
 #include "frame/frame.h"
@@ -97,14 +98,14 @@ class Coordinator final : public NodeDirectory {
   explicit Coordinator(CoordinatorConfig cfg) : cfg_(std::move(cfg)) {}
   CoordinatorReply Register(std::string_view body, Ipv4 from);
   // Whether from must still wait after a failed registration. mu_ held.
-  bool PausedLocked(Ipv4 from, Clock::TimePoint now);
-  void NoteFailureLocked(Ipv4 from, Clock::TimePoint now);
+  bool PausedLocked(Ipv4 from, Clock::TimePoint now) REQUIRES(mu_);
+  void NoteFailureLocked(Ipv4 from, Clock::TimePoint now) REQUIRES(mu_);
   CoordinatorReply Netmap(std::string_view node, std::string_view authorization);
   CoordinatorReply Endpoints(std::string_view node, std::string_view authorization,
                              std::string_view body);
   // The node named by the query whose current token the header presents, or null. mu_ held.
-  Node* Authorized(std::string_view node, std::string_view authorization);
-  Result<std::string> AllocateLocked();
+  Node* Authorized(std::string_view node, std::string_view authorization) REQUIRES(mu_);
+  Result<std::string> AllocateLocked() REQUIRES(mu_);
   Result<void> LoadState();
   // Writes the state file (when there is one) from a snapshot taken under mu_.
   Result<void> Save();
@@ -113,17 +114,17 @@ class Coordinator final : public NodeDirectory {
   bool has_range_ = false;
   Ipv4Prefix range_;
 
-  mutable std::mutex mu_;
-  // Guarded by mu_. Nodes in registration order, which is the order of every network map.
-  std::vector<std::unique_ptr<Node>> nodes_;
-  std::unordered_map<std::string, Node*> by_id_;
-  std::unordered_map<std::string, Node*> by_key_;
-  std::unordered_map<std::string, Node*> by_address_;
+  mutable Mutex mu_;
+  // Nodes in registration order, which is the order of every network map.
+  std::vector<std::unique_ptr<Node>> nodes_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, Node*> by_id_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, Node*> by_key_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, Node*> by_address_ GUARDED_BY(mu_);
   // When each address last presented a wrong auth key; entries older than the pause are
   // dropped, and the table never holds more than kMaxPausedAddresses.
-  std::unordered_map<uint32_t, Clock::TimePoint> failed_at_;
-  uint64_t next_offset_ = 0;  // where the search for a free address starts
-  uint64_t generation_ = 0;   // of the node table, for Save
+  std::unordered_map<uint32_t, Clock::TimePoint> failed_at_ GUARDED_BY(mu_);
+  uint64_t next_offset_ GUARDED_BY(mu_) = 0;  // where the search for a free address starts
+  uint64_t generation_ GUARDED_BY(mu_) = 0;   // of the node table, for Save
 
   std::mutex save_mu_;  // orders state-file writes; never taken with mu_ held
   uint64_t saved_generation_ = 0;

@@ -44,7 +44,7 @@ Relay::Relay(std::shared_ptr<UdpSocket> sock, const Ipv4AddrPort& addr,
 Relay::~Relay() { Close(); }
 
 Result<void> Relay::Run(int threads) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (closed_) return Fail(ErrClosed());
   if (started_) return Fail("relay already running");
   started_ = true;
@@ -55,7 +55,7 @@ Result<void> Relay::Run(int threads) {
 void Relay::Close() {
   std::vector<std::thread> threads;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     closed_ = true;
     threads.swap(threads_);
   }
@@ -82,7 +82,7 @@ RelayStats Relay::Stats() const {
 }
 
 std::optional<Ipv4AddrPort> Relay::SessionOf(const frame::NodeID& id) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = sessions_.find(id);
   if (it == sessions_.end()) return std::nullopt;
   return it->second;
@@ -165,7 +165,7 @@ void Relay::Publish(Worker& w) {
 
 void Relay::Refresh(Worker& w) {
   if (version_.load(std::memory_order_acquire) == w.version) return;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   w.sessions = sessions_;
   w.version = version_.load(std::memory_order_relaxed);
 }
@@ -194,7 +194,7 @@ void Relay::HandleSession(Worker& w, const frame::FrameView& f, const Ipv4AddrPo
     return;
   }
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto [it, added] = sessions_.try_emplace(f.src, from);
     // The same node from the same address, the common case, leaves every copy as it is.
     if (added || it->second != from) {

@@ -38,6 +38,7 @@
 
 #include "base/error.h"
 #include "base/ipv4.h"
+#include "base/mutex.h"
 #include "base/udp.h"
 #include "frame/frame.h"
 
@@ -122,11 +123,11 @@ class Relay {
   const Ipv4AddrPort addr_;
   const NodeDirectory& directory_;
 
-  mutable std::mutex mu_;
-  Sessions sessions_;                 // guarded by mu_
-  std::vector<std::thread> threads_;  // guarded by mu_
-  bool started_ = false;              // guarded by mu_
-  bool closed_ = false;               // guarded by mu_
+  mutable Mutex mu_;
+  Sessions sessions_ GUARDED_BY(mu_);
+  std::vector<std::thread> threads_ GUARDED_BY(mu_);
+  bool started_ GUARDED_BY(mu_) = false;
+  bool closed_ GUARDED_BY(mu_) = false;
   // Bumped, under mu_, after every change to sessions_; read without the lock on every frame.
   std::atomic<uint64_t> version_{1};
 

@@ -34,8 +34,9 @@ class Pinger final : public Endpoint {
     Ipv4 to;
     uint16_t seq = 0;                              // lwIP thread
     std::chrono::steady_clock::time_point sent{};  // lwIP thread
-    bool done = false;                             // guarded by mu_
-    Duration rtt{};                                // guarded by mu_
+    // Guarded by the Pinger's mu_, which a nested struct cannot name to the analysis.
+    bool done = false;
+    Duration rtt{};
   };
   Result<void> Send(const std::shared_ptr<Waiter>& w);  // lwIP thread
   void Forget(const Waiter* w);                         // lwIP thread

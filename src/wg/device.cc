@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
-#include <cstring>
-#include <tuple>
 #include <utility>
 
 #include "base/encoding.h"
@@ -65,15 +63,14 @@ std::unique_ptr<Device> Device::Create(std::shared_ptr<TunDevice> tun, std::shar
 
 Device::Device(std::shared_ptr<TunDevice> tun, std::shared_ptr<Bind> bind, DeviceLogger logger,
                DeviceOptions options)
-    : tun_(std::move(tun)),
+    : PeerHost(*options.clock, timers_, *bind, mtu_, index_table_),
+      tun_(std::move(tun)),
       bind_(std::move(bind)),
       logger_(std::move(logger)),
       options_(std::move(options)),
       clock_(*options_.clock),
       routing_(std::make_shared<Routing>()),
       identity_(std::make_shared<Identity>()),
-      hs_ring_(kHandshakeQueueLen),
-      hs_data_(std::make_unique_for_overwrite<HandshakeBytes[]>(kHandshakeQueueLen)),
       cookie_checker_(clock_),
       rate_limiter_(clock_),
       timers_(clock_, [this] { return ScanTimers(); }) {
@@ -126,7 +123,7 @@ void Device::Drop(DropReason reason, const char* what) {
 // --- Life cycle --------------------------------------------------------------------------------
 
 Result<void> Device::Up() {
-  std::lock_guard lock(config_mu_);
+  MutexLock lock(config_mu_);
   if (closed_) return Fail("device closed");
   if (IsUp()) return Ok();
   Debugf("Device starting");
@@ -135,14 +132,14 @@ Result<void> Device::Up() {
   up_.store(true, std::memory_order_release);
   for (auto& [key, peer] : peers_) {
     peer->Start();
-    if (peer->persistent_keepalive_.load() != 0) peer->SendKeepalive();
+    if (peer->PersistentKeepalive() != 0) peer->SendKeepalive();
   }
   Debugf("Device started");
   return Ok();
 }
 
 Result<void> Device::Down() {
-  std::lock_guard lock(config_mu_);
+  MutexLock lock(config_mu_);
   if (closed_) return Fail("device closed");
   DownLocked();
   return Ok();
@@ -159,7 +156,7 @@ void Device::DownLocked() {
 
 void Device::Close() {
   {
-    std::lock_guard lock(config_mu_);
+    MutexLock lock(config_mu_);
     if (closed_) return;
     closed_ = true;
     DownLocked();
@@ -170,23 +167,11 @@ void Device::Close() {
   }
   if (tun_reader_.joinable()) tun_reader_.join();
   if (tun_events_.joinable()) tun_events_.join();
-  {
-    std::lock_guard lock(hs_mu_);
-    hs_stop_ = true;
-    hs_cv_.notify_all();
-  }
+  handshakes_.Stop();
   if (handshake_thread_.joinable()) handshake_thread_.join();
-  {
-    std::lock_guard lock(hs_mu_);
-    for (auto& slot : hs_ring_) slot.ep.reset();
-    hs_count_ = 0;
-    hs_initiations_.clear();
-  }
+  handshakes_.Clear();
   timers_.Stop();
-  {
-    std::lock_guard lock(index_mu_);
-    index_.clear();
-  }
+  index_table_.Clear();
 }
 
 Result<void> Device::OpenBindLocked() {
@@ -217,7 +202,7 @@ void Device::CloseBindLocked() {
 // --- Configuration helpers -------------------------------------------------------------------
 
 std::shared_ptr<const Device::Identity> Device::GetIdentity() const {
-  std::lock_guard lock(publish_mu_);
+  MutexLock lock(publish_mu_);
   return identity_;
 }
 
@@ -234,7 +219,7 @@ Result<void> Device::SetPrivateKeyLocked(const Key32& key) {
     if (auto self = LookupPeerLocked(id->id.public_key)) RemovePeerLocked(self);
   }
   {
-    std::lock_guard lock(publish_mu_);
+    MutexLock lock(publish_mu_);
     identity_ = id;
   }
   cookie_checker_.Init(id->id.public_key);
@@ -296,7 +281,7 @@ void Device::PublishRoutingLocked() {
     r->peers.push_back(peer);
     r->by_key.emplace(k, peer.get());
   }
-  std::lock_guard lock(publish_mu_);
+  MutexLock lock(publish_mu_);
   routing_ = std::move(r);
   routing_generation_.fetch_add(1, std::memory_order_release);
 }
@@ -304,7 +289,7 @@ void Device::PublishRoutingLocked() {
 const Device::Routing& Device::Routes(RoutingView& view) {
   uint64_t gen = routing_generation_.load(std::memory_order_acquire);
   if (gen != view.generation) {
-    std::lock_guard lock(publish_mu_);
+    MutexLock lock(publish_mu_);
     view.routing = routing_;
     view.generation = routing_generation_.load(std::memory_order_relaxed);
   }
@@ -312,7 +297,7 @@ const Device::Routing& Device::Routes(RoutingView& view) {
 }
 
 std::string Device::IpcGet() {
-  std::lock_guard lock(config_mu_);
+  MutexLock lock(config_mu_);
   std::string out;
   char line[256];  // room for every number at its widest
   auto id = GetIdentity();
@@ -360,39 +345,12 @@ DeviceStats Device::Stats() const {
     if (row.counter != nullptr) s.*row.counter = drops_[static_cast<size_t>(row.reason)].load();
   }
   s.cookie_replies_sent = cookie_replies_sent_.load();
-  std::lock_guard lock(index_mu_);
-  s.sessions = index_.size();
+  s.sessions = index_table_.Size();
   return s;
 }
 
-// --- Index table -----------------------------------------------------------------------------
-
-uint32_t Device::NewIndex(const std::shared_ptr<Peer>& peer) {
-  std::lock_guard lock(index_mu_);
-  for (;;) {
-    uint32_t index;
-    RandomBytes(std::span(reinterpret_cast<uint8_t*>(&index), sizeof index));
-    if (index_.try_emplace(index, IndexEntry{peer, nullptr}).second) return index;
-  }
-}
-
-void Device::SetIndexKeypair(uint32_t index, const std::shared_ptr<Keypair>& keypair) {
-  std::lock_guard lock(index_mu_);
-  auto it = index_.find(index);
-  if (it != index_.end()) it->second.keypair = keypair;
-}
-
-void Device::RemoveIndex(uint32_t index) {
-  std::lock_guard lock(index_mu_);
-  index_.erase(index);
-}
-
-bool Device::LookupIndex(uint32_t index, IndexEntry& out) {
-  std::lock_guard lock(index_mu_);
-  auto it = index_.find(index);
-  if (it == index_.end()) return false;
-  out = it->second;
-  return true;
+std::chrono::system_clock::time_point Device::WallNow() const {
+  return options_.wall_now ? options_.wall_now() : std::chrono::system_clock::now();
 }
 
 // --- Threads ---------------------------------------------------------------------------------
@@ -476,48 +434,16 @@ void Device::RoutineReceive(const ReceiveFunc& fn) {
 }
 
 void Device::QueueHandshakeMessage(std::span<const uint8_t> msg, const EndpointPtr& ep) {
-  std::lock_guard lock(hs_mu_);
-  if (hs_count_ == hs_ring_.size()) {
-    Drop(DropReason::kQueueFull);
-    return;
-  }
-  const size_t at = (hs_head_ + hs_count_) % hs_ring_.size();
-  HandshakeSlot& slot = hs_ring_[at];
-  std::memcpy(hs_data_[at].data(), msg.data(), msg.size());
-  slot.len = msg.size();
-  slot.ep = ep;
-  ++hs_count_;
-  ++hs_queued_;
-  hs_cv_.notify_one();
+  if (!handshakes_.PushMessage(msg, ep)) Drop(DropReason::kQueueFull);
 }
 
 void Device::QueueInitiation(const std::shared_ptr<Peer>& peer, bool is_retry) {
-  std::lock_guard lock(hs_mu_);
-  if (hs_stop_) return;
-  for (auto& [p, retry] : hs_initiations_) {
-    if (p == peer) {
-      retry = retry && is_retry;
-      return;
-    }
-  }
-  hs_initiations_.emplace_back(peer, is_retry);
-  ++hs_queued_;
-  hs_cv_.notify_one();
-}
-
-void Device::FlushHandshakeQueue() {
-  std::unique_lock lock(hs_mu_);
-  uint64_t target = hs_queued_;
-  hs_cv_.wait(lock, [&] { return hs_stop_ || hs_done_ >= target; });
+  handshakes_.PushInitiation(peer, is_retry);
 }
 
 bool Device::UnderLoad() {
   TimerTime now = timers_.Now();
-  size_t queued;
-  {
-    std::lock_guard lock(hs_mu_);
-    queued = hs_count_;
-  }
+  size_t queued = handshakes_.Length();
   if (queued >= options_.under_load_queue_len) {
     last_under_load_.store(now, std::memory_order_relaxed);
     return true;
@@ -527,47 +453,18 @@ bool Device::UnderLoad() {
 }
 
 void Device::RoutineHandshake() {
-  HandshakeBytes job_data;
-  HandshakeSlot job;
-  std::unique_lock lock(hs_mu_);
-  for (;;) {
-    hs_cv_.wait(lock, [&] { return hs_stop_ || hs_count_ > 0 || !hs_initiations_.empty(); });
-    if (hs_stop_) return;
-    // One of each kind per turn, so a flood of incoming messages cannot starve our own
-    // initiations, nor the reverse.
-    std::shared_ptr<Peer> initiate;
-    bool is_retry = false;
-    if (!hs_initiations_.empty()) {
-      std::tie(initiate, is_retry) = std::move(hs_initiations_.front());
-      hs_initiations_.pop_front();
-    }
-    bool have_message = hs_count_ > 0;
-    if (have_message) {
-      HandshakeSlot& slot = hs_ring_[hs_head_];
-      std::memcpy(job_data.data(), hs_data_[hs_head_].data(), slot.len);
-      job.len = slot.len;
-      job.ep = std::move(slot.ep);
-      hs_head_ = (hs_head_ + 1) % hs_ring_.size();
-      // An empty ring starts again at its front, so only as many slots as the deepest queue
-      // ever were get touched.
-      if (--hs_count_ == 0) hs_head_ = 0;
-    }
-    const uint64_t handled = (initiate ? 1 : 0) + (have_message ? 1 : 0);
-    lock.unlock();
-    if (initiate && initiate->Running()) initiate->SendInitiation(is_retry);
-    if (have_message) HandleHandshakeMessage(std::span(job_data).first(job.len), job.ep);
-    initiate.reset();
-    job.ep.reset();
-    lock.lock();
-    hs_done_ += handled;
-    hs_cv_.notify_all();
+  HandshakeQueue::Job job;
+  while (handshakes_.Pop(job)) {
+    if (job.initiate && job.initiate->Running()) job.initiate->SendInitiation(job.is_retry);
+    if (job.has_message) HandleHandshakeMessage(job.Message(), job.from);
+    handshakes_.Done(job);
   }
 }
 
 TimerTime Device::ScanTimers() {
   std::shared_ptr<const Routing> routing;
   {
-    std::lock_guard lock(publish_mu_);
+    MutexLock lock(publish_mu_);
     routing = routing_;
   }
   TimerTime now = timers_.Now();

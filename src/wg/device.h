@@ -30,10 +30,8 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -46,12 +44,16 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "wg/allowed_ips.h"
 #include "wg/conn.h"
 #include "wg/cookie.h"
 #include "wg/crypto.h"
+#include "wg/handshake_queue.h"
+#include "wg/index_table.h"
 #include "wg/messages.h"
 #include "wg/noise.h"
+#include "wg/peer_host.h"
 #include "wg/ratelimiter.h"
 #include "wg/timers.h"
 #include "wg/tun.h"
@@ -165,7 +167,7 @@ consteval bool DropRowsInOrder() {
 }
 static_assert(DropRowsInOrder(), "kDropRows: one row per DropReason, in the enum's order");
 
-class Device {
+class Device final : private PeerHost {
  public:
   // Takes ownership of tun and bind: the device closes both.
   static std::unique_ptr<Device> Create(std::shared_ptr<TunDevice> tun, std::shared_ptr<Bind> bind,
@@ -176,13 +178,13 @@ class Device {
 
   // Applies the key=value lines of text in order. On an error the lines before it stay
   // applied; the error names the line, the key and (except for keys) the value.
-  Result<void> IpcSet(std::string_view text);
+  Result<void> IpcSet(std::string_view text) EXCLUDES(config_mu_);
   // The device and its peers as key=value lines.
-  std::string IpcGet();
-  Result<void> Up();
-  Result<void> Down();
+  std::string IpcGet() EXCLUDES(config_mu_);
+  Result<void> Up() EXCLUDES(config_mu_);
+  Result<void> Down() EXCLUDES(config_mu_);
   // Idempotent. Afterwards IpcSet and Up fail and every thread of the device has ended.
-  void Close();
+  void Close() EXCLUDES(config_mu_);
 
   // Runs every timer whose deadline has passed on the device clock. Tests with manual_timers call
   // it after moving a FakeClock.
@@ -190,37 +192,35 @@ class Device {
   DeviceStats Stats() const;
   bool IsUp() const { return up_.load(std::memory_order_acquire); }
   // Waits until the handshake thread has handled everything queued so far.
-  void FlushHandshakeQueue();
+  void FlushHandshakeQueue() { handshakes_.Flush(); }
 
  private:
-  friend class Peer;
-
   Device(std::shared_ptr<TunDevice> tun, std::shared_ptr<Bind> bind, DeviceLogger logger,
          DeviceOptions options);
 
   // --- Logging ---
   void Errorf(const char* format, ...) const __attribute__((format(printf, 2, 3)));
-  void Debugf(const char* format, ...) const __attribute__((format(printf, 2, 3)));
+  __attribute__((format(printf, 2, 3))) void Debugf(const char* format, ...) const override;
   bool Verbose() const { return static_cast<bool>(logger_.verbose); }
   // Counts a drop for reason and, given what, logs what as a debug line unless the reason's
   // log slot took one less than a second ago, so a flood cannot flood the log.
-  void Drop(DropReason reason, const char* what = nullptr);
+  void Drop(DropReason reason, const char* what = nullptr) override;
 
   // --- Configuration (uapi.cc), with config_mu_ held ---
-  Result<void> IpcSetLocked(std::string_view text);
-  Result<void> SetPrivateKeyLocked(const Key32& key);
-  Result<void> SetListenPortLocked(uint16_t port);
-  std::shared_ptr<Peer> LookupPeerLocked(const PublicKey& key);
-  void AddPeerLocked(const std::shared_ptr<Peer>& peer);
+  Result<void> IpcSetLocked(std::string_view text) REQUIRES(config_mu_);
+  Result<void> SetPrivateKeyLocked(const Key32& key) REQUIRES(config_mu_);
+  Result<void> SetListenPortLocked(uint16_t port) REQUIRES(config_mu_);
+  std::shared_ptr<Peer> LookupPeerLocked(const PublicKey& key) REQUIRES(config_mu_);
+  void AddPeerLocked(const std::shared_ptr<Peer>& peer) REQUIRES(config_mu_);
   // Sends the first keepalive of every peer AddPeerLocked started, once routing is published.
-  void SendPendingKeepalivesLocked();
-  void RemovePeerLocked(const std::shared_ptr<Peer>& peer);
-  void RemoveAllPeersLocked();
-  Result<void> OpenBindLocked();
-  void CloseBindLocked();
-  void DownLocked();
+  void SendPendingKeepalivesLocked() REQUIRES(config_mu_);
+  void RemovePeerLocked(const std::shared_ptr<Peer>& peer) REQUIRES(config_mu_);
+  void RemoveAllPeersLocked() REQUIRES(config_mu_);
+  Result<void> OpenBindLocked() REQUIRES(config_mu_);
+  void CloseBindLocked() REQUIRES(config_mu_);
+  void DownLocked() REQUIRES(config_mu_);
   // Publishes the allowed-IPs table and the peer list to the packet paths.
-  void PublishRoutingLocked();
+  void PublishRoutingLocked() REQUIRES(config_mu_);
 
   // --- Routing (read on the packet paths without a lock) ---
   struct Routing {
@@ -237,21 +237,13 @@ class Device {
 
   // --- Static identity ---
   // The private key and what derives from it, or nothing when none is set.
-  struct Identity {
-    StaticIdentity id;
-    bool set = false;
-  };
-  std::shared_ptr<const Identity> GetIdentity() const;
+  using Identity = DeviceIdentity;
+  std::shared_ptr<const Identity> GetIdentity() const override;
 
-  // --- Index table: local index -> peer and (once the handshake became one) keypair ---
-  struct IndexEntry {
-    std::shared_ptr<Peer> peer;
-    std::shared_ptr<Keypair> keypair;  // null while it names a handshake in progress
-  };
-  uint32_t NewIndex(const std::shared_ptr<Peer>& peer);
-  void SetIndexKeypair(uint32_t index, const std::shared_ptr<Keypair>& keypair);
-  void RemoveIndex(uint32_t index);
-  bool LookupIndex(uint32_t index, IndexEntry& out);
+  // --- What peers use besides (PeerHost) ---
+  std::chrono::system_clock::time_point WallNow() const override;
+  // Asks the handshake thread to send peer an initiation.
+  void QueueInitiation(const std::shared_ptr<Peer>& peer, bool is_retry) override;
 
   // --- Threads ---
   void RoutineReadFromTun();
@@ -286,8 +278,6 @@ class Device {
   // Sends each packet read from the tunnel to the peer that owns its destination.
   void RoutePackets(std::span<const std::span<uint8_t>> bufs, std::span<const size_t> lens,
                     RoutingView& view, SendScratch& scratch);
-  // Asks the handshake thread to send peer an initiation.
-  void QueueInitiation(const std::shared_ptr<Peer>& peer, bool is_retry);
 
   const std::shared_ptr<TunDevice> tun_;
   const std::shared_ptr<Bind> bind_;
@@ -297,47 +287,29 @@ class Device {
 
   // Configuration, serialised by config_mu_. The packet paths read only the atomics and the
   // published snapshots below.
-  std::mutex config_mu_;
-  bool closed_ = false;                       // guarded by config_mu_
-  uint16_t listen_port_ = 0;                  // guarded by config_mu_; as configured
-  uint16_t bound_port_ = 0;                   // guarded by config_mu_; as opened
-  uint32_t fwmark_ = 0;                       // guarded by config_mu_
-  std::vector<std::thread> receive_threads_;  // guarded by config_mu_
-  std::unordered_map<std::string, std::shared_ptr<Peer>> peers_;  // guarded by config_mu_
-  uint64_t next_peer_seq_ = 0;                                    // guarded by config_mu_
-  AllowedIps<Peer*> allowed_ips_;                         // guarded by config_mu_; master copy
-  std::vector<std::shared_ptr<Peer>> keepalive_pending_;  // guarded by config_mu_
+  Mutex config_mu_;
+  bool closed_ GUARDED_BY(config_mu_) = false;
+  uint16_t listen_port_ GUARDED_BY(config_mu_) = 0;  // as configured
+  uint16_t bound_port_ GUARDED_BY(config_mu_) = 0;   // as opened
+  uint32_t fwmark_ GUARDED_BY(config_mu_) = 0;
+  std::vector<std::thread> receive_threads_ GUARDED_BY(config_mu_);
+  std::unordered_map<std::string, std::shared_ptr<Peer>> peers_ GUARDED_BY(config_mu_);
+  uint64_t next_peer_seq_ GUARDED_BY(config_mu_) = 0;
+  AllowedIps<Peer*> allowed_ips_ GUARDED_BY(config_mu_);  // master copy
+  std::vector<std::shared_ptr<Peer>> keepalive_pending_ GUARDED_BY(config_mu_);
   std::atomic<bool> up_{false};
   std::atomic<int> mtu_{0};
 
   // What the packet paths see of the configuration, swapped whole under publish_mu_.
-  mutable std::mutex publish_mu_;
-  std::shared_ptr<const Routing> routing_;       // guarded by publish_mu_
-  std::shared_ptr<const Identity> identity_;     // guarded by publish_mu_
+  mutable Mutex publish_mu_;
+  std::shared_ptr<const Routing> routing_ GUARDED_BY(publish_mu_);
+  std::shared_ptr<const Identity> identity_ GUARDED_BY(publish_mu_);
   std::atomic<uint64_t> routing_generation_{0};  // moves after routing_ changes
 
-  mutable std::mutex index_mu_;
-  std::unordered_map<uint32_t, IndexEntry> index_;  // guarded by index_mu_
+  IndexTable index_table_;
 
-  // Incoming handshake messages and initiations to send, for the handshake thread. The
-  // incoming side is a fixed ring so a flood costs no allocation. Its message bytes are left
-  // uninitialised, so only the slots a queue ever reached take memory.
-  using HandshakeBytes = std::array<uint8_t, kMessageInitiationSize>;
-  struct HandshakeSlot {
-    size_t len = 0;
-    EndpointPtr ep;
-  };
-  static constexpr size_t kHandshakeQueueLen = 1024;
-  std::mutex hs_mu_;
-  std::condition_variable hs_cv_;
-  std::vector<HandshakeSlot> hs_ring_;         // guarded by hs_mu_
-  std::unique_ptr<HandshakeBytes[]> hs_data_;  // guarded by hs_mu_; the bytes of hs_ring_[i]
-  size_t hs_head_ = 0;                         // guarded by hs_mu_
-  size_t hs_count_ = 0;                        // guarded by hs_mu_
-  std::deque<std::pair<std::shared_ptr<Peer>, bool>> hs_initiations_;  // guarded by hs_mu_
-  uint64_t hs_done_ = 0;    // guarded by hs_mu_; jobs handled
-  uint64_t hs_queued_ = 0;  // guarded by hs_mu_; jobs queued
-  bool hs_stop_ = false;    // guarded by hs_mu_
+  // Incoming handshake messages and initiations to send, for the handshake thread.
+  HandshakeQueue handshakes_;
   std::atomic<TimerTime> last_under_load_{0};
 
   CookieChecker cookie_checker_;

@@ -84,7 +84,7 @@ std::optional<uint64_t> Keypair::NextSendCounter() {
 }
 
 bool Keypair::ValidateCounter(uint64_t counter) {
-  std::lock_guard lock(replay_mu_);
+  MutexLock lock(replay_mu_);
   return replay_.ValidateCounter(counter);
 }
 

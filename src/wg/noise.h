@@ -27,6 +27,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "wg/crypto.h"
 #include "wg/messages.h"
 #include "wg/replay.h"
@@ -87,8 +88,8 @@ class Keypair {
   Aead sending_;
   Aead receiving_;
   std::atomic<uint64_t> send_counter_{0};
-  std::mutex replay_mu_;
-  ReplayFilter replay_;  // guarded by replay_mu_
+  Mutex replay_mu_;
+  ReplayFilter replay_ GUARDED_BY(replay_mu_);
 };
 
 class Handshake {

@@ -15,18 +15,18 @@ constexpr std::chrono::milliseconds kHandshakeInitiationRate{20};
 
 }  // namespace
 
-Peer::Peer(Device& device, const wg::PublicKey& public_key, uint64_t seq)
+Peer::Peer(PeerHost& device, const wg::PublicKey& public_key, uint64_t seq)
     : dev_(device),
       public_key_(public_key),
       seq_(seq),
       handshake_(public_key),
-      cookie_(device.clock_) {
+      cookie_(device.DeviceClock()) {
   cookie_.Init(public_key);
 }
 
 Peer::~Peer() = default;
 
-TimerTime Peer::Now() const { return dev_.timers_.Now(); }
+TimerTime Peer::Now() const { return dev_.Timers().Now(); }
 
 TimerTime Peer::Jitter() const {
   uint32_t r = 0;
@@ -35,7 +35,7 @@ TimerTime Peer::Jitter() const {
 }
 
 EndpointPtr Peer::CurrentEndpoint() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return endpoint_;
 }
 
@@ -43,12 +43,12 @@ EndpointPtr Peer::CurrentEndpoint() const {
 
 void Peer::SetPresharedKey(const Key32& key) {
   handshake_.SetPresharedKey(key);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   preshared_key_ = key.Clone();
 }
 
 void Peer::SetEndpoint(EndpointPtr ep) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   endpoint_raw_.store(ep.get(), std::memory_order_relaxed);
   endpoint_ = std::move(ep);
 }
@@ -62,7 +62,7 @@ uint16_t Peer::SetPersistentKeepalive(uint16_t seconds) {
 void Peer::Start() {
   if (Running()) return;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     handshake_attempts_ = 0;
     last_sent_handshake_ = 0;  // the first initiation may go at once
   }
@@ -79,7 +79,7 @@ void Peer::Stop() {
   persistent_keepalive_timer_.Del();
   std::vector<uint32_t> released;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     ZeroKeysLocked(released);
     staged_.clear();
   }
@@ -88,7 +88,7 @@ void Peer::Stop() {
 
 Peer::Snapshot Peer::Get() const {
   Snapshot s;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   s.preshared_key = preshared_key_.Clone();
   if (endpoint_) s.endpoint = endpoint_->DstToString();
   s.last_handshake = last_handshake_;
@@ -101,7 +101,7 @@ Peer::Snapshot Peer::Get() const {
 void Peer::ExpireKeys() {
   std::vector<uint32_t> released;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     ZeroKeysLocked(released);
     last_sent_handshake_ = 0;
   }
@@ -125,14 +125,14 @@ void Peer::ZeroKeysLocked(std::vector<uint32_t>& released) {
 void Peer::ZeroKeys() {
   std::vector<uint32_t> released;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     ZeroKeysLocked(released);
   }
   ReleaseIndexes(released);
 }
 
 void Peer::ReleaseIndexes(const std::vector<uint32_t>& released) {
-  for (uint32_t index : released) dev_.RemoveIndex(index);
+  for (uint32_t index : released) dev_.Indexes().Remove(index);
 }
 
 // An initiator may use a session as soon as the response arrives. A responder must wait for
@@ -172,7 +172,7 @@ void Peer::ReceivedTransport(const std::shared_ptr<Keypair>& kp, const EndpointP
   if (next_raw_.load(std::memory_order_relaxed) == kp.get()) {
     std::vector<uint32_t> released;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (next_ == kp) {
         if (previous_) released.push_back(previous_->local_index);
         previous_ = std::move(current_);
@@ -199,7 +199,7 @@ void Peer::ReceivedTransport(const std::shared_ptr<Keypair>& kp, const EndpointP
 
 void Peer::Roam(const EndpointPtr& ep) {
   if (!ep || endpoint_raw_.load(std::memory_order_relaxed) == ep.get()) return;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   endpoint_raw_.store(ep.get(), std::memory_order_relaxed);
   endpoint_ = ep;
 }
@@ -209,7 +209,7 @@ void Peer::Roam(const EndpointPtr& ep) {
 void Peer::RequestHandshake(bool is_retry) {
   if (!Running()) return;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!is_retry) handshake_attempts_ = 0;
     if (last_sent_handshake_ != 0 && Now() - last_sent_handshake_ < ToTimerTime(kRekeyTimeout)) {
       return;
@@ -229,7 +229,7 @@ void Peer::SendHandshakeMessage(std::span<const uint8_t> msg, const EndpointPtr&
     return;
   }
   std::span<const uint8_t> bufs[] = {msg};
-  if (auto r = dev_.bind_->Send(bufs, ep); !r) {
+  if (auto r = dev_.DeviceBind().Send(bufs, ep); !r) {
     dev_.Drop(DropReason::kSendError);
     dev_.Debugf("Failed to send handshake message: %s", r.error().c_str());
     return;
@@ -240,7 +240,7 @@ void Peer::SendHandshakeMessage(std::span<const uint8_t> msg, const EndpointPtr&
 void Peer::SendInitiation(bool is_retry) {
   if (!Running()) return;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!is_retry) handshake_attempts_ = 0;
     TimerTime now = Now();
     if (last_sent_handshake_ != 0 && now - last_sent_handshake_ < ToTimerTime(kRekeyTimeout)) {
@@ -254,11 +254,11 @@ void Peer::SendInitiation(bool is_retry) {
     return;
   }
   dev_.Debugf("Sending handshake initiation");
-  const uint32_t index = dev_.NewIndex(shared_from_this());
-  auto wall = dev_.options_.wall_now ? dev_.options_.wall_now() : std::chrono::system_clock::now();
+  const uint32_t index = dev_.Indexes().New(shared_from_this());
+  auto wall = dev_.WallNow();
   auto msg = handshake_.CreateInitiation(id->id, index, Tai64n::FromTime(wall));
   if (!msg) {
-    dev_.RemoveIndex(index);
+    dev_.Indexes().Remove(index);
     dev_.Debugf("Failed to create handshake initiation");
     return;
   }
@@ -266,13 +266,13 @@ void Peer::SendInitiation(bool is_retry) {
   uint32_t old_index;
   EndpointPtr ep;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     old_index = handshake_index_;
     handshake_index_ = index;
     last_sent_handshake_ = Now();
     ep = endpoint_;
   }
-  if (old_index != 0) dev_.RemoveIndex(old_index);
+  if (old_index != 0) dev_.Indexes().Remove(old_index);
   if (!Running()) {  // Stop ran meanwhile
     ZeroKeys();
     return;
@@ -289,23 +289,23 @@ void Peer::AnswerInitiation(const EndpointPtr& ep, size_t msg_len) {
   OnAnyAuthenticatedPacketReceived();
   OnAnyAuthenticatedPacketTraversal();
   dev_.Debugf("Sending handshake response");
-  const uint32_t index = dev_.NewIndex(shared_from_this());
+  const uint32_t index = dev_.Indexes().New(shared_from_this());
   auto msg = handshake_.CreateResponse(index);
   if (!msg) {
-    dev_.RemoveIndex(index);
+    dev_.Indexes().Remove(index);
     return;
   }
   cookie_.AddMacs(*msg);
-  std::shared_ptr<Keypair> kp = handshake_.BeginSession(dev_.clock_.Now());
+  std::shared_ptr<Keypair> kp = handshake_.BeginSession(dev_.DeviceClock().Now());
   if (!kp) {
-    dev_.RemoveIndex(index);
+    dev_.Indexes().Remove(index);
     return;
   }
-  dev_.SetIndexKeypair(index, kp);
+  dev_.Indexes().SetKeypair(index, kp);
   std::vector<uint32_t> released;
   EndpointPtr to;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (handshake_index_ != 0) released.push_back(handshake_index_);
     handshake_index_ = 0;
     AddKeypairLocked(kp, released);
@@ -330,12 +330,12 @@ bool Peer::CompleteHandshake(const MessageResponse& msg, const EndpointPtr& ep, 
   Roam(ep);
   rx_bytes_.fetch_add(msg_len, std::memory_order_relaxed);
   dev_.Debugf("Received handshake response");
-  std::shared_ptr<Keypair> kp = handshake_.BeginSession(dev_.clock_.Now());
+  std::shared_ptr<Keypair> kp = handshake_.BeginSession(dev_.DeviceClock().Now());
   if (kp) {
-    dev_.SetIndexKeypair(kp->local_index, kp);
+    dev_.Indexes().SetKeypair(kp->local_index, kp);
     std::vector<uint32_t> released;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (handshake_index_ == kp->local_index) handshake_index_ = 0;
       AddKeypairLocked(kp, released);
     }
@@ -358,7 +358,7 @@ bool Peer::CompleteHandshake(const MessageResponse& msg, const EndpointPtr& ep, 
 
 void Peer::OnDataSent() {
   if (!Running() || new_handshake_.Pending()) return;
-  new_handshake_.ModIfIdle(dev_.timers_,
+  new_handshake_.ModIfIdle(dev_.Timers(),
                            Now() + ToTimerTime(kKeepaliveTimeout + kRekeyTimeout) + Jitter());
 }
 
@@ -366,7 +366,7 @@ void Peer::OnDataReceived() {
   if (!Running()) return;
   // Already armed: the keepalive it sends answers this packet too, and one more follows.
   if (send_keepalive_.Pending() ||
-      !send_keepalive_.ModIfIdle(dev_.timers_, Now() + ToTimerTime(kKeepaliveTimeout))) {
+      !send_keepalive_.ModIfIdle(dev_.Timers(), Now() + ToTimerTime(kKeepaliveTimeout))) {
     need_another_keepalive_.store(true, std::memory_order_relaxed);
   }
 }
@@ -378,27 +378,27 @@ void Peer::OnAnyAuthenticatedPacketReceived() { new_handshake_.Del(); }
 void Peer::OnAnyAuthenticatedPacketTraversal() {
   uint16_t interval = persistent_keepalive_.load(std::memory_order_relaxed);
   if (interval == 0 || !Running()) return;
-  persistent_keepalive_timer_.Mod(dev_.timers_,
+  persistent_keepalive_timer_.Mod(dev_.Timers(),
                                   Now() + ToTimerTime(std::chrono::seconds(interval)));
 }
 
 void Peer::OnHandshakeInitiated() {
   if (!Running()) return;
-  retransmit_handshake_.Mod(dev_.timers_, Now() + ToTimerTime(kRekeyTimeout) + Jitter());
+  retransmit_handshake_.Mod(dev_.Timers(), Now() + ToTimerTime(kRekeyTimeout) + Jitter());
 }
 
 void Peer::OnHandshakeComplete() {
   retransmit_handshake_.Del();
   sent_lastminute_handshake_.store(false);
-  auto wall = dev_.options_.wall_now ? dev_.options_.wall_now() : std::chrono::system_clock::now();
-  std::lock_guard lock(mu_);
+  auto wall = dev_.WallNow();
+  MutexLock lock(mu_);
   handshake_attempts_ = 0;
   last_handshake_ = wall;
 }
 
 void Peer::OnSessionDerived() {
   if (!Running()) return;
-  zero_key_material_.Mod(dev_.timers_, Now() + ToTimerTime(kRejectAfterTime * 3));
+  zero_key_material_.Mod(dev_.Timers(), Now() + ToTimerTime(kRejectAfterTime * 3));
 }
 
 TimerTime Peer::RunTimers(TimerTime now) {
@@ -423,7 +423,7 @@ void Peer::ExpiredRetransmitHandshake() {
   int attempts;
   bool give_up;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     give_up = handshake_attempts_ + 1 >= kMaxTimerHandshakes;
     if (!give_up) ++handshake_attempts_;
     attempts = handshake_attempts_;
@@ -434,10 +434,10 @@ void Peer::ExpiredRetransmitHandshake() {
     // Packets waiting for a session that is not coming are dropped, and what is left of the
     // failed exchange is wiped a while later.
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       staged_.clear();
     }
-    zero_key_material_.ModIfIdle(dev_.timers_, Now() + ToTimerTime(kRejectAfterTime * 3));
+    zero_key_material_.ModIfIdle(dev_.Timers(), Now() + ToTimerTime(kRejectAfterTime * 3));
     return;
   }
   dev_.Debugf("Handshake did not complete after %d seconds, retrying (try %d)",
@@ -449,7 +449,7 @@ void Peer::ExpiredRetransmitHandshake() {
 void Peer::ExpiredSendKeepalive() {
   SendKeepalive();
   if (need_another_keepalive_.exchange(false))
-    send_keepalive_.Mod(dev_.timers_, Now() + ToTimerTime(kKeepaliveTimeout));
+    send_keepalive_.Mod(dev_.Timers(), Now() + ToTimerTime(kKeepaliveTimeout));
 }
 
 void Peer::ExpiredNewHandshake() {

@@ -16,19 +16,19 @@
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "wg/conn.h"
 #include "wg/cookie.h"
 #include "wg/crypto.h"
 #include "wg/noise.h"
+#include "wg/peer_host.h"
 #include "wg/timers.h"
 
 namespace qv::wg {
 
-class Device;
-
 class Peer : public std::enable_shared_from_this<Peer> {
  public:
-  Peer(Device& device, const wg::PublicKey& public_key, uint64_t seq);
+  Peer(PeerHost& device, const wg::PublicKey& public_key, uint64_t seq);
   ~Peer();
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
@@ -36,6 +36,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   const wg::PublicKey& PublicKey() const { return public_key_; }
   uint64_t Seq() const { return seq_; }
   bool Running() const { return running_.load(std::memory_order_acquire); }
+  uint16_t PersistentKeepalive() const { return persistent_keepalive_.load(); }
 
   // --- Configuration (the device's configuration lock held) ---
   void SetPresharedKey(const Key32& key);
@@ -116,15 +117,13 @@ class Peer : public std::enable_shared_from_this<Peer> {
   static constexpr size_t kMaxStaged = 128;
 
  private:
-  friend class Device;
-
   struct Staged {
     std::vector<uint8_t> buf;  // kHeadroom + packet + kTailroom
     size_t len = 0;            // the packet's length
   };
 
   // The current keypair when it may still send, else null. mu_ held.
-  const std::shared_ptr<Keypair>* SendKeypairLocked(TimerTime now) const;
+  const std::shared_ptr<Keypair>* SendKeypairLocked(TimerTime now) const REQUIRES(mu_);
   // Takes up to want nonces from kp; returns how many, the first in first. mu_ held.
   static size_t ReserveNoncesLocked(Keypair& kp, size_t want, uint64_t& first);
   // Builds the transport message around buf[kHeadroom, kHeadroom + len) in place; returns it,
@@ -133,12 +132,13 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // Sends sealed messages to ep in Bind-sized batches; data says whether any carried a packet.
   void Transmit(std::span<const std::span<const uint8_t>> msgs, const EndpointPtr& ep, bool data);
   void KeepKeyFreshSending(const Keypair& kp, TimerTime now);
-  void StageLocked(std::span<const uint8_t> packet);
+  void StageLocked(std::span<const uint8_t> packet) REQUIRES(mu_);
   // Drops every keypair and the handshake state. mu_ held; collects the indexes to release.
-  void ZeroKeysLocked(std::vector<uint32_t>& released);
+  void ZeroKeysLocked(std::vector<uint32_t>& released) REQUIRES(mu_);
   void ZeroKeys();
   // Installs a fresh keypair; mu_ held. Collects the indexes to release.
-  void AddKeypairLocked(const std::shared_ptr<Keypair>& kp, std::vector<uint32_t>& released);
+  void AddKeypairLocked(const std::shared_ptr<Keypair>& kp, std::vector<uint32_t>& released)
+      REQUIRES(mu_);
   void ReleaseIndexes(const std::vector<uint32_t>& released);
   // Sends a handshake message and counts it.
   void SendHandshakeMessage(std::span<const uint8_t> msg, const EndpointPtr& ep);
@@ -152,25 +152,25 @@ class Peer : public std::enable_shared_from_this<Peer> {
   void ExpiredZeroKeyMaterial();
   void ExpiredPersistentKeepalive();
 
-  Device& dev_;
+  PeerHost& dev_;  // the device, as far as a peer may see it
   const wg::PublicKey public_key_;
   const uint64_t seq_;  // creation order, for a stable IpcGet
 
-  mutable std::mutex mu_;
-  EndpointPtr endpoint_;                     // guarded by mu_
-  Key32 preshared_key_;                      // guarded by mu_
-  wg::Handshake handshake_;                  // its own lock
-  CookieGenerator cookie_;                   // its own lock
-  uint32_t handshake_index_ = 0;             // guarded by mu_; registered for handshake_
-  std::shared_ptr<Keypair> previous_;        // guarded by mu_
-  std::shared_ptr<Keypair> current_;         // guarded by mu_
-  std::shared_ptr<Keypair> next_;            // guarded by mu_
-  std::deque<Staged> staged_;                // guarded by mu_
-  std::vector<std::vector<uint8_t>> spare_;  // guarded by mu_; staged buffers for reuse
-  bool flushing_ = false;                    // guarded by mu_; a thread is sending staged_
-  TimerTime last_sent_handshake_ = 0;        // guarded by mu_
-  int handshake_attempts_ = 0;               // guarded by mu_
-  std::chrono::system_clock::time_point last_handshake_{};  // guarded by mu_
+  mutable Mutex mu_;
+  EndpointPtr endpoint_ GUARDED_BY(mu_);
+  Key32 preshared_key_ GUARDED_BY(mu_);
+  wg::Handshake handshake_;                       // its own lock
+  CookieGenerator cookie_;                        // its own lock
+  uint32_t handshake_index_ GUARDED_BY(mu_) = 0;  // registered for handshake_
+  std::shared_ptr<Keypair> previous_ GUARDED_BY(mu_);
+  std::shared_ptr<Keypair> current_ GUARDED_BY(mu_);
+  std::shared_ptr<Keypair> next_ GUARDED_BY(mu_);
+  std::deque<Staged> staged_ GUARDED_BY(mu_);
+  std::vector<std::vector<uint8_t>> spare_ GUARDED_BY(mu_);  // staged buffers for reuse
+  bool flushing_ GUARDED_BY(mu_) = false;                    // a thread is sending staged_
+  TimerTime last_sent_handshake_ GUARDED_BY(mu_) = 0;
+  int handshake_attempts_ GUARDED_BY(mu_) = 0;
+  std::chrono::system_clock::time_point last_handshake_ GUARDED_BY(mu_){};
 
   std::atomic<bool> running_{false};
   std::atomic<uint16_t> persistent_keepalive_{0};

@@ -60,8 +60,8 @@ void Device::ReceiveTransport(std::span<uint8_t> buf, size_t len, const Endpoint
     return;
   }
   const TimerTime now = timers_.Now();
-  IndexEntry entry;
-  if (!LookupIndex(header->receiver, entry) || !entry.keypair || !entry.peer->Running() ||
+  IndexTable::Entry entry;
+  if (!index_table_.Lookup(header->receiver, entry) || !entry.keypair || !entry.peer->Running() ||
       now - ToTimerTime(entry.keypair->created) >= ToTimerTime(kRejectAfterTime)) {
     Drop(DropReason::kNoKeypair, "Received transport message for an unknown or expired session");
     return;
@@ -168,7 +168,7 @@ void Device::HandleInitiation(std::span<const uint8_t> msg, const EndpointPtr& e
   if (!init || !id->set) return;
   std::shared_ptr<const Routing> routing;
   {
-    std::lock_guard lock(publish_mu_);
+    MutexLock lock(publish_mu_);
     routing = routing_;
   }
   const TimerTime now = timers_.Now();
@@ -196,17 +196,18 @@ void Device::HandleInitiation(std::span<const uint8_t> msg, const EndpointPtr& e
 
 void Device::HandleResponse(std::span<const uint8_t> msg, const EndpointPtr& ep) {
   auto resp = ParseResponse(msg);
-  IndexEntry entry;
-  if (!resp || !LookupIndex(resp->receiver, entry) || entry.keypair || !entry.peer->Running() ||
-      !entry.peer->CompleteHandshake(*resp, ep, msg.size())) {
+  IndexTable::Entry entry;
+  if (!resp || !index_table_.Lookup(resp->receiver, entry) || entry.keypair ||
+      !entry.peer->Running() || !entry.peer->CompleteHandshake(*resp, ep, msg.size())) {
     Drop(DropReason::kHandshake, "Received invalid handshake response");
   }
 }
 
 void Device::HandleCookieReply(std::span<const uint8_t> msg) {
   auto reply = ParseCookieReply(msg);
-  IndexEntry entry;
-  if (!reply || !LookupIndex(reply->receiver, entry) || !entry.peer->ConsumeCookieReply(*reply)) {
+  IndexTable::Entry entry;
+  if (!reply || !index_table_.Lookup(reply->receiver, entry) ||
+      !entry.peer->ConsumeCookieReply(*reply)) {
     Drop(DropReason::kHandshake, "Received invalid cookie reply");
     return;
   }

@@ -69,7 +69,7 @@ void Peer::SendPackets(std::span<const std::span<uint8_t>> bufs, std::span<const
   uint64_t first_nonce = 0;
   size_t direct = 0;  // how many go out now; the rest wait in staged_
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (staged_.empty() && !flushing_) {
       if (const auto* current = SendKeypairLocked(now)) {
         direct = ReserveNoncesLocked(**current, bufs.size(), first_nonce);
@@ -117,7 +117,7 @@ void Peer::StageLocked(std::span<const uint8_t> packet) {
 void Peer::SendKeepalive() {
   if (!Running()) return;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (staged_.empty()) {
       StageLocked({});
       dev_.Debugf("Sending keepalive packet");
@@ -137,7 +137,7 @@ void Peer::SendStaged() {
     uint64_t first_nonce = 0;
     bool exhausted = false;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (flushing_ || staged_.empty()) return;  // a flusher picks up what is added meanwhile
       size_t n = 0;
       if (const auto* current = SendKeypairLocked(now)) {
@@ -169,7 +169,7 @@ void Peer::SendStaged() {
     }
     Transmit(msgs, ep, data);
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       flushing_ = false;
       for (Staged& s : batch) {
         if (spare_.size() < kMaxStaged) spare_.push_back(std::move(s.buf));
@@ -197,7 +197,7 @@ size_t Peer::ReserveNoncesLocked(Keypair& kp, size_t want, uint64_t& first) {
 
 std::span<const uint8_t> Peer::Seal(Keypair& kp, uint64_t nonce, std::span<uint8_t> buf,
                                     size_t len) {
-  const size_t mtu = static_cast<size_t>(std::max(dev_.mtu_.load(std::memory_order_relaxed), 0));
+  const size_t mtu = static_cast<size_t>(std::max(dev_.Mtu(), 0));
   const size_t padded = PaddedLength(len, mtu);
   std::memset(buf.data() + kHeadroom + len, 0, padded - len);
   MessageTransportHeader header{static_cast<uint32_t>(MessageType::kTransport), kp.remote_index,
@@ -219,12 +219,12 @@ void Peer::Transmit(std::span<const std::span<const uint8_t>> msgs, const Endpoi
   // returns, and this must not cancel it.
   OnAnyAuthenticatedPacketTraversal();
   OnAnyAuthenticatedPacketSent();
-  const size_t batch = std::max<size_t>(dev_.bind_->BatchSize(), 1);
+  const size_t batch = std::max<size_t>(dev_.DeviceBind().BatchSize(), 1);
   uint64_t bytes = 0;
   bool sent = false;
   for (size_t at = 0; at < msgs.size(); at += batch) {
     auto chunk = msgs.subspan(at, std::min(batch, msgs.size() - at));
-    if (auto r = dev_.bind_->Send(chunk, ep); !r) {
+    if (auto r = dev_.DeviceBind().Send(chunk, ep); !r) {
       dev_.Drop(DropReason::kSendError, "Failed to send data packet");
       continue;
     }

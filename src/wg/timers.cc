@@ -30,7 +30,7 @@ TimerLoop::TimerLoop(const Clock& clock, Scan scan) : clock_(clock), scan_(std::
 TimerLoop::~TimerLoop() { Stop(); }
 
 void TimerLoop::Start() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (thread_.joinable() || stop_) return;
   running_.store(true);
   thread_ = std::thread([this] { Run(); });
@@ -38,7 +38,7 @@ void TimerLoop::Start() {
 
 void TimerLoop::Stop() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stop_ = true;
     cv_.notify_all();
   }
@@ -50,26 +50,28 @@ void TimerLoop::Nudge(TimerTime due) {
   if (!running_.load(std::memory_order_relaxed)) return;
   TimerTime planned = planned_.load(std::memory_order_seq_cst);
   if (planned != 0 && due >= planned) return;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   nudged_ = true;
   cv_.notify_one();
 }
 
 void TimerLoop::Run() {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   while (!stop_) {
     nudged_ = false;
     planned_.store(0, std::memory_order_seq_cst);
-    lock.unlock();
+    lock.Unlock();
     TimerTime next = scan_();
-    lock.lock();
+    lock.Lock();
     if (stop_) break;
     if (nudged_) continue;
     TimerTime now = Now();
     TimerTime sleep = ToTimerTime(std::chrono::duration_cast<Clock::Duration>(kMaxSleep));
     if (next != 0) sleep = std::clamp<TimerTime>(next - now, 0, sleep);
     planned_.store(now + sleep, std::memory_order_seq_cst);
-    cv_.wait_for(lock, std::chrono::nanoseconds(sleep), [this] { return stop_ || nudged_; });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(sleep);
+    while (!stop_ && !nudged_ && lock.WaitUntil(cv_, deadline)) {
+    }
   }
 }
 

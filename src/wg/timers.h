@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "base/mutex.h"
 
 namespace qv::wg {
 
@@ -95,10 +96,10 @@ class TimerLoop {
   // When the thread means to wake next; 0 while it scans (a timer armed then makes it scan
   // again at once).
   std::atomic<TimerTime> planned_{0};
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable cv_;
-  bool stop_ = false;    // guarded by mu_
-  bool nudged_ = false;  // guarded by mu_
+  bool stop_ GUARDED_BY(mu_) = false;
+  bool nudged_ GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
 

@@ -300,8 +300,8 @@ Result<std::string> LinuxTun::Name() {
 }
 
 std::optional<TunEvent> LinuxTun::NextEvent() {
-  std::unique_lock lock(mu_);
-  events_cv_.wait(lock, [&] { return released_ || !events_.empty(); });
+  MutexLock lock(mu_);
+  while (!released_ && events_.empty()) lock.Wait(events_cv_);
   if (released_) return std::nullopt;
   TunEvent e = events_.front();
   events_.pop_front();
@@ -311,8 +311,8 @@ std::optional<TunEvent> LinuxTun::NextEvent() {
 Result<void> LinuxTun::Close() {
   if (closed_.exchange(true)) {
     // Another Close is finishing; like it, return once the descriptors are gone.
-    std::unique_lock lock(mu_);
-    events_cv_.wait(lock, [&] { return released_; });
+    MutexLock lock(mu_);
+    while (!released_) lock.Wait(events_cv_);
     return Ok();
   }
   uint64_t one = 1;
@@ -322,7 +322,7 @@ Result<void> LinuxTun::Close() {
   ::close(fd_);
   ::close(wake_fd_);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     released_ = true;
     events_.clear();
   }

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "wg/tcp_segment.h"
 #include "wg/tun.h"
 
@@ -101,10 +102,10 @@ class LinuxTun final : public TunDevice {
   std::atomic<bool> closed_{false};
   std::atomic<int> users_{0};
 
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable events_cv_;
-  std::deque<TunEvent> events_;  // guarded by mu_
-  bool released_ = false;        // guarded by mu_: descriptors closed
+  std::deque<TunEvent> events_ GUARDED_BY(mu_);
+  bool released_ GUARDED_BY(mu_) = false;  // descriptors closed
 };
 
 }  // namespace qv::wg

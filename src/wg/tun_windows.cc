@@ -12,6 +12,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/mutex.h"
 #include "base/text_windows.h"
 #include "wg/tun_windows.h"
 
@@ -190,8 +191,8 @@ class WintunDevice final : public WintunTun {
   }
 
   std::optional<TunEvent> NextEvent() override {
-    std::unique_lock lock(mu_);
-    events_cv_.wait(lock, [&] { return released_ || !events_.empty(); });
+    MutexLock lock(mu_);
+    while (!released_ && events_.empty()) lock.Wait(events_cv_);
     if (released_) return std::nullopt;
     TunEvent e = events_.front();
     events_.pop_front();
@@ -203,8 +204,8 @@ class WintunDevice final : public WintunTun {
   Result<void> Close() override {
     if (closed_.exchange(true)) {
       // Another Close is finishing; like it, return once the adapter is gone.
-      std::unique_lock lock(mu_);
-      events_cv_.wait(lock, [&] { return released_; });
+      MutexLock lock(mu_);
+      while (!released_) lock.Wait(events_cv_);
       return Ok();
     }
     // Manual reset: it stays set, so every wait from now on returns at once.
@@ -212,14 +213,14 @@ class WintunDevice final : public WintunTun {
     {
       // Not std::atomic::wait: this toolchain's Windows library checks the value outside the
       // lock its notify uses, so a Leave landing in between is lost and Close sleeps for good.
-      std::unique_lock lock(mu_);
-      users_cv_.wait(lock, [&] { return users_.load() == 0; });
+      MutexLock lock(mu_);
+      while (users_.load() != 0) lock.Wait(users_cv_);
     }
     // The session lives on the adapter, so it ends first.
     session_->Reset();
     adapter_->Reset();
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       released_ = true;
       events_.clear();
     }
@@ -246,7 +247,7 @@ class WintunDevice final : public WintunTun {
     // or this call sees closed_ and wakes Close.
     if (users_.fetch_sub(1) == 1 && closed_.load()) {
       // Under the lock, so the wake cannot fall between Close's check and its wait.
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       users_cv_.notify_all();
     }
   }
@@ -331,11 +332,11 @@ class WintunDevice final : public WintunTun {
   std::atomic<bool> closed_{false};
   std::atomic<int> users_{0};
 
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable events_cv_;
   std::condition_variable users_cv_;  // with mu_: the last call inside the session has left
-  std::deque<TunEvent> events_;       // guarded by mu_
-  bool released_ = false;             // guarded by mu_: session ended and adapter closed
+  std::deque<TunEvent> events_ GUARDED_BY(mu_);
+  bool released_ GUARDED_BY(mu_) = false;  // session ended and adapter closed
 };
 
 std::unexpected<Error> CreatingInterface(const Error& cause) {

@@ -39,7 +39,7 @@ Result<void> ParseKey(std::string_view text, std::span<uint8_t, kKeyLen> out) {
 }  // namespace
 
 Result<void> Device::IpcSet(std::string_view text) {
-  std::lock_guard lock(config_mu_);
+  MutexLock lock(config_mu_);
   if (closed_) return Fail("device closed");
   auto r = IpcSetLocked(text);
   PublishRoutingLocked();
@@ -59,11 +59,11 @@ Result<void> Device::IpcSetLocked(std::string_view text) {
   bool in_peers = false;
 
   // Forgets a peer the block was creating, with the prefixes it was given.
-  auto discard_block = [&] {
+  auto discard_block = [&]() REQUIRES(config_mu_) {
     if (block.peer && block.created) allowed_ips_.RemoveValue(block.peer.get());
     block = Block{};
   };
-  auto end_block = [&] {
+  auto end_block = [&]() REQUIRES(config_mu_) {
     if (block.peer && block.remove) {
       if (!block.created) RemovePeerLocked(block.peer);
       discard_block();
@@ -72,18 +72,19 @@ Result<void> Device::IpcSetLocked(std::string_view text) {
     if (block.peer && block.created) AddPeerLocked(block.peer);
     block = Block{};
   };
-  auto fail = [&](size_t line_no, std::string_view key, const std::string& what) {
+  auto fail = [&](size_t line_no, std::string_view key,
+                  const std::string& what) REQUIRES(config_mu_) {
     discard_block();
     return Fail("line " + std::to_string(line_no) + ": " + std::string(key) + ": " + what);
   };
   // The cause stays recognisable (a Bind's endpoint error, say).
-  auto fail_with = [&](size_t line_no, std::string_view key, const Error& cause) {
+  auto fail_with = [&](size_t line_no, std::string_view key,
+                       const Error& cause) REQUIRES(config_mu_) {
     discard_block();
     return Wrap("line " + std::to_string(line_no) + ": " + std::string(key), cause);
   };
-  auto bad_value = [&](size_t line_no, std::string_view key, std::string_view value) {
-    return fail(line_no, key, "invalid value " + Quote(value));
-  };
+  auto bad_value = [&](size_t line_no, std::string_view key, std::string_view value) REQUIRES(
+                       config_mu_) { return fail(line_no, key, "invalid value " + Quote(value)); };
 
   size_t line_no = 0;
   size_t pos = 0;
@@ -114,7 +115,7 @@ Result<void> Device::IpcSetLocked(std::string_view text) {
       }
       block.peer = LookupPeerLocked(pk);
       if (!block.peer) {
-        block.peer = std::make_shared<Peer>(*this, pk, next_peer_seq_++);
+        block.peer = std::make_shared<Peer>(static_cast<PeerHost&>(*this), pk, next_peer_seq_++);
         block.created = true;
       }
       continue;

@@ -40,28 +40,28 @@ std::shared_ptr<MemoryNetwork> MemoryNetwork::New() {
 std::shared_ptr<MemoryBind> MemoryNetwork::NewBind(const std::string& address, size_t batch_size) {
   std::shared_ptr<MemoryBind> b(
       new MemoryBind(shared_from_this(), address, std::max<size_t>(batch_size, 1)));
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   binds_[address] = b.get();
   return b;
 }
 
 void MemoryNetwork::Deliver(std::string_view to, std::span<const uint8_t> msg,
                             const std::string& from) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = binds_.find(to);
   if (it != binds_.end()) it->second->Enqueue(msg, from);
 }
 
 void MemoryNetwork::Rename(MemoryBind* bind, const std::string& old_address,
                            const std::string& address) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = binds_.find(old_address);
   if (it != binds_.end() && it->second == bind) binds_.erase(it);
   binds_[address] = bind;
 }
 
 void MemoryNetwork::Detach(MemoryBind* bind) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::erase_if(binds_, [bind](const auto& kv) { return kv.second == bind; });
 }
 
@@ -81,17 +81,17 @@ MemoryBind::~MemoryBind() { net_->Detach(this); }
 Result<OpenResult> MemoryBind::Open(uint16_t port) {
   uint64_t generation;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (open_) return Fail(ErrBindAlreadyOpen());
     open_ = true;
     generation = generation_;
   }
   if (port == 0) {
-    std::lock_guard lock(net_->mu_);
+    MutexLock lock(net_->mu_);
     port = net_->next_port_++;
   }
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     port_ = port;
   }
   OpenResult r;
@@ -104,7 +104,7 @@ Result<OpenResult> MemoryBind::Open(uint16_t port) {
 }
 
 Result<void> MemoryBind::Close() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (open_) {
     open_ = false;
     ++generation_;
@@ -116,7 +116,7 @@ Result<void> MemoryBind::Close() {
 }
 
 Result<void> MemoryBind::SetMark(uint32_t mark) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   mark_ = mark;
   return Ok();
 }
@@ -128,7 +128,7 @@ Result<void> MemoryBind::Send(std::span<const std::span<const uint8_t>> bufs,
   std::string from;
   std::shared_ptr<SendHook> hook;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!open_) return Fail(ErrClosed());
     from = address_;
     hook = hook_;
@@ -143,7 +143,7 @@ Result<void> MemoryBind::Send(std::span<const std::span<const uint8_t>> bufs,
 
 Result<EndpointPtr> MemoryBind::ParseEndpoint(std::string_view text) {
   if (!ValidText(text)) return Fail("bad endpoint " + Quote(text));
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return EndpointLocked(text);
 }
 
@@ -156,7 +156,7 @@ EndpointPtr MemoryBind::EndpointLocked(std::string_view text) {
 }
 
 bool MemoryBind::Enqueue(std::span<const uint8_t> msg, const std::string& from) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!open_ || queue_.size() >= kMaxQueued) return false;
   queue_.push_back(Message{{msg.begin(), msg.end()}, EndpointLocked(from)});
   cv_.notify_one();
@@ -169,10 +169,10 @@ bool MemoryBind::Inject(std::span<const uint8_t> msg, std::string_view from) {
 
 Result<size_t> MemoryBind::Receive(uint64_t generation, std::span<const std::span<uint8_t>> packets,
                                    std::span<size_t> sizes, std::span<EndpointPtr> eps) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   size_t n = std::min({packets.size(), sizes.size(), eps.size(), batch_size_});
   for (;;) {
-    cv_.wait(lock, [&] { return generation_ != generation || !queue_.empty(); });
+    while (generation_ == generation && queue_.empty()) lock.Wait(cv_);
     if (generation_ != generation) return Fail(ErrClosed());
     size_t count = 0;
     while (count < n && !queue_.empty()) {
@@ -192,43 +192,43 @@ Result<size_t> MemoryBind::Receive(uint64_t generation, std::span<const std::spa
 }
 
 void MemoryBind::SetSendHook(SendHook hook) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   hook_ = hook ? std::make_shared<SendHook>(std::move(hook)) : nullptr;
 }
 
 void MemoryBind::SetAddress(std::string address) {
   std::string old;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     old = address_;
   }
   net_->Rename(this, old, address);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   address_ = std::move(address);
 }
 
 std::string MemoryBind::Address() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return address_;
 }
 
 bool MemoryBind::IsOpen() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return open_;
 }
 
 uint16_t MemoryBind::Port() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return port_;
 }
 
 size_t MemoryBind::Queued() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return queue_.size();
 }
 
 uint32_t MemoryBind::Mark() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return mark_;
 }
 

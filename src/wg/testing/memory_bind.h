@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "wg/conn.h"
 
 namespace qv::wg {
@@ -63,9 +64,9 @@ class MemoryNetwork : public std::enable_shared_from_this<MemoryNetwork> {
   void Rename(MemoryBind* bind, const std::string& old_address, const std::string& address);
   void Detach(MemoryBind* bind);
 
-  std::mutex mu_;
-  std::map<std::string, MemoryBind*, std::less<>> binds_;  // guarded by mu_; by address
-  uint16_t next_port_ = 50000;                             // guarded by mu_
+  Mutex mu_;
+  std::map<std::string, MemoryBind*, std::less<>> binds_ GUARDED_BY(mu_);  // by address
+  uint16_t next_port_ GUARDED_BY(mu_) = 50000;
 };
 
 class MemoryBind final : public Bind {
@@ -113,7 +114,7 @@ class MemoryBind final : public Bind {
                          std::span<size_t> sizes, std::span<EndpointPtr> eps);
   // Queues a message; called by the network with its lock held.
   bool Enqueue(std::span<const uint8_t> msg, const std::string& from);
-  EndpointPtr EndpointLocked(std::string_view text);
+  EndpointPtr EndpointLocked(std::string_view text) REQUIRES(mu_);
 
   struct Message {
     std::vector<uint8_t> data;
@@ -122,16 +123,16 @@ class MemoryBind final : public Bind {
 
   const std::shared_ptr<MemoryNetwork> net_;
   const size_t batch_size_;
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::condition_variable cv_;
-  std::string address_;                                        // guarded by mu_
-  bool open_ = false;                                          // guarded by mu_
-  uint64_t generation_ = 0;                                    // guarded by mu_; bumped by Close
-  uint16_t port_ = 0;                                          // guarded by mu_
-  uint32_t mark_ = 0;                                          // guarded by mu_
-  std::deque<Message> queue_;                                  // guarded by mu_
-  std::shared_ptr<SendHook> hook_;                             // guarded by mu_
-  std::map<std::string, EndpointPtr, std::less<>> endpoints_;  // guarded by mu_; by text
+  std::string address_ GUARDED_BY(mu_);
+  bool open_ GUARDED_BY(mu_) = false;
+  uint64_t generation_ GUARDED_BY(mu_) = 0;  // bumped by Close
+  uint16_t port_ GUARDED_BY(mu_) = 0;
+  uint32_t mark_ GUARDED_BY(mu_) = 0;
+  std::deque<Message> queue_ GUARDED_BY(mu_);
+  std::shared_ptr<SendHook> hook_ GUARDED_BY(mu_);
+  std::map<std::string, EndpointPtr, std::less<>> endpoints_ GUARDED_BY(mu_);  // by text
   std::atomic<uint64_t> sent_{0};
   std::atomic<uint64_t> received_{0};
 };

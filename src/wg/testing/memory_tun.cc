@@ -14,8 +14,8 @@ MemoryTun::~MemoryTun() { (void)Close(); }
 
 Result<size_t> MemoryTun::Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                                size_t offset) {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return closed_ || !inbound_.empty(); });
+  MutexLock lock(mu_);
+  while (!closed_ && inbound_.empty()) lock.Wait(cv_);
   if (closed_) return Fail(ErrClosed());
   size_t n = std::min({bufs.size(), sizes.size(), batch_size_});
   size_t count = 0;
@@ -37,7 +37,7 @@ Result<size_t> MemoryTun::Read(std::span<const std::span<uint8_t>> bufs, std::sp
 }
 
 Result<size_t> MemoryTun::Write(std::span<const std::span<uint8_t>> bufs, size_t offset) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (closed_) return Fail(ErrClosed());
   for (std::span<uint8_t> b : bufs) {
     if (b.size() < offset) return Fail("memory tun: write offset past the buffer");
@@ -49,15 +49,15 @@ Result<size_t> MemoryTun::Write(std::span<const std::span<uint8_t>> bufs, size_t
 }
 
 Result<int> MemoryTun::MTU() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return mtu_;
 }
 
 Result<std::string> MemoryTun::Name() { return name_; }
 
 std::optional<TunEvent> MemoryTun::NextEvent() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return closed_ || !events_.empty(); });
+  MutexLock lock(mu_);
+  while (!closed_ && events_.empty()) lock.Wait(cv_);
   if (closed_) return std::nullopt;
   TunEvent ev = events_.front();
   events_.pop_front();
@@ -65,7 +65,7 @@ std::optional<TunEvent> MemoryTun::NextEvent() {
 }
 
 Result<void> MemoryTun::Close() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   closed_ = true;
   inbound_.clear();
   cv_.notify_all();
@@ -73,7 +73,7 @@ Result<void> MemoryTun::Close() {
 }
 
 bool MemoryTun::Inject(std::span<const uint8_t> packet) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (closed_ || inbound_.size() >= kMaxQueued) return false;
   inbound_.emplace_back(packet.begin(), packet.end());
   cv_.notify_all();
@@ -81,38 +81,41 @@ bool MemoryTun::Inject(std::span<const uint8_t> packet) {
 }
 
 std::optional<std::vector<uint8_t>> MemoryTun::Take(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mu_);
-  if (!cv_.wait_for(lock, timeout, [&] { return !outbound_.empty(); })) return std::nullopt;
+  MutexLock lock(mu_);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (outbound_.empty() && lock.WaitUntil(cv_, deadline)) {
+  }
+  if (outbound_.empty()) return std::nullopt;
   std::vector<uint8_t> p = std::move(outbound_.front());
   outbound_.pop_front();
   return p;
 }
 
 size_t MemoryTun::Written() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return outbound_.size();
 }
 
 size_t MemoryTun::Queued() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return inbound_.size();
 }
 
 void MemoryTun::SetMTU(int mtu) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   mtu_ = mtu;
   events_.push_back(TunEvent::kMTUUpdate);
   cv_.notify_all();
 }
 
 void MemoryTun::PostEvent(TunEvent ev) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   events_.push_back(ev);
   cv_.notify_all();
 }
 
 bool MemoryTun::Closed() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return closed_;
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "wg/tun.h"
 
 namespace qv::wg {
@@ -55,13 +56,13 @@ class MemoryTun final : public TunDevice {
   static constexpr size_t kMaxQueued = 8192;
 
  private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;                 // any change of the queues, events or closed_
-  std::deque<std::vector<uint8_t>> inbound_;   // guarded by mu_: for the engine to read
-  std::deque<std::vector<uint8_t>> outbound_;  // guarded by mu_: written by the engine
-  std::deque<TunEvent> events_;                // guarded by mu_
-  int mtu_;                                    // guarded by mu_
-  bool closed_ = false;                        // guarded by mu_
+  mutable Mutex mu_;
+  std::condition_variable cv_;  // any change of the queues, events or closed_
+  std::deque<std::vector<uint8_t>> inbound_ GUARDED_BY(mu_);   // for the engine to read
+  std::deque<std::vector<uint8_t>> outbound_ GUARDED_BY(mu_);  // written by the engine
+  std::deque<TunEvent> events_ GUARDED_BY(mu_);
+  int mtu_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
   const std::string name_;
   const size_t batch_size_;
 };

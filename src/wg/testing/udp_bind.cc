@@ -29,7 +29,7 @@ UdpBind::UdpBind(Ipv4 local_ip) : local_ip_(local_ip) {}
 UdpBind::~UdpBind() { (void)Close(); }
 
 Result<OpenResult> UdpBind::Open(uint16_t port) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (sock_) return Fail(ErrBindAlreadyOpen());
   auto sock = UdpSocket::Open(Ipv4AddrPort{local_ip_, port});
   if (!sock) return Fail(sock.error());
@@ -49,7 +49,7 @@ Result<OpenResult> UdpBind::Open(uint16_t port) {
 Result<void> UdpBind::Close() {
   std::shared_ptr<UdpSocket> sock;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     sock = std::exchange(sock_, nullptr);
   }
   // The receive functions hold their own reference; closing wakes them and they return
@@ -61,7 +61,7 @@ Result<void> UdpBind::Close() {
 Result<void> UdpBind::SetMark(uint32_t mark) {
   std::shared_ptr<UdpSocket> sock;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     mark_ = mark;
     sock = sock_;
   }
@@ -74,7 +74,7 @@ Result<void> UdpBind::Send(std::span<const std::span<const uint8_t>> bufs, const
   if (dst == nullptr) return Fail(ErrWrongEndpointType());
   std::shared_ptr<UdpSocket> sock;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     sock = sock_;
   }
   if (!sock) return Fail(ErrClosed());

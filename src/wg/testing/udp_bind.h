@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/ipv4.h"
+#include "base/mutex.h"
 #include "base/udp.h"
 #include "wg/conn.h"
 
@@ -63,9 +64,9 @@ class UdpBind final : public Bind {
 
  private:
   const Ipv4 local_ip_;
-  mutable std::mutex mu_;
-  std::shared_ptr<UdpSocket> sock_;  // guarded by mu_; null while closed
-  uint32_t mark_ = 0;                // guarded by mu_
+  mutable Mutex mu_;
+  std::shared_ptr<UdpSocket> sock_ GUARDED_BY(mu_);  // null while closed
+  uint32_t mark_ GUARDED_BY(mu_) = 0;
 };
 
 // Platform parts (udp_bind_linux.cc, udp_bind_windows.cc).
