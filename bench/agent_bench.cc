@@ -51,13 +51,13 @@ double HeapKiB() {
 }
 
 // Hands out the prepared map; the copy stands in for decoding the coordinator's answer.
-class MapAPI final : public CoordinatorAPI {
+class MapApi final : public CoordinatorApi {
  public:
-  Result<control::RegisterResponse> Register(const Context&, const std::string&, const std::string&,
+  Result<records::RegisterResponse> Register(const Context&, const std::string&, const std::string&,
                                              const std::string&) override {
     return Fail("not used");
   }
-  Result<control::NetmapResponse> Netmap(const Context&, const std::string&,
+  Result<records::NetmapResponse> Netmap(const Context&, const std::string&,
                                          const std::string&) override {
     std::lock_guard lock(mu);
     return map;
@@ -67,7 +67,7 @@ class MapAPI final : public CoordinatorAPI {
     return Ok();
   }
   std::mutex mu;
-  control::NetmapResponse map;
+  records::NetmapResponse map;
 };
 
 class DeviceConfig final : public PeerConfigurer {
@@ -79,8 +79,8 @@ class DeviceConfig final : public PeerConfigurer {
   wg::Device& d_;
 };
 
-control::Peer MakePeer(int i, bool candidate) {
-  control::Peer p;
+records::Peer MakePeer(int i, bool candidate) {
+  records::Peer p;
   std::array<uint8_t, 32> key{};
   std::array<uint8_t, 16> id{};
   for (int k = 0; k < 4; ++k) key[k] = id[k] = static_cast<uint8_t>(i >> (8 * k));
@@ -101,15 +101,15 @@ struct Figures {
 };
 
 // One agent over the real engine (configured, never brought up) and the real bind, synchronising
-// against MapAPI, with a state folder of its own.
+// against MapApi, with a state folder of its own.
 struct Rig {
   std::filesystem::path dir;
   Logger quiet{[](std::string_view) {}};
-  frame::NodeID self{};
+  frame::NodeId self{};
   std::shared_ptr<Bind> bind;
   std::unique_ptr<wg::Device> device;
   DeviceConfig engine;
-  MapAPI api;
+  MapApi api;
   Syncer syncer;
 
   Rig(const std::string& name, uint8_t id)
@@ -142,9 +142,9 @@ struct Rig {
     return s;
   }
 
-  static SyncConfig MakeSyncConfig(const frame::NodeID& self, Logger* log) {
+  static SyncConfig MakeSyncConfig(const frame::NodeId& self, Logger* log) {
     SyncConfig cfg;
-    cfg.node_id = frame::FormatID(self);
+    cfg.node_id = frame::FormatId(self);
     cfg.token = "token";
     cfg.mesh = *Ipv4Prefix::Parse("10.64.0.0/10");
     cfg.timing.observed_wait = 0ms;
@@ -207,7 +207,7 @@ void StatusLatency(int n, int requests) {
   handlers.log = [](const std::string&) {};
   auto server = ControlServer::Start((rig.dir / "client.json").string(), std::move(handlers),
                                      std::chrono::seconds(5));
-  auto ctl = ReadControlURL((rig.dir / "client.json").string());
+  auto ctl = ReadControlUrl((rig.dir / "client.json").string());
   if (!server || !ctl) {
     std::fprintf(stderr, "no control endpoint\n");
     std::exit(1);

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/json.h"
-#include "control/types.h"
+#include "records/types.h"
 
 namespace {
 
@@ -52,7 +52,7 @@ void BM_DecodeNetmap(benchmark::State& state) {
   w.End().End();
   const std::string text = std::move(w).Take();
   for (auto _ : state) {
-    qv::control::NetmapResponse m;
+    qv::records::NetmapResponse m;
     auto ok = qv::DecodeJson(text, m);
     benchmark::DoNotOptimize(ok);
   }

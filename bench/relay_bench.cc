@@ -39,15 +39,15 @@ using namespace std::chrono_literals;
 using qv::Ipv4;
 using qv::Ipv4AddrPort;
 using qv::UdpSocket;
-using qv::frame::NodeID;
+using qv::frame::NodeId;
 
-const NodeID kA = {0xa0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
-const NodeID kB = {0xb0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+const NodeId kA = {0xa0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+const NodeId kB = {0xb0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
 constexpr int kBatch = 64;
 
 class Directory final : public qv::devserver::NodeDirectory {
  public:
-  std::optional<std::string> RelayToken(const NodeID& id) const override {
+  std::optional<std::string> RelayToken(const NodeId& id) const override {
     if (id == kA) return "token-a";
     if (id == kB) return "token-b";
     return std::nullopt;
@@ -64,9 +64,9 @@ std::shared_ptr<UdpSocket> OpenLoopback() {
   return *s;
 }
 
-void Register(UdpSocket& s, const NodeID& id, const std::string& token, const Ipv4AddrPort& to) {
+void Register(UdpSocket& s, const NodeId& id, const std::string& token, const Ipv4AddrPort& to) {
   auto wire = qv::frame::Encode(
-      qv::frame::Frame{qv::frame::kTypeSession, id, NodeID{}, {token.begin(), token.end()}});
+      qv::frame::Frame{qv::frame::kTypeSession, id, NodeId{}, {token.begin(), token.end()}});
   (void)s.SendTo(wire, to);
 }
 

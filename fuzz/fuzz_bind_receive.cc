@@ -21,9 +21,9 @@ namespace {
 using qv::fuzz::Fault;
 namespace frame = qv::frame;
 
-constexpr frame::NodeID kSelf = {0x51, 0x51, 1};
-constexpr frame::NodeID kPeer = {0x9e, 0xe7, 2};
-constexpr frame::NodeID kMarkerSender = {0x3a, 0x7c, 3};
+constexpr frame::NodeId kSelf = {0x51, 0x51, 1};
+constexpr frame::NodeId kPeer = {0x9e, 0xe7, 2};
+constexpr frame::NodeId kMarkerSender = {0x3a, 0x7c, 3};
 constexpr uint8_t kMarkerPayload = 0xa5;
 
 qv::Ipv4AddrPort Loopback(uint16_t port) { return {qv::Ipv4::FromU32(0x7f000001), port}; }
@@ -74,14 +74,14 @@ class Rig {
       auto n = recv_(packets, sizes, eps);
       if (!n || *n != 1 || !eps[0]) Fault("receive", n ? "no endpoint" : n.error().Text());
       const std::string who = eps[0]->DstToString();
-      const bool is_marker = who == "peer:" + frame::FormatID(kMarkerSender) && sizes[0] == 1 &&
+      const bool is_marker = who == "peer:" + frame::FormatId(kMarkerSender) && sizes[0] == 1 &&
                              buffer_[0] == kMarkerPayload;
       if (is_marker) {
         if (data_for_us && calls == 0) Fault("data frame for this node was lost", who);
         break;
       }
       if (!data_for_us || calls > 0) Fault("bind handed out what it should not have", who);
-      if (who != "peer:" + frame::FormatID(f.src) || sizes[0] != f.payload.size() ||
+      if (who != "peer:" + frame::FormatId(f.src) || sizes[0] != f.payload.size() ||
           std::memcmp(buffer_.data(), f.payload.data(), sizes[0]) != 0) {
         Fault("data frame handed out changed", who);
       }

@@ -31,9 +31,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  if (auto id = frame::ParseID(text)) {
-    const std::string printed = frame::FormatID(*id);
-    auto again = frame::ParseID(printed);
+  if (auto id = frame::ParseId(text)) {
+    const std::string printed = frame::FormatId(*id);
+    auto again = frame::ParseId(printed);
     if (printed.size() != 32 || !again || *again != *id) Fault("node id text", printed);
   }
   return 0;

@@ -1,9 +1,9 @@
 // The coordinator's registration answer.
-#include "control/types.h"
 #include "json_record.h"
+#include "records/types.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  return qv::fuzz::FuzzRecord<qv::control::RegisterResponse>(
+  return qv::fuzz::FuzzRecord<qv::records::RegisterResponse>(
       data, size,
-      [](const qv::control::RegisterResponse& r) { return qv::control::EncodeJson(r); });
+      [](const qv::records::RegisterResponse& r) { return qv::records::EncodeJson(r); });
 }

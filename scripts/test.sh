@@ -92,7 +92,7 @@ fi
 
 # The tests that run threads or parse outside input, again under the sanitizers. Only their
 # targets are built in these trees.
-san_tests='^(base_(context|udp|udp_batch|json|strings|ipv4)_test|base_(http_.*|process.*)|frame_.*|control_.*|wg_.*|netstack_.*|client_(bind|control|agent|api|peers|sync|keys|state_file|outside_text).*|devserver_.*|cmd_.*)$'
+san_tests='^(base_(context|udp|udp_batch|json|strings|ipv4)_test|base_(http_.*|process.*)|frame_.*|records_.*|wg_.*|netstack_.*|client_(bind|control|agent|api|peers|sync|keys|state_file|outside_text).*|devserver_.*|cmd_.*)$'
 if [ "${QV_SKIP_SANITIZERS:-0}" != 1 ]; then
   for preset in linux-asan linux-tsan; do
     echo "=== build $preset"

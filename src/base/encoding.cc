@@ -114,7 +114,7 @@ std::string Base64Encode(std::span<const uint8_t> data) {
 
 Result<std::vector<uint8_t>> Base64Decode(std::string_view text) {
   auto n = CheckBase64(text);
-  if (!n) return std::unexpected(n.error());
+  if (!n) return Fail(n.error());
   std::vector<uint8_t> out(*n);
   DecodeBase64(text, out);
   return out;
@@ -122,7 +122,7 @@ Result<std::vector<uint8_t>> Base64Decode(std::string_view text) {
 
 Result<void> Base64DecodeInto(std::string_view text, std::span<uint8_t> out) {
   auto n = CheckBase64(text);
-  if (!n) return std::unexpected(n.error());
+  if (!n) return Fail(n.error());
   if (*n != out.size()) return std::unexpected(SizeError("base64", *n, out.size()));
   DecodeBase64(text, out);
   return Ok();
@@ -141,7 +141,7 @@ std::string HexEncode(std::span<const uint8_t> data) {
 Result<std::vector<uint8_t>> HexDecode(std::string_view text) {
   if (text.size() % 2 != 0) return Fail("odd length hex data");
   std::vector<uint8_t> out(text.size() / 2);
-  if (auto r = DecodeHexPairs(text, out); !r) return std::unexpected(r.error());
+  if (auto r = DecodeHexPairs(text, out); !r) return Fail(r.error());
   return out;
 }
 

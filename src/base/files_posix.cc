@@ -102,7 +102,7 @@ Result<int> OpenOwnerOnly(const std::string& path) {
   int raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (raw < 0) return std::unexpected(PathError("open", path, errno));
   Fd fd(raw);
-  if (auto r = CheckAndNarrow(fd.Get(), path); !r) return std::unexpected(r.error());
+  if (auto r = CheckAndNarrow(fd.Get(), path); !r) return Fail(r.error());
   if (::ftruncate(fd.Get(), 0) != 0) return std::unexpected(PathError("truncate", path, errno));
   return fd.Release();
 }
@@ -234,7 +234,7 @@ Result<void> MakeDirAll(const std::string& path) {
 
 Result<void> WriteFileOwnerOnly(const std::string& path, std::string_view data) {
   auto raw = OpenOwnerOnly(path);
-  if (!raw) return std::unexpected(raw.error());
+  if (!raw) return Fail(raw.error());
   Fd fd(*raw);
   if (auto r = WriteAll(fd.Get(), data, path); !r) return r;
   if (fd.Close() != 0) return std::unexpected(PathError("close", path, errno));
@@ -244,7 +244,7 @@ Result<void> WriteFileOwnerOnly(const std::string& path, std::string_view data) 
 Result<void> ReplaceFileAtomic(const std::string& path, std::string_view data) {
   const std::string tmp = path + ".tmp";
   auto raw = CreateExclusive(tmp);
-  if (!raw) return std::unexpected(raw.error());
+  if (!raw) return Fail(raw.error());
   Fd fd(*raw);
   auto fail = [&](Error e) -> Result<void> {
     if (fd.Get() >= 0) fd.Close();

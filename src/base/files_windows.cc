@@ -197,7 +197,7 @@ enum class FolderCheck {
 // Puts the owner-only DACL back on a folder of ours.
 Result<void> ResetFolderAccess(const std::wstring& wfolder, const std::string& folder) {
   auto sd = OwnerOnlySecurity(OwnerOnlyKind::kFolder);
-  if (!sd) return std::unexpected(sd.error());
+  if (!sd) return Fail(sd.error());
   BOOL present = FALSE;
   BOOL defaulted = FALSE;
   PACL dacl = nullptr;
@@ -219,7 +219,7 @@ Result<void> ResetFolderAccess(const std::wstring& wfolder, const std::string& f
 // Puts the owner-only DACL back on an open file of ours; h is reopened for the change.
 Result<void> ResetFileAccess(HANDLE h, const std::string& path) {
   auto sd = OwnerOnlySecurity(OwnerOnlyKind::kFile);
-  if (!sd) return std::unexpected(sd.error());
+  if (!sd) return Fail(sd.error());
   BOOL present = FALSE;
   BOOL defaulted = FALSE;
   PACL dacl = nullptr;
@@ -244,7 +244,7 @@ Result<void> ResetFileAccess(HANDLE h, const std::string& path) {
 // on Windows, and Wine shows a Unix link's reparse bit only through the path.
 Result<Handle> OpenFolder(std::string_view op, const std::string& folder, FolderCheck check) {
   auto wfolder = Wide(op, folder);
-  if (!wfolder) return std::unexpected(wfolder.error());
+  if (!wfolder) return Fail(wfolder.error());
   DWORD attrs = GetFileAttributesW(wfolder->c_str());
   if (attrs == INVALID_FILE_ATTRIBUTES) {
     return std::unexpected(PathError(op, folder, GetLastError()));
@@ -301,7 +301,7 @@ Result<Handle> OpenFolder(std::string_view op, const std::string& folder, Folder
                                              AccountText(verdict.who) +
                                              ", not only by SYSTEM and Administrators"));
         }
-        if (auto r = ResetFolderAccess(*wfolder, folder); !r) return std::unexpected(r.error());
+        if (auto r = ResetFolderAccess(*wfolder, folder); !r) return Fail(r.error());
         break;
     }
   }
@@ -313,7 +313,7 @@ Result<Handle> HoldFolderOf(std::string_view op, const std::string& path, Folder
   const std::string folder = FolderOf(path);
   if (folder.empty()) return Handle();
   auto wfolder = Wide(op, folder);
-  if (!wfolder) return std::unexpected(wfolder.error());
+  if (!wfolder) return Fail(wfolder.error());
   DWORD attrs = GetFileAttributesW(wfolder->c_str());
   if (attrs == INVALID_FILE_ATTRIBUTES ||
       !(attrs & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
@@ -335,7 +335,7 @@ Result<void> RefuseLink(std::string_view op, const std::string& path, const std:
 // Creates the folder and its missing parents, each with the given security.
 Result<void> MakeDirs(const std::string& path, SECURITY_ATTRIBUTES* sa) {
   auto wpath = Wide("mkdir", path);
-  if (!wpath) return std::unexpected(wpath.error());
+  if (!wpath) return Fail(wpath.error());
   DWORD attrs = GetFileAttributesW(wpath->c_str());
   if (attrs != INVALID_FILE_ATTRIBUTES) {
     if (attrs & FILE_ATTRIBUTE_DIRECTORY) return Ok();
@@ -399,9 +399,9 @@ Result<std::string> ReadAll(HANDLE h, const std::string& path) {
 // is deleted first; if it cannot be, because someone holds it open, creating fails too. A
 // link of that name is refused rather than deleted: nothing should have put one there.
 Result<HANDLE> CreateOwnerOnly(const std::wstring& wpath, const std::string& path) {
-  if (auto r = RefuseLink("open", path, wpath); !r) return std::unexpected(r.error());
+  if (auto r = RefuseLink("open", path, wpath); !r) return Fail(r.error());
   auto sd = OwnerOnlySecurity(OwnerOnlyKind::kFile);
-  if (!sd) return std::unexpected(Error::Wrap("open " + path, sd.error()));
+  if (!sd) return Wrap("open " + path, sd.error());
   SECURITY_ATTRIBUTES sa{};
   sa.nLength = sizeof sa;
   sa.lpSecurityDescriptor = sd->get();
@@ -453,7 +453,7 @@ Result<SecurityDescriptorPtr> OwnerOnlySecurity(OwnerOnlyKind kind) {
 
 Result<std::string> ReadWholeFile(const std::string& path) {
   auto wpath = Wide("open", path);
-  if (!wpath) return std::unexpected(wpath.error());
+  if (!wpath) return Fail(wpath.error());
   // Sharing delete lets a writer rename a new file over this one while it is being read.
   Handle h(CreateFileW(wpath->c_str(), GENERIC_READ,
                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -470,11 +470,11 @@ Result<std::string> ReadOwnerOnlyFile(const std::string& path) {
 
 Result<std::string> ReadOwnerOnlyFileWithRepairs(const std::string& path, std::string* repaired) {
   auto wpath = Wide("open", path);
-  if (!wpath) return std::unexpected(wpath.error());
+  if (!wpath) return Fail(wpath.error());
   // Held until the file has been read.
   auto folder = HoldFolderOf("open", path, FolderCheck::kOwnership);
-  if (!folder) return std::unexpected(folder.error());
-  if (auto r = RefuseLink("open", path, *wpath); !r) return std::unexpected(r.error());
+  if (!folder) return Fail(folder.error());
+  if (auto r = RefuseLink("open", path, *wpath); !r) return Fail(r.error());
   Handle h(CreateFileW(wpath->c_str(), GENERIC_READ | READ_CONTROL,
                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
@@ -496,7 +496,7 @@ Result<std::string> ReadOwnerOnlyFileWithRepairs(const std::string& path, std::s
   if (verdict.kind == Ownership::kOthersMayRead && folder->Get() != INVALID_HANDLE_VALUE) {
     // Its content may have leaked already, but no one else can have changed it, and in a
     // folder of ours no one else can put it back: shut it, and say so.
-    if (auto r = ResetFileAccess(h.Get(), path); !r) return std::unexpected(r.error());
+    if (auto r = ResetFileAccess(h.Get(), path); !r) return Fail(r.error());
     const std::string who = verdict.who;
     facts = ReadOwnershipFacts(h.Get());
     if (!facts) return std::unexpected(PathError("open", path, facts.error()));
@@ -528,7 +528,7 @@ Result<std::string> ReadOwnerOnlyFileWithRepairs(const std::string& path, std::s
 Result<void> MakeDirAll(const std::string& path) {
   if (path.empty()) return Ok();
   auto sd = OwnerOnlySecurity(OwnerOnlyKind::kFolder);
-  if (!sd) return std::unexpected(Error::Wrap("mkdir " + path, sd.error()));
+  if (!sd) return Wrap("mkdir " + path, sd.error());
   SECURITY_ATTRIBUTES sa{};
   sa.nLength = sizeof sa;
   sa.lpSecurityDescriptor = sd->get();
@@ -537,17 +537,17 @@ Result<void> MakeDirAll(const std::string& path) {
   // The folder may have been there before, made by anyone; a link or junction would send the
   // files somewhere this code does not control.
   auto folder = OpenFolder("mkdir", path, FolderCheck::kOwnership);
-  if (!folder) return std::unexpected(folder.error());
+  if (!folder) return Fail(folder.error());
   return Ok();
 }
 
 Result<void> WriteFileOwnerOnly(const std::string& path, std::string_view data) {
   auto wpath = Wide("open", path);
-  if (!wpath) return std::unexpected(wpath.error());
+  if (!wpath) return Fail(wpath.error());
   auto folder = HoldFolderOf("open", path, FolderCheck::kLinks);
-  if (!folder) return std::unexpected(folder.error());
+  if (!folder) return Fail(folder.error());
   auto raw = CreateOwnerOnly(*wpath, path);
-  if (!raw) return std::unexpected(raw.error());
+  if (!raw) return Fail(raw.error());
   Handle h(*raw);
   if (auto r = WriteAll(h.Get(), data, path); !r) return r;
   if (!h.Close()) return std::unexpected(PathError("close", path, GetLastError()));
@@ -557,15 +557,15 @@ Result<void> WriteFileOwnerOnly(const std::string& path, std::string_view data) 
 Result<void> ReplaceFileAtomic(const std::string& path, std::string_view data) {
   const std::string tmp = path + ".tmp";
   auto wpath = Wide("open", path);
-  if (!wpath) return std::unexpected(wpath.error());
+  if (!wpath) return Fail(wpath.error());
   const std::wstring wtmp = *wpath + L".tmp";
   auto folder = HoldFolderOf("open", path, FolderCheck::kLinks);
-  if (!folder) return std::unexpected(folder.error());
+  if (!folder) return Fail(folder.error());
   // The rename would replace a link rather than write through it, but a link where the file
   // should be means something else is at work here.
   if (auto r = RefuseLink("replace", path, *wpath); !r) return r;
   auto raw = CreateOwnerOnly(wtmp, tmp);
-  if (!raw) return std::unexpected(raw.error());
+  if (!raw) return Fail(raw.error());
   Handle h(*raw);
   auto fail = [&](Error e) -> Result<void> {
     if (h.Get() != INVALID_HANDLE_VALUE) h.Close();

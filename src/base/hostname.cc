@@ -4,7 +4,7 @@
 
 namespace qv {
 
-Result<Ipv4AddrPort> ResolveUDP4(const std::string& hostport) {
+Result<Ipv4AddrPort> ResolveUdp4(const std::string& hostport) {
   auto colon = hostport.rfind(':');
   if (colon == std::string::npos) return Fail("address " + hostport + ": missing port in address");
   const std::string host = hostport.substr(0, colon);
@@ -13,8 +13,8 @@ Result<Ipv4AddrPort> ResolveUDP4(const std::string& hostport) {
   if (!parsed || port.size() > 5) return Fail("address " + hostport + ": invalid port");
   const uint16_t p = *parsed;
   if (auto ip = Ipv4::Parse(host)) return Ipv4AddrPort{*ip, p};
-  auto ip = LookupIPv4(host);
-  if (!ip) return std::unexpected(ip.error());
+  auto ip = LookupIpv4(host);
+  if (!ip) return Fail(ip.error());
   return Ipv4AddrPort{*ip, p};
 }
 

@@ -11,8 +11,8 @@ namespace qv {
 // The system's host name; empty when it cannot be read.
 std::string SystemHostname();
 // Resolves "host:port" to one IPv4 address and port. A host name is looked up for IPv4 only.
-Result<Ipv4AddrPort> ResolveUDP4(const std::string& hostport);
+Result<Ipv4AddrPort> ResolveUdp4(const std::string& hostport);
 // The first IPv4 address of a host name.
-Result<Ipv4> LookupIPv4(const std::string& host);
+Result<Ipv4> LookupIpv4(const std::string& host);
 
 }  // namespace qv

@@ -16,7 +16,7 @@ std::string SystemHostname() {
   return buf;
 }
 
-Result<Ipv4> LookupIPv4(const std::string& host) {
+Result<Ipv4> LookupIpv4(const std::string& host) {
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_DGRAM;

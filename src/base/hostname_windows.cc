@@ -16,7 +16,7 @@ std::string SystemHostname() {
   return std::string(buf, n);
 }
 
-Result<Ipv4> LookupIPv4(const std::string& host) {
+Result<Ipv4> LookupIpv4(const std::string& host) {
   StartWinsock();
   addrinfo hints{};
   hints.ai_family = AF_INET;

@@ -6,7 +6,7 @@
 // as \u003c-style escapes with lower-case hex, and each byte of invalid UTF-8 replaced by U+FFFD.
 //
 // Reading: a record declares its fields once, in a function found by argument-dependent lookup,
-//   void BindJson(JsonFields& f, MyRecord& r) { f.String("nodeId", &r.NodeID); ... }
+//   void BindJson(JsonFields& f, MyRecord& r) { f.String("nodeId", &r.NodeId); ... }
 // and DecodeJson(text, record) fills it. Keys match without regard to ASCII letter case,
 // unknown keys are ignored, an absent key or a null leaves the field as it was (empty in a fresh
 // record), and a value of the wrong JSON type is an error naming the field. When one key

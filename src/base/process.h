@@ -38,7 +38,7 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
 std::string WindowsCommandLine(std::span<const std::string> argv);
 
 // This process's id.
-int64_t CurrentProcessID();
+int64_t CurrentProcessId();
 
 // False only when no process with this id exists now; true for a live one, whoever's, and
 // whenever that cannot be told (an id of 0 or less included). A process id may be reused, so

@@ -87,7 +87,7 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
   return result;
 }
 
-int64_t CurrentProcessID() { return static_cast<int64_t>(getpid()); }
+int64_t CurrentProcessId() { return static_cast<int64_t>(getpid()); }
 
 bool ProcessMayBeAlive(int64_t pid) {
   if (pid <= 0 || pid != static_cast<pid_t>(pid)) return true;

@@ -148,7 +148,7 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
   return result;
 }
 
-int64_t CurrentProcessID() { return static_cast<int64_t>(GetCurrentProcessId()); }
+int64_t CurrentProcessId() { return static_cast<int64_t>(GetCurrentProcessId()); }
 
 bool ProcessMayBeAlive(int64_t pid) {
   if (pid <= 0 || pid > 0xffffffffLL) return true;

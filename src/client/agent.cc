@@ -54,14 +54,14 @@ class DeviceEngine final : public Engine {
 
 void FillDefaults(Environment& env) {
   if (!env.new_api) {
-    env.new_api = [](const std::string& url) -> std::unique_ptr<CoordinatorAPI> {
-      return NewAPI(url);
+    env.new_api = [](const std::string& url) -> std::unique_ptr<CoordinatorApi> {
+      return NewApi(url);
     };
   }
   if (!env.hostname) env.hostname = SystemHostname;
-  if (!env.resolve_relay) env.resolve_relay = ResolveUDP4;
+  if (!env.resolve_relay) env.resolve_relay = ResolveUdp4;
   if (!env.new_bind) {
-    env.new_bind = [](const frame::NodeID& id, const std::string& token,
+    env.new_bind = [](const frame::NodeId& id, const std::string& token,
                       const Ipv4AddrPort& relay) {
       auto b = std::make_shared<Bind>(id, token, relay);
       return AgentBind{b, b};
@@ -133,7 +133,7 @@ std::shared_ptr<netstack::Net> Agent::Net() const {
 
 Result<Agent::Identity> Agent::LoadIdentity() {
   auto loaded = LoadKeys(KeyOptions{opt_.config_path, opt_.server_url, opt_.auth_key});
-  if (!loaded) return std::unexpected(loaded.error());
+  if (!loaded) return Fail(loaded.error());
   if (!loaded->repaired.empty()) Log(loaded->repaired);
   Identity id{std::move(loaded->cfg), std::move(loaded->keys)};
   for (const std::string& h :
@@ -146,17 +146,17 @@ Result<Agent::Identity> Agent::LoadIdentity() {
   return id;
 }
 
-Result<control::RegisterResponse> Agent::Register(const Context& ctx, CoordinatorAPI& api,
+Result<records::RegisterResponse> Agent::Register(const Context& ctx, CoordinatorApi& api,
                                                   Identity& id) {
   // Every start registers; only a permanent refusal or the token ends the retries.
   const std::string public_b64 = id.keys.PublicB64();
-  Result<control::RegisterResponse> reg;
+  Result<records::RegisterResponse> reg;
   for (;;) {
     reg = api.Register(ctx, id.cfg.auth_key, public_b64, id.cfg.hostname);
     if (reg || Permanent(reg.error())) break;
-    if (ctx.Done()) return std::unexpected(*ctx.Err());
+    if (ctx.Done()) return Fail(*ctx.Err());
     Log("waiting for server: " + reg.error().Text());
-    if (clock_.WaitFor(ctx, env_.timing.retry)) return std::unexpected(*ctx.Err());
+    if (clock_.WaitFor(ctx, env_.timing.retry)) return Fail(*ctx.Err());
   }
   if (!reg) return reg;
 
@@ -164,7 +164,7 @@ Result<control::RegisterResponse> Agent::Register(const Context& ctx, Coordinato
   id.cfg.token = reg->token;
   id.cfg.address = reg->address;
   id.cfg.cidr = reg->cidr;
-  if (auto r = SaveConfig(opt_.config_path, id.cfg); !r) return std::unexpected(r.error());
+  if (auto r = SaveConfig(opt_.config_path, id.cfg); !r) return Fail(r.error());
 
   MutexLock lock(mu_);
   status_ = client::Status{};
@@ -177,14 +177,14 @@ Result<control::RegisterResponse> Agent::Register(const Context& ctx, Coordinato
   return reg;
 }
 
-Result<Agent::Assignment> Agent::Assign(const control::RegisterResponse& reg) {
+Result<Agent::Assignment> Agent::Assign(const records::RegisterResponse& reg) {
   // The relay's name is resolved once, here.
   auto relay = env_.resolve_relay(reg.relay);
   if (!relay) return Wrap("relay address " + reg.relay, relay.error());
-  auto id = frame::ParseID(reg.node_id);
-  if (!id) return std::unexpected(id.error());
+  auto id = frame::ParseId(reg.node_id);
+  if (!id) return Fail(id.error());
   auto tunnel = ParseTunnelAddress(reg.address, reg.cidr, opt_.netstack);
-  if (!tunnel) return std::unexpected(tunnel.error());
+  if (!tunnel) return Fail(tunnel.error());
   return Assignment{*id, reg.token, *tunnel, *relay};
 }
 
@@ -193,8 +193,8 @@ Result<Agent::Tunnel> Agent::BringUpTunnel(const Assignment& a, const KeyPair& k
   Tunnel t;
   t.bind = env_.new_bind(a.node_id, a.token, a.relay);
 
-  auto tun = env_.open_tun ? env_.open_tun(a.tunnel) : OpenTUN(a.tunnel);
-  if (!tun) return std::unexpected(tun.error());
+  auto tun = env_.open_tun ? env_.open_tun(a.tunnel) : OpenTun(a.tunnel);
+  if (!tun) return Fail(tun.error());
 
   // From here the engine owns the tunnel device and the bind, and closing it closes both.
   t.engine = env_.new_engine(std::move(*tun), t.bind.wg, opt_.verbose);
@@ -219,10 +219,10 @@ Result<Agent::Tunnel> Agent::BringUpTunnel(const Assignment& a, const KeyPair& k
   return up;
 }
 
-Result<std::unique_ptr<wg::TunDevice>> Agent::OpenTUN(const TunnelAddress& addr) {
-  if (!opt_.netstack) return BringUpTUN(addr, kTunnelMTU);
-  auto stack = netstack::CreateNetTUN({addr.address}, {}, kTunnelMTU);
-  if (!stack) return std::unexpected(stack.error());
+Result<std::unique_ptr<wg::TunDevice>> Agent::OpenTun(const TunnelAddress& addr) {
+  if (!opt_.netstack) return BringUpTun(addr, kTunnelMtu);
+  auto stack = netstack::CreateNetTun({addr.address}, {}, kTunnelMtu);
+  if (!stack) return Fail(stack.error());
   {
     MutexLock lock(mu_);
     net_ = stack->net;
@@ -274,17 +274,17 @@ Result<void> Agent::Run(const Context& parent) {
   ScopeExit cancel_on_exit([cancel = cancel] { cancel(); });
 
   auto id = LoadIdentity();
-  if (!id) return std::unexpected(id.error());
+  if (!id) return Fail(id.error());
 
-  std::unique_ptr<CoordinatorAPI> api = env_.new_api(id->cfg.server_url);
+  std::unique_ptr<CoordinatorApi> api = env_.new_api(id->cfg.server_url);
   auto reg = Register(ctx, *api, *id);
-  if (!reg) return std::unexpected(reg.error());
+  if (!reg) return Fail(reg.error());
 
   auto assigned = Assign(*reg);
-  if (!assigned) return std::unexpected(assigned.error());
+  if (!assigned) return Fail(assigned.error());
 
   auto tunnel = BringUpTunnel(*assigned, id->keys);
-  if (!tunnel) return std::unexpected(tunnel.error());
+  if (!tunnel) return Fail(tunnel.error());
   ScopeExit close_engine([&tunnel] { tunnel->engine->Close(); });
 
   // The Syncer is published before the control endpoint starts, so every status it serves

@@ -25,8 +25,8 @@
 #include "client/sync.h"
 #include "client/timing.h"
 #include "client/tunnel.h"
-#include "control/types.h"
 #include "frame/frame.h"
+#include "records/types.h"
 #include "wg/conn.h"
 #include "wg/device.h"
 #include "wg/tun.h"
@@ -65,10 +65,10 @@ struct AgentBind {
 // What a run takes from the outside world. The agent fills every empty member with the real
 // thing; a test replaces the ones it wants to observe.
 struct Environment {
-  std::function<std::unique_ptr<CoordinatorAPI>(const std::string& server_url)> new_api;
+  std::function<std::unique_ptr<CoordinatorApi>(const std::string& server_url)> new_api;
   std::function<std::string()> hostname;  // the system's host name, empty when unknown
   std::function<Result<Ipv4AddrPort>(const std::string& relay)> resolve_relay;
-  std::function<AgentBind(const frame::NodeID& id, const std::string& token,
+  std::function<AgentBind(const frame::NodeId& id, const std::string& token,
                           const Ipv4AddrPort& relay)>
       new_bind;
   // Opens the tunnel device for this node's address and range: the userspace stack with
@@ -125,7 +125,7 @@ class Agent {
   // What the coordinator assigned, read once right after registration: every later step takes
   // these values, and its texts come back only in the status record and the log.
   struct Assignment {
-    frame::NodeID node_id;
+    frame::NodeId node_id;
     std::string token;
     TunnelAddress tunnel;  // this node's address and the mesh range
     Ipv4AddrPort relay;    // resolved once, here
@@ -141,15 +141,15 @@ class Agent {
   Result<Identity> LoadIdentity();
   // Registers, retrying every period until the coordinator answers or refuses for good, then
   // stores what it assigned and starts the status record.
-  Result<control::RegisterResponse> Register(const Context& ctx, CoordinatorAPI& api, Identity& id);
+  Result<records::RegisterResponse> Register(const Context& ctx, CoordinatorApi& api, Identity& id);
   // Resolves the relay and parses the node id, the address and the range, in that order, before
   // anything is created; the first that fails is the error.
-  Result<Assignment> Assign(const control::RegisterResponse& reg);
+  Result<Assignment> Assign(const records::RegisterResponse& reg);
   // Creates the bind, opens the tunnel device and brings the engine up with this node's key.
   // On failure whatever was created is closed again.
   Result<Tunnel> BringUpTunnel(const Assignment& a, const KeyPair& keys);
   // The default of Environment::open_tun: the userspace stack or the adapter.
-  Result<std::unique_ptr<wg::TunDevice>> OpenTUN(const TunnelAddress& addr);
+  Result<std::unique_ptr<wg::TunDevice>> OpenTun(const TunnelAddress& addr);
   // Starts the control endpoint; nullptr (and a log line saying why) when it cannot.
   std::unique_ptr<ControlServer> ServeControl();
   // Synchronises at once, then on every tick until ctx ends.

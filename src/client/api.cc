@@ -13,18 +13,18 @@ constexpr size_t kMaxReasonBytes = 200;
 
 }  // namespace
 
-APIClient::APIClient(std::string_view server_url)
+ApiClient::ApiClient(std::string_view server_url)
     : http_(
-          HttpClient::Options{std::chrono::duration_cast<std::chrono::milliseconds>(kAPITimeout)}) {
+          HttpClient::Options{std::chrono::duration_cast<std::chrono::milliseconds>(kApiTimeout)}) {
   while (!server_url.empty() && server_url.back() == '/') server_url.remove_suffix(1);
   base_ = std::string(server_url);
 }
 
-std::unique_ptr<APIClient> NewAPI(std::string_view server_url) {
-  return std::make_unique<APIClient>(server_url);
+std::unique_ptr<ApiClient> NewApi(std::string_view server_url) {
+  return std::make_unique<ApiClient>(server_url);
 }
 
-Result<void> APIClient::Do(const Context& ctx, std::string_view method, std::string_view path,
+Result<void> ApiClient::Do(const Context& ctx, std::string_view method, std::string_view path,
                            std::string_view token, const std::optional<std::string>& send,
                            const JsonBinder& fill) {
   HttpClientRequest req;
@@ -36,7 +36,7 @@ Result<void> APIClient::Do(const Context& ctx, std::string_view method, std::str
   }
   if (!token.empty()) req.headers.push_back({"Authorization", "Bearer " + std::string(token)});
 
-  auto res = http_.Do(ctx, req, kAPIMaxAnswer);
+  auto res = http_.Do(ctx, req, kApiMaxAnswer);
   if (!res) return Fail(res.error());
 
   if (res->status < 300) {
@@ -52,7 +52,7 @@ Result<void> APIClient::Do(const Context& ctx, std::string_view method, std::str
   }
   // The reason: the server's "error" text, else its body, else the status line; a short,
   // single line of it, since it ends up in errors and log lines (an error page can be long).
-  control::ErrorResponse er;
+  records::ErrorResponse er;
   (void)DecodeJson(res->body, er);
   std::string reason = Excerpt(er.error, kMaxReasonBytes);
   if (reason.empty()) reason = Excerpt(res->body, kMaxReasonBytes);
@@ -60,32 +60,32 @@ Result<void> APIClient::Do(const Context& ctx, std::string_view method, std::str
   return Fail("server: " + reason);
 }
 
-Result<control::RegisterResponse> APIClient::Register(const Context& ctx,
+Result<records::RegisterResponse> ApiClient::Register(const Context& ctx,
                                                       const std::string& auth_key,
                                                       const std::string& public_b64,
                                                       const std::string& hostname) {
-  control::RegisterResponse out;
+  records::RegisterResponse out;
   auto r = Do(ctx, "POST", "/v1/register", "",
-              control::EncodeJson(control::RegisterRequest{auth_key, public_b64, hostname}),
-              [&out](JsonFields& f) { control::BindJson(f, out); });
+              records::EncodeJson(records::RegisterRequest{auth_key, public_b64, hostname}),
+              [&out](JsonFields& f) { records::BindJson(f, out); });
   if (!r) return Fail(r.error());
   return out;
 }
 
-Result<control::NetmapResponse> APIClient::Netmap(const Context& ctx, const std::string& node_id,
+Result<records::NetmapResponse> ApiClient::Netmap(const Context& ctx, const std::string& node_id,
                                                   const std::string& token) {
-  control::NetmapResponse out;
+  records::NetmapResponse out;
   auto r = Do(ctx, "GET", "/v1/netmap?node=" + node_id, token, std::nullopt,
-              [&out](JsonFields& f) { control::BindJson(f, out); });
+              [&out](JsonFields& f) { records::BindJson(f, out); });
   if (!r) return Fail(r.error());
   return out;
 }
 
-Result<void> APIClient::Endpoints(const Context& ctx, const std::string& node_id,
+Result<void> ApiClient::Endpoints(const Context& ctx, const std::string& node_id,
                                   const std::string& token, const std::string& public_endpoint,
                                   const std::vector<std::string>& local) {
   return Do(ctx, "POST", "/v1/endpoints?node=" + node_id, token,
-            control::EncodeJson(control::EndpointsRequest{public_endpoint, local}), nullptr);
+            records::EncodeJson(records::EndpointsRequest{public_endpoint, local}), nullptr);
 }
 
 bool Permanent(const std::optional<Error>& err) {

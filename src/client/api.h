@@ -14,23 +14,23 @@
 #include "base/error.h"
 #include "base/http_client.h"
 #include "base/json.h"
-#include "control/types.h"
+#include "records/types.h"
 
 namespace qv::client {
 
-inline constexpr std::chrono::seconds kAPITimeout{15};
-inline constexpr size_t kAPIMaxAnswer = 1 << 20;
+inline constexpr std::chrono::seconds kApiTimeout{15};
+inline constexpr size_t kApiMaxAnswer = 1 << 20;
 
 // The coordinator as the agent uses it: registration at start-up, then the two periodic
 // requests of every synchronisation. Tests put fakes here.
-class CoordinatorAPI {
+class CoordinatorApi {
  public:
-  virtual ~CoordinatorAPI() = default;
-  virtual Result<control::RegisterResponse> Register(const Context& ctx,
+  virtual ~CoordinatorApi() = default;
+  virtual Result<records::RegisterResponse> Register(const Context& ctx,
                                                      const std::string& auth_key,
                                                      const std::string& public_key,
                                                      const std::string& hostname) = 0;
-  virtual Result<control::NetmapResponse> Netmap(const Context& ctx, const std::string& node_id,
+  virtual Result<records::NetmapResponse> Netmap(const Context& ctx, const std::string& node_id,
                                                  const std::string& token) = 0;
   virtual Result<void> Endpoints(const Context& ctx, const std::string& node_id,
                                  const std::string& token, const std::string& public_ep,
@@ -39,17 +39,17 @@ class CoordinatorAPI {
 
 // Not shared between threads: the agent makes its requests one at a time. Holds no state of its
 // own beyond the base URL; the HTTP client may keep connections open between exchanges.
-class APIClient final : public CoordinatorAPI {
+class ApiClient final : public CoordinatorApi {
  public:
   // server_url as the user gave it; every trailing "/" is removed.
-  explicit APIClient(std::string_view server_url);
+  explicit ApiClient(std::string_view server_url);
 
   const std::string& Base() const { return base_; }
 
-  Result<control::RegisterResponse> Register(const Context& ctx, const std::string& auth_key,
+  Result<records::RegisterResponse> Register(const Context& ctx, const std::string& auth_key,
                                              const std::string& public_b64,
                                              const std::string& hostname) override;
-  Result<control::NetmapResponse> Netmap(const Context& ctx, const std::string& node_id,
+  Result<records::NetmapResponse> Netmap(const Context& ctx, const std::string& node_id,
                                          const std::string& token) override;
   Result<void> Endpoints(const Context& ctx, const std::string& node_id, const std::string& token,
                          const std::string& public_endpoint,
@@ -68,7 +68,7 @@ class APIClient final : public CoordinatorAPI {
   HttpClient http_;
 };
 
-std::unique_ptr<APIClient> NewAPI(std::string_view server_url);
+std::unique_ptr<ApiClient> NewApi(std::string_view server_url);
 
 // True when err's text shows a refusal that retrying cannot cure (a bad auth key, a full or
 // missing address range, a bad public key); false for no error and anything else.

@@ -15,7 +15,7 @@ constexpr int kSocketBufferBytes = 4 << 20;
 
 constexpr std::string_view kPeerPrefix = "peer:";
 
-const frame::NodeID kZeroID{};
+const frame::NodeId kZeroId{};
 
 // An address in one atomic word: a presence bit above the 48 bits of address and port.
 constexpr uint64_t kHasAddr = uint64_t{1} << 48;
@@ -55,24 +55,24 @@ struct Bind::Receiver {
 
   static constexpr size_t kCacheSize = 8;
   struct Cached {
-    frame::NodeID id{};
-    std::shared_ptr<PeerEP> ep;
+    frame::NodeId id{};
+    std::shared_ptr<PeerEp> ep;
   };
   std::array<Cached, kCacheSize> cache;
   size_t cache_next = 0;
   uint64_t generation = 0;
 };
 
-size_t NodeIDHash::operator()(const frame::NodeID& id) const noexcept {
+size_t NodeIdHash::operator()(const frame::NodeId& id) const noexcept {
   uint64_t h;
   std::memcpy(&h, id.data(), sizeof h);
   return static_cast<size_t>(h);
 }
 
-Bind::Bind(const frame::NodeID& id, std::string token, const Ipv4AddrPort& relay,
+Bind::Bind(const frame::NodeId& id, std::string token, const Ipv4AddrPort& relay,
            const Clock& clock)
     : id_(id),
-      id_hex_(frame::FormatID(id)),
+      id_hex_(frame::FormatId(id)),
       token_(std::move(token)),
       relay_(relay),
       clock_(clock) {}
@@ -100,7 +100,7 @@ Result<wg::OpenResult> Bind::Open(uint16_t port) {
   // Registration, so the relay knows where this node is from the first moment. Sent under the
   // lock so that no Close can slip in between opening and registering.
   std::array<uint8_t, frame::kHeaderLen> head;
-  frame::EncodeHeader(frame::kTypeSession, id_, kZeroID, head);
+  frame::EncodeHeader(frame::kTypeSession, id_, kZeroId, head);
   (void)conn_->SendTo(head, {reinterpret_cast<const uint8_t*>(token_.data()), token_.size()},
                       relay_);
 
@@ -127,7 +127,7 @@ std::shared_ptr<UdpSocket> Bind::Socket() {
   return conn_;
 }
 
-std::optional<Ipv4AddrPort> Bind::FreshDirect(const PeerEP& ep, Clock::TimePoint now) {
+std::optional<Ipv4AddrPort> Bind::FreshDirect(const PeerEp& ep, Clock::TimePoint now) {
   const uint64_t direct = ep.direct_.load(std::memory_order_acquire);
   if (direct == 0) return std::nullopt;
   const Clock::TimePoint last{Clock::Duration(ep.last_direct_.load(std::memory_order_acquire))};
@@ -136,7 +136,7 @@ std::optional<Ipv4AddrPort> Bind::FreshDirect(const PeerEP& ep, Clock::TimePoint
 }
 
 Result<void> Bind::Send(std::span<const std::span<const uint8_t>> bufs, const wg::EndpointPtr& ep) {
-  const auto* pe = dynamic_cast<const PeerEP*>(ep.get());
+  const auto* pe = dynamic_cast<const PeerEp*>(ep.get());
   if (pe == nullptr || pe->Owner() != this) return Fail(wg::ErrWrongEndpointType());
   auto sock = Socket();
   if (!sock) return Fail(ErrClosed());
@@ -155,7 +155,7 @@ Result<wg::EndpointPtr> Bind::ParseEndpoint(std::string_view text) {
   if (text.size() <= kPeerPrefix.size() || !text.starts_with(kPeerPrefix)) {
     return Fail("bad endpoint " + Quote(text));
   }
-  auto id = frame::ParseID(text.substr(kPeerPrefix.size()));
+  auto id = frame::ParseId(text.substr(kPeerPrefix.size()));
   if (!id) return Fail(id.error());
   MutexLock lock(mu_);
   return EnsureLocked(*id, /*named=*/true).ep;
@@ -168,11 +168,11 @@ int Bind::LocalPort() {
   return local ? local->port : 0;
 }
 
-Bind::PeerPath& Bind::EnsureLocked(const frame::NodeID& id, bool named) {
+Bind::PeerPath& Bind::EnsureLocked(const frame::NodeId& id, bool named) {
   auto [it, inserted] = peers_.try_emplace(id);
   PeerPath& p = it->second;
   if (inserted) {
-    p.ep = std::make_shared<PeerEP>(frame::FormatID(id), id, this);
+    p.ep = std::make_shared<PeerEp>(frame::FormatId(id), id, this);
     p.named = named;
     if (!named) {
       // The table only grows by unauthenticated frames up to the cap; the newest sender wins
@@ -191,7 +191,7 @@ Bind::PeerPath& Bind::EnsureLocked(const frame::NodeID& id, bool named) {
   return p;
 }
 
-const std::shared_ptr<PeerEP>& Bind::Endpoint(Receiver& rx, const frame::NodeID& id) {
+const std::shared_ptr<PeerEp>& Bind::Endpoint(Receiver& rx, const frame::NodeId& id) {
   const uint64_t gen = generation_.load(std::memory_order_acquire);
   if (gen != rx.generation) {
     for (auto& c : rx.cache) c = {};
@@ -203,7 +203,7 @@ const std::shared_ptr<PeerEP>& Bind::Endpoint(Receiver& rx, const frame::NodeID&
   Receiver::Cached& slot = rx.cache[rx.cache_next];
   rx.cache_next = (rx.cache_next + 1) % rx.cache.size();
   MutexLock lock(mu_);
-  const std::shared_ptr<PeerEP>& ep = EnsureLocked(id, /*named=*/false).ep;
+  const std::shared_ptr<PeerEp>& ep = EnsureLocked(id, /*named=*/false).ep;
   // An eviction that made room for this entry moved the generation on, and the evicted entry's
   // endpoint may sit in another slot: the cache starts again from this entry alone.
   if (const uint64_t now = generation_.load(std::memory_order_acquire); now != rx.generation) {
@@ -215,7 +215,7 @@ const std::shared_ptr<PeerEP>& Bind::Endpoint(Receiver& rx, const frame::NodeID&
   return slot.ep;
 }
 
-void Bind::MarkDirect(const Ipv4AddrPort& source, const PeerEP& ep, Clock::TimePoint now) {
+void Bind::MarkDirect(const Ipv4AddrPort& source, const PeerEp& ep, Clock::TimePoint now) {
   const uint64_t packed = PackAddr(source);
   if (ep.direct_.load(std::memory_order_acquire) == packed) {
     // The path in use proved itself again: only its time stamp moves, once per batch.
@@ -294,7 +294,7 @@ size_t Bind::HandleFrame(Receiver& rx, std::span<const uint8_t> datagram, const 
       // A probe is never answered; the peer learns its own direct path from our probes. It
       // never makes an entry either.
       if (!from_relay && f.dst == id_) {
-        std::shared_ptr<PeerEP> ep;
+        std::shared_ptr<PeerEp> ep;
         {
           MutexLock lock(mu_);
           auto it = peers_.find(f.src);
@@ -305,7 +305,7 @@ size_t Bind::HandleFrame(Receiver& rx, std::span<const uint8_t> datagram, const 
       return k;
     case frame::kTypeData: {
       if (f.dst != id_ || f.payload.empty() || f.payload.size() > packets[k].size()) return k;
-      const std::shared_ptr<PeerEP>& ep = Endpoint(rx, f.src);
+      const std::shared_ptr<PeerEp>& ep = Endpoint(rx, f.src);
       // Any source is accepted: the engine authenticates every message. Only a candidate
       // source can become the direct path, so a forged Src cannot redirect our sends.
       if (!from_relay) MarkDirect(from, *ep, rx.now);
@@ -319,7 +319,7 @@ size_t Bind::HandleFrame(Receiver& rx, std::span<const uint8_t> datagram, const 
   }
 }
 
-void Bind::SetCandidates(const frame::NodeID& node_id,
+void Bind::SetCandidates(const frame::NodeId& node_id,
                          const std::vector<Ipv4AddrPort>& candidates) {
   std::vector<Ipv4AddrPort> set;
   set.reserve(candidates.size());
@@ -342,7 +342,7 @@ void Bind::SetCandidates(const frame::NodeID& node_id,
   }
 }
 
-void Bind::Forget(const frame::NodeID& node_id) {
+void Bind::Forget(const frame::NodeId& node_id) {
   MutexLock lock(mu_);
   auto it = peers_.find(node_id);
   if (it == peers_.end()) return;
@@ -394,18 +394,18 @@ void Bind::SendToRelay(const frame::Frame& f) {
 }
 
 void Bind::SendSession() {
-  SendToRelay(frame::Frame{frame::kTypeSession, id_, kZeroID, {token_.begin(), token_.end()}});
+  SendToRelay(frame::Frame{frame::kTypeSession, id_, kZeroId, {token_.begin(), token_.end()}});
 }
 
-void Bind::SendStun() { SendToRelay(frame::Frame{frame::kTypeStun, id_, kZeroID, {}}); }
+void Bind::SendStun() { SendToRelay(frame::Frame{frame::kTypeStun, id_, kZeroId, {}}); }
 
 std::string Bind::Observed() {
   MutexLock lock(mu_);
   return observed_;
 }
 
-PeerRoute Bind::Path(const frame::NodeID& node_id) {
-  std::shared_ptr<PeerEP> ep;
+PeerRoute Bind::Path(const frame::NodeId& node_id) {
+  std::shared_ptr<PeerEp> ep;
   {
     MutexLock lock(mu_);
     auto it = peers_.find(node_id);

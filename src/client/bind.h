@@ -71,17 +71,17 @@ class Bind;
 
 // A hash for node identifiers: they are random bytes handed out by the coordinator, so the
 // first eight are as good a hash as any.
-struct NodeIDHash {
-  size_t operator()(const frame::NodeID& id) const noexcept;
+struct NodeIdHash {
+  size_t operator()(const frame::NodeId& id) const noexcept;
 };
 
 // The engine's name for one peer. Made by the bind together with the peer's table entry and
 // never replaced while the entry lives, so every lookup of one identifier yields this object.
 // Safe to use from any thread: its identity is fixed, and the one part that changes, the
 // peer's direct path, is atomic.
-class PeerEP final : public wg::Endpoint {
+class PeerEp final : public wg::Endpoint {
  public:
-  PeerEP(std::string id, const frame::NodeID& raw, const Bind* bind)
+  PeerEp(std::string id, const frame::NodeId& raw, const Bind* bind)
       : id_(std::move(id)), raw_(raw), bind_(bind) {}
 
   void ClearSrc() override {}
@@ -91,12 +91,12 @@ class PeerEP final : public wg::Endpoint {
   // The identifier stands for the address where the engine needs address bytes.
   std::vector<uint8_t> DstToBytes() const override { return {raw_.begin(), raw_.end()}; }
   // The unspecified address for every peer: the engine never learns a peer's real address.
-  wg::IpAddr DstIP() const override { return {}; }
-  wg::IpAddr SrcIP() const override { return {}; }
+  wg::IpAddr DstIp() const override { return {}; }
+  wg::IpAddr SrcIp() const override { return {}; }
 
   // The lower-case identifier text, which is also the table key.
   const std::string& Id() const { return id_; }
-  const frame::NodeID& Raw() const { return raw_; }
+  const frame::NodeId& Raw() const { return raw_; }
   // The bind that made it; only compared, never used to reach the bind.
   const Bind* Owner() const { return bind_; }
 
@@ -104,7 +104,7 @@ class PeerEP final : public wg::Endpoint {
   friend class Bind;
 
   const std::string id_;
-  const frame::NodeID raw_;
+  const frame::NodeId raw_;
   const Bind* const bind_;
   // The direct path: the address packed by PackAddr (0: none) and the clock reading, in ticks,
   // of the last probe or data frame that came over it. The address is written under the bind's
@@ -120,7 +120,7 @@ class Bind final : public wg::Bind, public PathBind {
  public:
   // A closed bind for this node. relay is the relay's resolved IPv4 address and port.
   // The clock measures the freshness of direct paths; tests pass a FakeClock.
-  Bind(const frame::NodeID& id, std::string token, const Ipv4AddrPort& relay,
+  Bind(const frame::NodeId& id, std::string token, const Ipv4AddrPort& relay,
        const Clock& clock = SystemClock::Get());
   ~Bind() override;
   Bind(const Bind&) = delete;
@@ -160,7 +160,7 @@ class Bind final : public wg::Bind, public PathBind {
   // address and empty addresses and collapsing duplicates; a direct path that is no longer a
   // candidate is cleared at once. Only the first kMaxCandidatesPerPeer are kept, and fewer when
   // the peers together would hold more than kMaxCandidates: the peers set first keep theirs.
-  void SetCandidates(const frame::NodeID& node_id,
+  void SetCandidates(const frame::NodeId& node_id,
                      const std::vector<Ipv4AddrPort>& candidates) override;
   // One 38-byte probe to every candidate of every peer; failed writes are skipped.
   void ProbeAll() override;
@@ -172,29 +172,29 @@ class Bind final : public wg::Bind, public PathBind {
   // form; empty before. A reply that is no IPv4 endpoint is ignored.
   std::string Observed() override;
   // kDirect with the address while the peer's direct path is fresh, else kRelay.
-  PeerRoute Path(const frame::NodeID& node_id) override;
+  PeerRoute Path(const frame::NodeId& node_id) override;
   // Erases the peer's entry with its candidates; an endpoint of it still held elsewhere sends
   // through the relay from now on, and a later frame from the peer makes a new entry. An
   // identifier the table does not hold changes nothing.
-  void Forget(const frame::NodeID& node_id) override;
+  void Forget(const frame::NodeId& node_id) override;
   // The entries the peer table holds, named and unnamed.
   size_t PeerCount();
 
-  const frame::NodeID& Id() const { return id_; }
+  const frame::NodeId& Id() const { return id_; }
   const std::string& IdHex() const { return id_hex_; }
   const Ipv4AddrPort& Relay() const { return relay_; }
 
  private:
   struct PeerPath {
-    std::shared_ptr<PeerEP> ep;
+    std::shared_ptr<PeerEp> ep;
     // A handful of addresses per peer; a small vector beats a hash set here.
     std::vector<Ipv4AddrPort> candidates;
     // Named by the configuration or the network map: never evicted. Otherwise the entry sits
     // in unnamed_ at unnamed_pos.
     bool named = false;
-    std::list<frame::NodeID>::iterator unnamed_pos;
+    std::list<frame::NodeId>::iterator unnamed_pos;
   };
-  using PeerTable = std::unordered_map<frame::NodeID, PeerPath, NodeIDHash>;
+  using PeerTable = std::unordered_map<frame::NodeId, PeerPath, NodeIdHash>;
 
   struct Receiver;
 
@@ -207,24 +207,24 @@ class Bind final : public wg::Bind, public PathBind {
                      std::span<const std::span<uint8_t>> packets, std::span<size_t> sizes,
                      std::span<wg::EndpointPtr> eps, size_t k);
   // The endpoint of the entry for id, from rx's cache or the table (made unnamed if missing).
-  const std::shared_ptr<PeerEP>& Endpoint(Receiver& rx, const frame::NodeID& id);
+  const std::shared_ptr<PeerEp>& Endpoint(Receiver& rx, const frame::NodeId& id);
   // The open socket, or null.
   std::shared_ptr<UdpSocket> Socket();
   // Requires mu_. The entry under id, made if missing. named: the caller is the configuration
   // or the network map, which makes the entry permanent; a new unnamed entry may evict the
   // oldest unnamed one. The table is keyed by the identifier's bytes, which is the same as
   // keying by its canonical lower-case text: every spelling reaches one entry.
-  PeerPath& EnsureLocked(const frame::NodeID& id, bool named) REQUIRES(mu_);
+  PeerPath& EnsureLocked(const frame::NodeId& id, bool named) REQUIRES(mu_);
   // Records source as the peer's direct path when it is one of the peer's candidates, at time
   // now; never makes an entry. Takes the lock only when source is not the current direct path.
-  void MarkDirect(const Ipv4AddrPort& source, const PeerEP& ep, Clock::TimePoint now);
+  void MarkDirect(const Ipv4AddrPort& source, const PeerEp& ep, Clock::TimePoint now);
   // One frame to the relay, if open. Failures are ignored.
   void SendToRelay(const frame::Frame& f);
   // The peer's direct address while it is fresh at now.
-  static std::optional<Ipv4AddrPort> FreshDirect(const PeerEP& ep, Clock::TimePoint now);
+  static std::optional<Ipv4AddrPort> FreshDirect(const PeerEp& ep, Clock::TimePoint now);
 
   // Fixed at construction; read without the lock.
-  const frame::NodeID id_;
+  const frame::NodeId id_;
   const std::string id_hex_;
   const std::string token_;
   const Ipv4AddrPort relay_;
@@ -237,7 +237,7 @@ class Bind final : public wg::Bind, public PathBind {
   std::string observed_ GUARDED_BY(mu_);
   PeerTable peers_ GUARDED_BY(mu_);
   size_t candidates_ GUARDED_BY(mu_) = 0;             // of all entries together
-  std::list<frame::NodeID> unnamed_ GUARDED_BY(mu_);  // unnamed entries, oldest first
+  std::list<frame::NodeId> unnamed_ GUARDED_BY(mu_);  // unnamed entries, oldest first
   // Bumped (under mu_) whenever an entry leaves the table, so receive caches drop endpoints
   // that no longer stand for an entry.
   std::atomic<uint64_t> generation_{0};

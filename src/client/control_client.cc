@@ -50,7 +50,7 @@ Error NotAnswering(const std::string& url) {
 
 Result<ControlState> ControlUp(const std::string& config_path) {
   ControlState st;
-  auto ctl = ReadControlURL(config_path);
+  auto ctl = ReadControlUrl(config_path);
   if (!ctl) {
     const Error& e = ctl.error();
     // Windows says "access denied" for more than missing rights (a folder where the file
@@ -101,7 +101,7 @@ Result<Status> RequestStatus(const std::string& config_path, const ControlState&
     return Fail(ErrNotRunning());
   }
   Status s;
-  if (auto r = DecodeJson(resp->body, s); !r) return std::unexpected(r.error());
+  if (auto r = DecodeJson(resp->body, s); !r) return Fail(r.error());
   return s;
 }
 

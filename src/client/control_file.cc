@@ -24,7 +24,7 @@ Result<void> WriteControl(const std::string& config_path, const std::string& url
   JsonWriter w;
   w.BeginObject()
       .Key("pid")
-      .Int(CurrentProcessID())
+      .Int(CurrentProcessId())
       .Key("url")
       .String(url)
       .Key("secret")
@@ -38,19 +38,19 @@ Result<void> WriteControl(const std::string& config_path, const std::string& url
 Result<ControlFile> ReadControl(const std::string& config_path) {
   // A URL and secret that someone else could have written would send status and down to them.
   auto text = ReadOwnerOnlyFile(ControlPath(config_path));
-  if (!text) return std::unexpected(text.error());
+  if (!text) return Fail(text.error());
   ControlFile c;
-  if (auto r = DecodeJson(*text, c); !r) return std::unexpected(r.error());
+  if (auto r = DecodeJson(*text, c); !r) return Fail(r.error());
   return c;
 }
 
 void RemoveControl(const std::string& config_path) { RemoveFileQuietly(ControlPath(config_path)); }
 
-Result<ControlURL> ReadControlURL(const std::string& config_path) {
+Result<ControlUrl> ReadControlUrl(const std::string& config_path) {
   auto c = ReadControl(config_path);
-  if (!c) return std::unexpected(c.error());
+  if (!c) return Fail(c.error());
   if (c->url.empty()) return Fail("empty control url");
-  return ControlURL{c->url, c->secret, c->pid};
+  return ControlUrl{c->url, c->secret, c->pid};
 }
 
 void ForgetControl(const std::string& config_path) { RemoveControl(config_path); }

@@ -31,13 +31,13 @@ Result<ControlFile> ReadControl(const std::string& config_path);
 void RemoveControl(const std::string& config_path);
 
 // Where a running agent listens, the secret it wants to see and the process that wrote it.
-struct ControlURL {
+struct ControlUrl {
   std::string url;
   std::string secret;
   int64_t pid = 0;
 };
 // The control file's URL and secret; "empty control url" when the URL is missing.
-Result<ControlURL> ReadControlURL(const std::string& config_path);
+Result<ControlUrl> ReadControlUrl(const std::string& config_path);
 // The front end's name for removeControl.
 void ForgetControl(const std::string& config_path);
 

@@ -24,7 +24,7 @@ std::span<const uint8_t> Bytes(std::string_view s) {
 
 Result<std::string> NewChallenge() {
   std::array<uint8_t, kChallengeBytes> nonce{};
-  if (auto r = RandomFill(nonce); !r) return std::unexpected(r.error());
+  if (auto r = RandomFill(nonce); !r) return Fail(r.error());
   return HexEncode(nonce);
 }
 

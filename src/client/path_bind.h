@@ -30,13 +30,13 @@ class PathBind {
   virtual void SendStun() = 0;
   virtual std::string Observed() = 0;
   virtual int LocalPort() = 0;
-  virtual void SetCandidates(const frame::NodeID& node_id,
+  virtual void SetCandidates(const frame::NodeId& node_id,
                              const std::vector<Ipv4AddrPort>& candidates) = 0;
   // kDirect with the address while the peer's direct path is fresh, else kRelay.
-  virtual PeerRoute Path(const frame::NodeID& node_id) = 0;
+  virtual PeerRoute Path(const frame::NodeId& node_id) = 0;
   virtual void ProbeAll() = 0;
   // The peer left the network map: everything kept for it goes.
-  virtual void Forget(const frame::NodeID& node_id) = 0;
+  virtual void Forget(const frame::NodeId& node_id) = 0;
 };
 
 }  // namespace qv::client

@@ -22,8 +22,8 @@ bool KeyHex(std::string_view b64, std::string& hex) {
 
 }  // namespace
 
-Result<std::string> IpcPeer(std::string_view key_hex, const control::Peer& p) {
-  if (auto id = frame::ParseID(p.node_id); !id) return std::unexpected(id.error());
+Result<std::string> IpcPeer(std::string_view key_hex, const records::Peer& p) {
+  if (auto id = frame::ParseId(p.node_id); !id) return Fail(id.error());
   // The address goes into a line-based text unchecked, so that the engine judges it; a line
   // break in it would let the coordinator's text add lines of its own (a wider allowed_ip).
   if (std::any_of(p.address.begin(), p.address.end(),
@@ -41,9 +41,9 @@ Result<std::string> IpcPeer(std::string_view key_hex, const control::Peer& p) {
 }
 
 Result<void> ApplyPeers(PeerConfigurer& engine, AppliedSet& known,
-                        const std::vector<control::Peer>& peers) {
+                        const std::vector<records::Peer>& peers) {
   // The wanted peers by key; a later record with the same key replaces an earlier one.
-  std::unordered_map<std::string, const control::Peer*> wanted;
+  std::unordered_map<std::string, const records::Peer*> wanted;
   wanted.reserve(peers.size());
   std::string hex;
   for (const auto& p : peers) {
@@ -64,17 +64,17 @@ Result<void> ApplyPeers(PeerConfigurer& engine, AppliedSet& known,
       text.append("public_key=").append(key).append("\nremove=true\n");
       continue;
     }
-    const control::Peer& p = *it->second;
+    const records::Peer& p = *it->second;
     if (old.id == p.node_id && old.addr == p.address) continue;
     auto block = IpcPeer(key, p);
-    if (!block) return std::unexpected(block.error());
+    if (!block) return Fail(block.error());
     text += *block;
     set.emplace_back(key, AppliedPeer{p.node_id, p.address});
   }
   for (const auto& [key, p] : wanted) {
     if (known.contains(key)) continue;
     auto block = IpcPeer(key, *p);
-    if (!block) return std::unexpected(block.error());
+    if (!block) return Fail(block.error());
     text += *block;
     set.emplace_back(key, AppliedPeer{p->node_id, p->address});
   }

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "control/types.h"
+#include "records/types.h"
 
 namespace qv::client {
 
@@ -37,13 +37,13 @@ using AppliedSet = std::unordered_map<std::string, AppliedPeer>;
 // and a 25-second keepalive. "invalid node id" when node_id is not 32 hexadecimal digits;
 // "invalid address <quoted address>" when address holds a control character (it would break the
 // text's lines). Otherwise address goes out as received, for the engine to judge.
-Result<std::string> IpcPeer(std::string_view key_hex, const control::Peer& p);
+Result<std::string> IpcPeer(std::string_view key_hex, const records::Peer& p);
 
 // Brings the engine's peers in line with peers (the map's list, later duplicates winning).
 // Nothing is sent when nothing changed. known changes only after the engine accepted the text.
 // Errors: "peer <hostname> has a bad public key", "invalid node id", "invalid address <quoted
 // address>", "update peers: <cause>".
 Result<void> ApplyPeers(PeerConfigurer& engine, AppliedSet& known,
-                        const std::vector<control::Peer>& peers);
+                        const std::vector<records::Peer>& peers);
 
 }  // namespace qv::client

@@ -23,7 +23,7 @@ std::string EndpointText(const PeerRoute& route) {
 
 }  // namespace
 
-std::vector<Ipv4AddrPort> CandidateAddrs(const control::Peer& p) {
+std::vector<Ipv4AddrPort> CandidateAddrs(const records::Peer& p) {
   std::vector<Ipv4AddrPort> out;
   out.reserve(1 + p.local.size());
   if (auto a = Ipv4AddrPort::Parse(p.public_endpoint)) out.push_back(*a);
@@ -64,14 +64,14 @@ namespace {
 
 // A node id in one spelling, so that a map that only changes the case of an id does not make
 // the bind forget a peer the map still names (the engine holds that entry's endpoint).
-std::string CanonicalID(const std::string& id) {
-  auto raw = frame::ParseID(id);
-  return raw ? frame::FormatID(*raw) : id;
+std::string CanonicalId(const std::string& id) {
+  auto raw = frame::ParseId(id);
+  return raw ? frame::FormatId(*raw) : id;
 }
 
 }  // namespace
 
-Syncer::Syncer(CoordinatorAPI& api, PeerConfigurer& engine, PathBind& bind, SyncConfig cfg)
+Syncer::Syncer(CoordinatorApi& api, PeerConfigurer& engine, PathBind& bind, SyncConfig cfg)
     : api_(api), engine_(engine), bind_(bind), cfg_(std::move(cfg)) {}
 
 SyncStatus Syncer::Latest() const {
@@ -88,7 +88,7 @@ Result<void> Syncer::Sync(const Context& ctx) {
   const Clock& clock = *cfg_.clock;
   const auto deadline = clock.Now() + cfg_.timing.observed_wait;
   while (bind_.Observed().empty() && clock.Now() < deadline) {
-    if (clock.WaitFor(ctx, cfg_.timing.observed_step)) return std::unexpected(*ctx.Err());
+    if (clock.WaitFor(ctx, cfg_.timing.observed_step)) return Fail(*ctx.Err());
   }
   const std::string public_ep = bind_.Observed();
   const int port = bind_.LocalPort();
@@ -103,7 +103,7 @@ Result<void> Syncer::Sync(const Context& ctx) {
     // direct path would go stale in an outage longer than the bind's freshness, and traffic
     // would fall back to a relay that may well be down with the coordinator.
     bind_.ProbeAll();
-    return std::unexpected(netmap.error());
+    return Fail(netmap.error());
   }
 
   auto peers = std::make_shared<std::vector<PeerStatus>>();
@@ -112,10 +112,10 @@ Result<void> Syncer::Sync(const Context& ctx) {
   // to the others, and nothing kept for it stays: a coordinator that sends fresh peers in every
   // map would otherwise grow this node without end.
   std::unordered_set<std::string> probed;
-  for (const auto& p : netmap->peers) probed.insert(CanonicalID(p.node_id));
+  for (const auto& p : netmap->peers) probed.insert(CanonicalId(p.node_id));
   for (const auto& id : probed_) {
     if (probed.contains(id)) continue;
-    if (auto raw = frame::ParseID(id)) bind_.Forget(*raw);
+    if (auto raw = frame::ParseId(id)) bind_.Forget(*raw);
     paths_.erase(id);
   }
   probed_ = std::move(probed);
@@ -123,7 +123,7 @@ Result<void> Syncer::Sync(const Context& ctx) {
     // The bind knows peers by their identifier's bytes; one whose text does not parse has no
     // entry there and stays on the relay.
     PeerRoute route;
-    if (auto id = frame::ParseID(p.node_id)) {
+    if (auto id = frame::ParseId(p.node_id)) {
       bind_.SetCandidates(*id, CandidateAddrs(p));
       route = bind_.Path(*id);
     }
@@ -139,19 +139,19 @@ Result<void> Syncer::Sync(const Context& ctx) {
   return Ok();
 }
 
-Result<control::NetmapResponse> Syncer::Exchange(const Context& ctx, const std::string& public_ep,
+Result<records::NetmapResponse> Syncer::Exchange(const Context& ctx, const std::string& public_ep,
                                                  const std::vector<std::string>& local) {
   if (auto r = api_.Endpoints(ctx, cfg_.node_id, cfg_.token, public_ep, local); !r) {
-    return std::unexpected(r.error());
+    return Fail(r.error());
   }
   auto netmap = api_.Netmap(ctx, cfg_.node_id, cfg_.token);
-  if (!netmap) return std::unexpected(netmap.error());
-  if (auto r = ApplyPeers(engine_, applied_, netmap->peers); !r) return std::unexpected(r.error());
+  if (!netmap) return Fail(netmap.error());
+  if (auto r = ApplyPeers(engine_, applied_, netmap->peers); !r) return Fail(r.error());
   return netmap;
 }
 
-void Syncer::NotePath(const control::Peer& p, const PeerRoute& route) {
-  std::optional<PathKind>& slot = paths_[CanonicalID(p.node_id)];
+void Syncer::NotePath(const records::Peer& p, const PeerRoute& route) {
+  std::optional<PathKind>& slot = paths_[CanonicalId(p.node_id)];
   if (slot == route.kind) return;
   const bool had_one = slot.has_value();
   slot = route.kind;

@@ -34,7 +34,7 @@
 #include "client/peers.h"
 #include "client/status.h"
 #include "client/timing.h"
-#include "control/types.h"
+#include "records/types.h"
 
 namespace qv::client {
 
@@ -48,7 +48,7 @@ std::vector<std::string> LocalEndpointsOf(const std::vector<NetInterface>& iface
 
 // A peer's public endpoint, then its local ones, keeping only those that are IPv4 endpoint
 // texts. Duplicates are kept; the bind removes them.
-std::vector<Ipv4AddrPort> CandidateAddrs(const control::Peer& p);
+std::vector<Ipv4AddrPort> CandidateAddrs(const records::Peer& p);
 
 // What a synchronisation needs to know of this node and its run.
 struct SyncConfig {
@@ -73,7 +73,7 @@ struct SyncStatus {
 class Syncer {
  public:
   // The seams must outlive every call of Sync; Latest may be called after they are gone.
-  Syncer(CoordinatorAPI& api, PeerConfigurer& engine, PathBind& bind, SyncConfig cfg);
+  Syncer(CoordinatorApi& api, PeerConfigurer& engine, PathBind& bind, SyncConfig cfg);
   Syncer(const Syncer&) = delete;
   Syncer& operator=(const Syncer&) = delete;
 
@@ -92,13 +92,13 @@ class Syncer {
  private:
   // This node's endpoints to the coordinator, the network map back, and the engine's peers
   // brought in line with it: the steps that need the coordinator.
-  Result<control::NetmapResponse> Exchange(const Context& ctx, const std::string& public_ep,
+  Result<records::NetmapResponse> Exchange(const Context& ctx, const std::string& public_ep,
                                            const std::vector<std::string>& local);
   // Logs a peer's change of path: "direct" with its endpoint whenever it becomes direct, and
   // "relay" when it falls back from a path it had.
-  void NotePath(const control::Peer& p, const PeerRoute& route);
+  void NotePath(const records::Peer& p, const PeerRoute& route);
 
-  CoordinatorAPI& api_;
+  CoordinatorApi& api_;
   PeerConfigurer& engine_;
   PathBind& bind_;
   const SyncConfig cfg_;

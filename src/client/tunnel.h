@@ -13,7 +13,7 @@
 
 namespace qv::client {
 
-inline constexpr int kTunnelMTU = 1280;
+inline constexpr int kTunnelMtu = 1280;
 inline constexpr char kAdapterName[] = "QuorVane";
 
 // This node's mesh address and the mesh range, as the tunnel device is given them.
@@ -32,7 +32,7 @@ Result<TunnelAddress> ParseTunnelAddress(const std::string& ip, const std::strin
 // Creates the adapter with the given MTU, gives it this node's address as a host address and a
 // route for the mesh range; closes it again when the configuration fails. The error of a failed
 // creation says how to get an adapter.
-Result<std::unique_ptr<wg::TunDevice>> BringUpTUN(const TunnelAddress& addr, int mtu);
+Result<std::unique_ptr<wg::TunDevice>> BringUpTun(const TunnelAddress& addr, int mtu);
 
 // True when a configuration command's output says that what it was to create is there already
 // ("already exists", "object already", any letter case).

@@ -50,7 +50,7 @@ Result<void> ConfigureLinux(const std::string& name, const TunnelAddress& addr) 
 
 }  // namespace
 
-Result<std::unique_ptr<wg::TunDevice>> BringUpTUN(const TunnelAddress& addr, int mtu) {
+Result<std::unique_ptr<wg::TunDevice>> BringUpTun(const TunnelAddress& addr, int mtu) {
   auto tun = wg::LinuxTun::Create(kAdapterName, mtu);
   if (!tun) {
     return Fail("create QuorVane adapter: " + tun.error().Text() +
@@ -60,11 +60,11 @@ Result<std::unique_ptr<wg::TunDevice>> BringUpTUN(const TunnelAddress& addr, int
   auto name = dev->Name();
   if (!name) {
     (void)dev->Close();
-    return std::unexpected(name.error());
+    return Fail(name.error());
   }
   if (auto r = ConfigureLinux(*name, addr); !r) {
     (void)dev->Close();  // takes the interface, its address and its route away
-    return std::unexpected(r.error());
+    return Fail(r.error());
   }
   return dev;
 }

@@ -51,7 +51,7 @@ Result<void> ConfigureWindows(const std::string& name, const TunnelAddress& addr
   return Ok();
 }
 
-Result<std::unique_ptr<wg::TunDevice>> BringUpTUN(const TunnelAddress& addr, int mtu) {
+Result<std::unique_ptr<wg::TunDevice>> BringUpTun(const TunnelAddress& addr, int mtu) {
   auto tun = wg::CreateWintunTun(kAdapterName, mtu);
   if (!tun) {
     return Fail("create QuorVane adapter: " + tun.error().Text() +
@@ -62,11 +62,11 @@ Result<std::unique_ptr<wg::TunDevice>> BringUpTUN(const TunnelAddress& addr, int
   auto name = dev->Name();
   if (!name) {
     (void)dev->Close();  // best effort: the name's error is the one to report
-    return std::unexpected(name.error());
+    return Fail(name.error());
   }
   if (auto r = ConfigureWindows(*name, addr); !r) {
     (void)dev->Close();  // takes the adapter, and with it the address, away
-    return std::unexpected(r.error());
+    return Fail(r.error());
   }
   return dev;
 }

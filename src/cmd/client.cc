@@ -34,7 +34,7 @@ Result<std::string> ConfigFlag(std::span<const std::string> args, std::ostream& 
   FlagSet fs("client", err);
   std::string config;
   fs.String("config", &config, client::DefaultConfigPath(), "config file");
-  if (auto r = fs.Parse(args); !r) return std::unexpected(r.error());
+  if (auto r = fs.Parse(args); !r) return Fail(r.error());
   return config;
 }
 
@@ -47,7 +47,7 @@ Result<void> Up(std::span<const std::string> args, ClientEnv& env) {
   fs.String("config", &opt.config_path, client::DefaultConfigPath(), "config file");
   fs.Bool("netstack", &opt.netstack, false, "userspace TCP/IP stack");
   fs.Bool("verbose", &opt.verbose, false, "verbose tunnel logs");
-  if (auto r = fs.Parse(args); !r) return std::unexpected(r.error());
+  if (auto r = fs.Parse(args); !r) return Fail(r.error());
 
   auto st = client::ControlUp(opt.config_path);
   if (!st) return Fail(st.error());
@@ -75,7 +75,7 @@ Result<void> Up(std::span<const std::string> args, ClientEnv& env) {
 
 Result<void> StatusCommand(std::span<const std::string> args, ClientEnv& env) {
   auto config = ConfigFlag(args, env.err);
-  if (!config) return std::unexpected(config.error());
+  if (!config) return Fail(config.error());
   auto st = client::ControlUp(*config);
   if (!st) return Fail(st.error());
   if (st->agent == client::ControlState::Agent::kNotAnswering) {
@@ -83,7 +83,7 @@ Result<void> StatusCommand(std::span<const std::string> args, ClientEnv& env) {
   }
   if (st->agent != client::ControlState::Agent::kRunning) return Fail(client::ErrNotRunning());
   auto record = client::RequestStatus(*config, *st);
-  if (!record) return std::unexpected(record.error());
+  if (!record) return Fail(record.error());
   const client::Status& s = *record;
 
   // Host names and addresses come from the coordinator and the other members.
@@ -103,7 +103,7 @@ Result<void> StatusCommand(std::span<const std::string> args, ClientEnv& env) {
 
 Result<void> Down(std::span<const std::string> args, ClientEnv& env) {
   auto config = ConfigFlag(args, env.err);
-  if (!config) return std::unexpected(config.error());
+  if (!config) return Fail(config.error());
   auto st = client::ControlUp(*config);
   if (!st) return Fail(st.error());
   if (st->agent == client::ControlState::Agent::kNotAnswering) {
@@ -114,7 +114,7 @@ Result<void> Down(std::span<const std::string> args, ClientEnv& env) {
     return Ok();
   }
   auto answer = client::RequestShutdown(*config, *st);
-  if (!answer) return std::unexpected(answer.error());
+  if (!answer) return Fail(answer.error());
   env.out << client::Printable(*answer) << "\n";
   return Ok();
 }

@@ -22,7 +22,7 @@ Result<void> Demo(std::span<const std::string> args, std::ostream& out, std::ost
   fs.String("auth-key", &opt.auth_key, "", "server auth key");
   fs.String("hostname", &opt.hostname, "", "name shown to other clients");
   fs.String("config", &opt.config_path, client::DefaultConfigPath(), "config file");
-  if (auto r = fs.Parse(args); !r) return std::unexpected(r.error());
+  if (auto r = fs.Parse(args); !r) return Fail(r.error());
 
   client::Agent agent(opt);
   auto [ctx, cancel] = WithCancel(parent);

@@ -48,7 +48,7 @@ Result<void> Serve(std::span<const std::string> args, std::ostream& err, const C
   fs.String("node-timeout", &f.node_timeout, "30",
             "seconds of silence after which a node leaves the others' maps (0: never)");
   auto rest = fs.Parse(args);
-  if (!rest) return std::unexpected(rest.error());
+  if (!rest) return Fail(rest.error());
   if (!rest->empty()) return Fail("unexpected argument " + Quote(rest->front()));
 
   auto listen = Ipv4AddrPort::Parse(f.listen);
@@ -83,7 +83,7 @@ Result<void> Serve(std::span<const std::string> args, std::ostream& err, const C
   // forwarding directory breaks the cycle until the coordinator exists.
   struct Forward final : devserver::NodeDirectory {
     devserver::Coordinator** target;
-    std::optional<std::string> RelayToken(const frame::NodeID& id) const override {
+    std::optional<std::string> RelayToken(const frame::NodeId& id) const override {
       return *target ? (*target)->RelayToken(id) : std::nullopt;
     }
   } forward;
@@ -93,7 +93,7 @@ Result<void> Serve(std::span<const std::string> args, std::ostream& err, const C
   cfg.relay = f.relay_addr.empty() ? (*relay)->Addr().ToString() : f.relay_addr;
 
   auto made = devserver::Coordinator::New(cfg);
-  if (!made) return std::unexpected(made.error());
+  if (!made) return Fail(made.error());
   coordinator = std::move(*made);
   directory = coordinator.get();
 

@@ -8,7 +8,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/rand.h"
-#include "control/types.h"
+#include "records/types.h"
 
 namespace qv::devserver {
 
@@ -67,12 +67,12 @@ constexpr std::string_view kBearer = "Bearer ";
 
 CoordinatorReply ErrorReply(int status, std::string reason) {
   return CoordinatorReply{status, "application/json",
-                          control::EncodeJson(control::ErrorResponse{std::move(reason)})};
+                          records::EncodeJson(records::ErrorResponse{std::move(reason)})};
 }
 
 Result<std::string> RandomHex(size_t bytes) {
   std::vector<uint8_t> b(bytes);
-  if (auto r = RandomFill(b); !r) return std::unexpected(r.error());
+  if (auto r = RandomFill(b); !r) return Fail(r.error());
   return HexEncode(b);
 }
 
@@ -106,7 +106,7 @@ Result<std::unique_ptr<Coordinator>> Coordinator::New(CoordinatorConfig cfg) {
     c->has_range_ = true;
   }
   if (!c->cfg_.state_path.empty()) {
-    if (auto r = c->LoadState(); !r) return std::unexpected(r.error());
+    if (auto r = c->LoadState(); !r) return Fail(r.error());
   }
   return c;
 }
@@ -204,7 +204,7 @@ CoordinatorReply Coordinator::Register(std::string_view body, Ipv4 from) {
       return ErrorReply(429, "too many failed registrations from this address; try again later");
     }
   }
-  control::RegisterRequest req;
+  records::RegisterRequest req;
   if (auto r = DecodeJson(body, req); !r) {
     return ErrorReply(400, "invalid request: " + r.error().Text());
   }
@@ -237,7 +237,7 @@ CoordinatorReply Coordinator::Register(std::string_view body, Ipv4 from) {
     if (!addr) return ErrorReply(503, addr.error().Text());
     auto node = std::make_unique<Node>();
     for (;;) {
-      auto id = RandomHex(frame::kIDLen);
+      auto id = RandomHex(frame::kIdLen);
       if (!id) return ErrorReply(500, "random source: " + id.error().Text());
       if (!by_id_.contains(*id)) {
         node->peer.node_id = *id;
@@ -259,9 +259,9 @@ CoordinatorReply Coordinator::Register(std::string_view body, Ipv4 from) {
   lock.Unlock();
   if (auto r = Save(); !r) return ErrorReply(500, "save state: " + r.error().Text());
 
-  control::RegisterResponse resp{reply.peer.node_id, reply.token, reply.peer.address,
+  records::RegisterResponse resp{reply.peer.node_id, reply.token, reply.peer.address,
                                  range_.ToString(), cfg_.relay};
-  return CoordinatorReply{200, "application/json", control::EncodeJson(resp)};
+  return CoordinatorReply{200, "application/json", records::EncodeJson(resp)};
 }
 
 Coordinator::Node* Coordinator::Authorized(std::string_view node, std::string_view authorization) {
@@ -280,13 +280,13 @@ CoordinatorReply Coordinator::Netmap(std::string_view node, std::string_view aut
   JsonWriter w;
   w.BeginObject().Key("cidr").String(range_.ToString()).Key("relay").String(cfg_.relay);
   w.Key("self");
-  control::WriteJson(w, self->peer);
+  records::WriteJson(w, self->peer);
   w.Key("peers").BeginArray();
   const auto now = cfg_.clock->Now();
   for (const auto& n : nodes_) {
     if (n.get() == self) continue;
     if (cfg_.node_timeout.count() > 0 && now - n->last_seen >= cfg_.node_timeout) continue;
-    control::WriteJson(w, n->peer);
+    records::WriteJson(w, n->peer);
   }
   w.End().End();
   return CoordinatorReply{200, "application/json", std::move(w).Take()};
@@ -299,7 +299,7 @@ CoordinatorReply Coordinator::Endpoints(std::string_view node, std::string_view 
     MutexLock lock(mu_);
     if (Authorized(node, authorization) == nullptr) return ErrorReply(401, "unauthorized");
   }
-  control::EndpointsRequest req;
+  records::EndpointsRequest req;
   auto decoded = DecodeJson(body, req);
   if (decoded) KeepUsableEndpoints(req.public_endpoint, req.local);
   bool changed = false;
@@ -344,7 +344,7 @@ Result<void> Coordinator::LoadState() {
   auto text = ReadWholeFile(cfg_.state_path);
   if (!text) {
     if (Is(text.error(), ErrNotExist())) return Ok();
-    return std::unexpected(text.error());
+    return Fail(text.error());
   }
   StoredState st;
   if (auto r = DecodeJson(*text, st); !r) return Wrap("state " + cfg_.state_path, r.error());
@@ -353,13 +353,13 @@ Result<void> Coordinator::LoadState() {
   }
   MutexLock lock(mu_);
   for (const auto& s : st.nodes) {
-    auto raw = frame::ParseID(s.node_id);
+    auto raw = frame::ParseId(s.node_id);
     std::array<uint8_t, 32> key{};
     if (!raw || !Base64DecodeInto(s.public_key, key) || !Ipv4::Parse(s.address)) {
       return Fail("state " + cfg_.state_path + ": bad node " + Quote(s.node_id));
     }
     auto node = std::make_unique<Node>();
-    node->peer.node_id = frame::FormatID(*raw);
+    node->peer.node_id = frame::FormatId(*raw);
     node->peer.public_key = Base64Encode(key);
     node->peer.hostname = s.hostname;
     node->peer.address = s.address;
@@ -417,9 +417,9 @@ Result<void> Coordinator::Save() {
   return ReplaceFileAtomic(cfg_.state_path, text);
 }
 
-std::optional<std::string> Coordinator::RelayToken(const frame::NodeID& id) const {
+std::optional<std::string> Coordinator::RelayToken(const frame::NodeId& id) const {
   MutexLock lock(mu_);
-  auto it = by_id_.find(frame::FormatID(id));
+  auto it = by_id_.find(frame::FormatId(id));
   if (it == by_id_.end() || it->second->token.empty()) return std::nullopt;
   return it->second->token;
 }

@@ -31,9 +31,9 @@
 #include "base/http_server.h"
 #include "base/ipv4.h"
 #include "base/mutex.h"
-#include "control/types.h"
 #include "devserver/relay.h"
 #include "frame/frame.h"
+#include "records/types.h"
 
 namespace qv::devserver {
 
@@ -82,7 +82,7 @@ class Coordinator final : public NodeDirectory {
                                            std::string_view authorization, Ipv4 from);
 
   // The relay's question: the current token of the node with this id, if it is registered.
-  std::optional<std::string> RelayToken(const frame::NodeID& id) const override;
+  std::optional<std::string> RelayToken(const frame::NodeId& id) const override;
 
   size_t NodeCount() const;
 
@@ -90,7 +90,7 @@ class Coordinator final : public NodeDirectory {
   struct Node {
     // As the maps list it: id in lower-case hex, the key's canonical Base64, the endpoints the
     // node last reported.
-    control::Peer peer;
+    records::Peer peer;
     std::string token;
     Clock::TimePoint last_seen{};
   };

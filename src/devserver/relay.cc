@@ -14,11 +14,11 @@ namespace {
 // Bursts of traffic between many nodes queue here while a serving thread is busy.
 constexpr int kSocketBufferBytes = 4 << 20;
 
-const frame::NodeID kZeroID{};
+const frame::NodeId kZeroId{};
 
 }  // namespace
 
-size_t Relay::IDHash::operator()(const frame::NodeID& id) const noexcept {
+size_t Relay::IdHash::operator()(const frame::NodeId& id) const noexcept {
   uint64_t h;
   std::memcpy(&h, id.data(), sizeof h);
   return static_cast<size_t>(h);
@@ -81,7 +81,7 @@ RelayStats Relay::Stats() const {
   return s;
 }
 
-std::optional<Ipv4AddrPort> Relay::SessionOf(const frame::NodeID& id) const {
+std::optional<Ipv4AddrPort> Relay::SessionOf(const frame::NodeId& id) const {
   MutexLock lock(mu_);
   auto it = sessions_.find(id);
   if (it == sessions_.end()) return std::nullopt;
@@ -90,7 +90,7 @@ std::optional<Ipv4AddrPort> Relay::SessionOf(const frame::NodeID& id) const {
 
 struct Relay::Worker {
   explicit Worker(std::shared_ptr<UdpSocket> sock) : io(std::move(sock)) {}
-  RelayIO io;
+  RelayIo io;
   uint64_t version = 0;  // no version of the table is 0: the first frame takes a copy
   Sessions sessions;
   RelayStats counts;
@@ -214,7 +214,7 @@ void Relay::HandleStun(Worker& w, const frame::FrameView& f, const Ipv4AddrPort&
   }
   std::string text = from.ToString();
   std::array<uint8_t, frame::kHeaderLen> head;
-  frame::EncodeHeader(frame::kTypeStunResp, kZeroID, f.src, head);
+  frame::EncodeHeader(frame::kTypeStunResp, kZeroId, f.src, head);
   // Counted first, with everything before it, so the answer never arrives before its count.
   ++w.counts.stun;
   Publish(w);

@@ -50,7 +50,7 @@ class NodeDirectory {
   virtual ~NodeDirectory() = default;
   // The node's current token, or nothing when no such node is registered. Called from the
   // relay's serving threads for every registration frame; must be thread-safe.
-  virtual std::optional<std::string> RelayToken(const frame::NodeID& id) const = 0;
+  virtual std::optional<std::string> RelayToken(const frame::NodeId& id) const = 0;
 };
 
 struct RelayStats {
@@ -90,13 +90,13 @@ class Relay {
 
   RelayStats Stats() const;
   // The address recorded for a node, if any.
-  std::optional<Ipv4AddrPort> SessionOf(const frame::NodeID& id) const;
+  std::optional<Ipv4AddrPort> SessionOf(const frame::NodeId& id) const;
 
  private:
-  struct IDHash {
-    size_t operator()(const frame::NodeID& id) const noexcept;
+  struct IdHash {
+    size_t operator()(const frame::NodeId& id) const noexcept;
   };
-  using Sessions = std::unordered_map<frame::NodeID, Ipv4AddrPort, IDHash>;
+  using Sessions = std::unordered_map<frame::NodeId, Ipv4AddrPort, IdHash>;
   struct Counters {
     std::atomic<uint64_t> forwarded{0}, sessions{0}, stun{0}, malformed{0}, bad_session{0},
         spoofed{0}, no_route{0}, unexpected{0}, no_session{0}, send_errors{0}, coalesced{0};

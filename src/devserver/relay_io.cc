@@ -18,10 +18,10 @@ void ErrorPause::Failed() {
   sleep_(std::min(kFirst * (int64_t{1} << doublings), kMost));
 }
 
-RelayIO::RelayIO(std::shared_ptr<UdpSocket> sock, ErrorPause::Sleep sleep)
+RelayIo::RelayIo(std::shared_ptr<UdpSocket> sock, ErrorPause::Sleep sleep)
     : sock_(sock), pause_(std::move(sleep)), in_(std::move(sock), kBatch), out_(*sock_) {}
 
-Result<std::span<const UdpDatagram>> RelayIO::Receive() {
+Result<std::span<const UdpDatagram>> RelayIo::Receive() {
   for (;;) {
     auto got = in_.Receive();
     if (got) {
@@ -33,13 +33,13 @@ Result<std::span<const UdpDatagram>> RelayIO::Receive() {
   }
 }
 
-size_t RelayIO::Queue(std::span<const uint8_t> data, const Ipv4AddrPort& to) {
+size_t RelayIo::Queue(std::span<const uint8_t> data, const Ipv4AddrPort& to) {
   const size_t failed = queued_ == kQueue ? Flush() : 0;
   pending_[queued_++] = Pending{data, to};
   return failed;
 }
 
-size_t RelayIO::Flush() {
+size_t RelayIo::Flush() {
   size_t failed = 0;
   // The sender stops at the first datagram it cannot send; that one is counted and skipped,
   // and the rest are given to it again. The queue never exceeds the sender's capacity, so it

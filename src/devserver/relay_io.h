@@ -42,7 +42,7 @@ class ErrorPause {
   int failures_ = 0;
 };
 
-class RelayIO {
+class RelayIo {
  public:
   // Entries per receive; each may be a coalesced run of many frames.
   static constexpr size_t kBatch = 32;
@@ -50,9 +50,9 @@ class RelayIO {
   static constexpr size_t kQueue = UdpSender::kCapacity;
 
   // sleep: how a persistently failing read waits (see ErrorPause); empty sleeps the thread.
-  explicit RelayIO(std::shared_ptr<UdpSocket> sock, ErrorPause::Sleep sleep = nullptr);
-  RelayIO(const RelayIO&) = delete;
-  RelayIO& operator=(const RelayIO&) = delete;
+  explicit RelayIo(std::shared_ptr<UdpSocket> sock, ErrorPause::Sleep sleep = nullptr);
+  RelayIo(const RelayIo&) = delete;
+  RelayIo& operator=(const RelayIo&) = delete;
 
   // Waits for at least one datagram and returns what arrived, up to kBatch entries (split a
   // coalesced one with UdpDatagram::ForEach). The views stay valid until the next Receive, so

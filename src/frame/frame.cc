@@ -31,13 +31,13 @@ int HexValue(char c) {
 
 }  // namespace
 
-void EncodeHeader(uint8_t type, const NodeID& src, const NodeID& dst,
+void EncodeHeader(uint8_t type, const NodeId& src, const NodeId& dst,
                   std::span<uint8_t, kHeaderLen> out) {
   std::memcpy(out.data(), kMagic.data(), kMagicLen);
   out[kVersionOffset] = kVersion;
   out[kTypeOffset] = type;
-  std::memcpy(out.data() + kSrcOffset, src.data(), kIDLen);
-  std::memcpy(out.data() + kDstOffset, dst.data(), kIDLen);
+  std::memcpy(out.data() + kSrcOffset, src.data(), kIdLen);
+  std::memcpy(out.data() + kDstOffset, dst.data(), kIdLen);
 }
 
 std::vector<uint8_t> Encode(const Frame& f) {
@@ -50,8 +50,8 @@ std::vector<uint8_t> Encode(const Frame& f) {
 bool ParseView(std::span<const uint8_t> data, FrameView& out) {
   if (CheckHeader(data) != HeaderFault::kNone) return false;
   out.type = data[kTypeOffset];
-  std::memcpy(out.src.data(), data.data() + kSrcOffset, kIDLen);
-  std::memcpy(out.dst.data(), data.data() + kDstOffset, kIDLen);
+  std::memcpy(out.src.data(), data.data() + kSrcOffset, kIdLen);
+  std::memcpy(out.dst.data(), data.data() + kDstOffset, kIdLen);
   out.payload = data.subspan(kHeaderLen);
   return true;
 }
@@ -69,17 +69,17 @@ Result<Frame> Parse(std::span<const uint8_t> data) {
   }
   Frame f;
   f.type = data[kTypeOffset];
-  std::memcpy(f.src.data(), data.data() + kSrcOffset, kIDLen);
-  std::memcpy(f.dst.data(), data.data() + kDstOffset, kIDLen);
+  std::memcpy(f.src.data(), data.data() + kSrcOffset, kIdLen);
+  std::memcpy(f.dst.data(), data.data() + kDstOffset, kIdLen);
   f.payload.assign(data.begin() + kHeaderLen, data.end());
   return f;
 }
 
-Result<NodeID> ParseID(std::string_view text) {
+Result<NodeId> ParseId(std::string_view text) {
   static const Error kInvalid("invalid node id");
-  if (text.size() != 2 * kIDLen) return Fail(kInvalid);
-  NodeID id{};
-  for (size_t i = 0; i < kIDLen; ++i) {
+  if (text.size() != 2 * kIdLen) return Fail(kInvalid);
+  NodeId id{};
+  for (size_t i = 0; i < kIdLen; ++i) {
     int hi = HexValue(text[2 * i]);
     int lo = HexValue(text[2 * i + 1]);
     if (hi < 0 || lo < 0) return Fail(kInvalid);
@@ -88,10 +88,10 @@ Result<NodeID> ParseID(std::string_view text) {
   return id;
 }
 
-std::string FormatID(const NodeID& id) {
+std::string FormatId(const NodeId& id) {
   static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(2 * kIDLen, '0');
-  for (size_t i = 0; i < kIDLen; ++i) {
+  std::string out(2 * kIdLen, '0');
+  for (size_t i = 0; i < kIdLen; ++i) {
     out[2 * i] = kDigits[id[i] >> 4];
     out[2 * i + 1] = kDigits[id[i] & 0x0F];
   }

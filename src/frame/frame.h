@@ -18,7 +18,7 @@ namespace qv::frame {
 
 inline constexpr uint8_t kVersion = 1;
 inline constexpr size_t kHeaderLen = 38;
-inline constexpr size_t kIDLen = 16;
+inline constexpr size_t kIdLen = 16;
 
 // Frame types.
 inline constexpr uint8_t kTypeStun = 1;      // node to relay: address request, empty payload
@@ -28,21 +28,21 @@ inline constexpr uint8_t kTypeProbe = 4;     // node to a peer's candidate, empt
 inline constexpr uint8_t kTypeData = 5;      // one WireGuard message, via relay or direct
 
 // A node identifier: 16 opaque bytes, compared byte for byte.
-using NodeID = std::array<uint8_t, kIDLen>;
+using NodeId = std::array<uint8_t, kIdLen>;
 
 // Wire offsets.
 inline constexpr size_t kMagicLen = 4;
 inline constexpr size_t kVersionOffset = 4;
 inline constexpr size_t kTypeOffset = 5;
 inline constexpr size_t kSrcOffset = 6;
-inline constexpr size_t kDstOffset = kSrcOffset + kIDLen;
-static_assert(kDstOffset + kIDLen == kHeaderLen);
+inline constexpr size_t kDstOffset = kSrcOffset + kIdLen;
+static_assert(kDstOffset + kIdLen == kHeaderLen);
 inline constexpr std::array<uint8_t, kMagicLen> kMagic = {'Q', 'R', 'V', 'N'};
 
 struct Frame {
   uint8_t type = 0;
-  NodeID src{};
-  NodeID dst{};
+  NodeId src{};
+  NodeId dst{};
   std::vector<uint8_t> payload;
 
   friend bool operator==(const Frame&, const Frame&) = default;
@@ -50,7 +50,7 @@ struct Frame {
 
 // Writes the 38-byte header of a frame into out. The hot paths send this header and the payload
 // as one gathered datagram instead of building an encoded copy.
-void EncodeHeader(uint8_t type, const NodeID& src, const NodeID& dst,
+void EncodeHeader(uint8_t type, const NodeId& src, const NodeId& dst,
                   std::span<uint8_t, kHeaderLen> out);
 
 // The header followed by the payload. Never fails.
@@ -66,16 +66,16 @@ Result<Frame> Parse(std::span<const uint8_t> data);
 // where Parse would fail.
 struct FrameView {
   uint8_t type = 0;
-  NodeID src{};
-  NodeID dst{};
+  NodeId src{};
+  NodeId dst{};
   std::span<const uint8_t> payload;
 };
 bool ParseView(std::span<const uint8_t> data, FrameView& out);
 
 // Exactly 32 hexadecimal digits of either case; otherwise "invalid node id" and all zeros.
-Result<NodeID> ParseID(std::string_view text);
+Result<NodeId> ParseId(std::string_view text);
 
 // 32 lower-case hexadecimal digits.
-std::string FormatID(const NodeID& id);
+std::string FormatId(const NodeId& id);
 
 }  // namespace qv::frame

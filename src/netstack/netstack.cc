@@ -11,8 +11,8 @@
 namespace qv::netstack {
 namespace {
 
-constexpr int kMinMTU = 576;
-constexpr int kMaxMTU = 65535;
+constexpr int kMinMtu = 576;
+constexpr int kMaxMtu = 65535;
 
 // The engine's view of a stack.
 class NetTunDevice final : public wg::TunDevice {
@@ -29,7 +29,7 @@ class NetTunDevice final : public wg::TunDevice {
   Result<size_t> Write(std::span<const std::span<uint8_t>> bufs, size_t offset) override {
     return stack_->WritePackets(bufs, offset);
   }
-  Result<int> MTU() override { return stack_->Mtu(); }
+  Result<int> Mtu() override { return stack_->Mtu(); }
   Result<std::string> Name() override { return std::string("netstack"); }
   std::optional<wg::TunEvent> NextEvent() override { return stack_->NextEvent(); }
   size_t BatchSize() const override { return Stack::kBatchSize; }
@@ -116,7 +116,7 @@ Result<std::unique_ptr<TcpListener>> Net::Listen(uint16_t port) {
   return std::unique_ptr<TcpListener>(new TcpListener(stack_, std::move(state)));
 }
 
-Result<std::unique_ptr<UdpConn>> Net::ListenUDP(uint16_t port) {
+Result<std::unique_ptr<UdpConn>> Net::ListenUdp(uint16_t port) {
   auto state = std::make_shared<UdpState>(stack_.get());
   if (auto r = state->Bind(port); !r) return Fail(r.error());
   return std::unique_ptr<UdpConn>(new UdpConn(stack_, std::move(state)));
@@ -126,7 +126,7 @@ Result<Duration> Net::Ping(Ipv4 addr, Duration timeout) {
   return stack_->Pinger().Ping(addr, timeout);
 }
 
-Result<NetTun> CreateNetTUN(const std::vector<Ipv4>& local, const std::vector<Ipv4>& dns, int mtu) {
+Result<NetTun> CreateNetTun(const std::vector<Ipv4>& local, const std::vector<Ipv4>& dns, int mtu) {
   if (local.size() != 1) {
     return Fail("netstack: need exactly one local IPv4 address, got " +
                 std::to_string(local.size()));
@@ -136,9 +136,9 @@ Result<NetTun> CreateNetTUN(const std::vector<Ipv4>& local, const std::vector<Ip
     return Fail("netstack: local address " + addr.ToString() + " is not a unicast address");
   }
   if (!dns.empty()) return Fail("netstack: DNS servers are not supported");
-  if (mtu < kMinMTU || mtu > kMaxMTU) {
-    return Fail("netstack: MTU " + std::to_string(mtu) + " outside " + std::to_string(kMinMTU) +
-                "-" + std::to_string(kMaxMTU));
+  if (mtu < kMinMtu || mtu > kMaxMtu) {
+    return Fail("netstack: MTU " + std::to_string(mtu) + " outside " + std::to_string(kMinMtu) +
+                "-" + std::to_string(kMaxMtu));
   }
   auto stack = std::make_shared<Stack>(addr, mtu);
   if (auto r = stack->Start(); !r) return Fail(Error::Wrap("netstack", r.error()));

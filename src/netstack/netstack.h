@@ -1,7 +1,7 @@
 // A userspace TCP/IP stack (lwIP) presented to the WireGuard engine as its tunnel device, with
 // a network handle that dials, listens, sends datagrams and pings from inside the mesh.
 //
-//   auto tun = CreateNetTUN({addr}, {}, 1280);   // tun->device goes to the engine
+//   auto tun = CreateNetTun({addr}, {}, 1280);   // tun->device goes to the engine
 //   auto conn = tun->net->Dial(peer, 80, std::chrono::seconds(5));
 //
 // The device's Read yields the IP packets the stack sends; Write feeds it the packets that
@@ -128,7 +128,7 @@ class Net {
   // Listens on port (0 picks a free one).
   Result<std::unique_ptr<TcpListener>> Listen(uint16_t port);
   // Binds a UDP port (0 picks a free one).
-  Result<std::unique_ptr<UdpConn>> ListenUDP(uint16_t port);
+  Result<std::unique_ptr<UdpConn>> ListenUdp(uint16_t port);
   // Sends one ICMP echo request and returns the round-trip time of its reply.
   Result<Duration> Ping(Ipv4 addr, Duration timeout);
 
@@ -143,6 +143,6 @@ struct NetTun {
 
 // A stack with exactly one local IPv4 address, no DNS servers (none is supported) and the given
 // MTU (576 to 65535). Two live stacks in one process must have different addresses.
-Result<NetTun> CreateNetTUN(const std::vector<Ipv4>& local, const std::vector<Ipv4>& dns, int mtu);
+Result<NetTun> CreateNetTun(const std::vector<Ipv4>& local, const std::vector<Ipv4>& dns, int mtu);
 
 }  // namespace qv::netstack

@@ -39,8 +39,8 @@ class Endpoint {
   virtual std::string DstToString() const = 0;
   // Bytes that stand for the destination address in the cookie (MAC2) computation.
   virtual std::vector<uint8_t> DstToBytes() const = 0;
-  virtual IpAddr DstIP() const = 0;
-  virtual IpAddr SrcIP() const = 0;
+  virtual IpAddr DstIp() const = 0;
+  virtual IpAddr SrcIp() const = 0;
 };
 using EndpointPtr = std::shared_ptr<Endpoint>;
 

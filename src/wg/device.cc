@@ -74,7 +74,7 @@ Device::Device(std::shared_ptr<TunDevice> tun, std::shared_ptr<Bind> bind, Devic
       cookie_checker_(clock_),
       rate_limiter_(clock_),
       timers_(clock_, [this] { return ScanTimers(); }) {
-  if (auto mtu = tun_->MTU()) {
+  if (auto mtu = tun_->Mtu()) {
     mtu_.store(*mtu);
   } else {
     Errorf("Trouble determining MTU, assuming default: %s", mtu.error().c_str());
@@ -358,8 +358,8 @@ std::chrono::system_clock::time_point Device::WallNow() const {
 void Device::RoutineTunEvents() {
   while (auto ev = tun_->NextEvent()) {
     switch (*ev) {
-      case TunEvent::kMTUUpdate:
-        if (auto mtu = tun_->MTU()) {
+      case TunEvent::kMtuUpdate:
+        if (auto mtu = tun_->Mtu()) {
           if (*mtu != mtu_.exchange(*mtu)) Debugf("MTU updated: %d", *mtu);
         } else {
           Errorf("Failed to load updated MTU of device: %s", mtu.error().c_str());

@@ -122,7 +122,7 @@ bool Device::AllowUnderLoad(const Endpoint& ep, std::span<const uint8_t> cookie_
   // which one host has plenty of). A bind without them gives every endpoint the unspecified
   // address, and the name the cookie is bound to is the only thing that tells senders apart:
   // for the relay framing, the sender's node id.
-  const IpAddr ip = ep.DstIP();
+  const IpAddr ip = ep.DstIp();
   if (IsUnspecified(ip)) return rate_limiter_.Allow(cookie_name);
   return rate_limiter_.Allow(ip);
 }

@@ -11,7 +11,7 @@
 
 namespace qv::wg {
 
-enum class TunEvent { kUp, kDown, kMTUUpdate };
+enum class TunEvent { kUp, kDown, kMtuUpdate };
 
 // Thread-safety: one thread reads, any threads write; Close may be called from any thread and
 // wakes a blocked Read, which then returns an error for which Is(err, ErrClosed()) holds.
@@ -26,7 +26,7 @@ class TunDevice {
                               size_t offset) = 0;
   // Writes each bufs[i].subspan(offset) as one packet. Returns the count written.
   virtual Result<size_t> Write(std::span<const std::span<uint8_t>> bufs, size_t offset) = 0;
-  virtual Result<int> MTU() = 0;
+  virtual Result<int> Mtu() = 0;
   virtual Result<std::string> Name() = 0;
   // Blocks until the next device event; nothing once the device is closed.
   virtual std::optional<TunEvent> NextEvent() = 0;

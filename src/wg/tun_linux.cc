@@ -287,7 +287,7 @@ Result<size_t> LinuxTun::Write(std::span<const std::span<uint8_t>> bufs, size_t 
   return done;
 }
 
-Result<int> LinuxTun::MTU() {
+Result<int> LinuxTun::Mtu() {
   if (closed_.load()) return Fail(ErrClosed());
   ifreq ifr = IfReq(name_);
   if (auto r = IfIoctl(SIOCGIFMTU, ifr, "get MTU of"); !r) return Fail(r.error());

@@ -59,7 +59,7 @@ class LinuxTun final : public TunDevice {
   // flow go as one joined packet. Stops at the first failure and returns its error.
   Result<size_t> Write(std::span<const std::span<uint8_t>> bufs, size_t offset) override;
   // The interface's current MTU.
-  Result<int> MTU() override;
+  Result<int> Mtu() override;
   Result<std::string> Name() override;
   std::optional<TunEvent> NextEvent() override;
   size_t BatchSize() const override { return kBatchSize; }

@@ -180,7 +180,7 @@ class WintunDevice final : public WintunTun {
     return out;
   }
 
-  Result<int> MTU() override {
+  Result<int> Mtu() override {
     if (closed_.load()) return Fail(ErrClosed());
     return mtu_;
   }

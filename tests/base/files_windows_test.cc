@@ -387,7 +387,7 @@ TEST(FilesWindowsTest, LinksAreRefusedOnEveryAccess) {
   auto read = [](const std::string& path) {
     return [path]() -> Result<void> {
       auto r = ReadOwnerOnlyFile(path);
-      if (!r) return std::unexpected(r.error());
+      if (!r) return Fail(r.error());
       return Ok();
     };
   };

@@ -9,7 +9,7 @@ namespace {
 
 // The relay address: an address literal needs no lookup, and the port is one to five digits
 // (leading zeros included) up to 65535.
-TEST(HostnameTest, ResolveUDP4Ports) {
+TEST(HostnameTest, ResolveUdp4Ports) {
   struct Case {
     std::string in;
     std::string want;  // the address, or the error text
@@ -32,7 +32,7 @@ TEST(HostnameTest, ResolveUDP4Ports) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
-    auto got = ResolveUDP4(c.in);
+    auto got = ResolveUdp4(c.in);
     EXPECT_EQ(got ? got->ToString() : got.error().Text(), c.want);
   }
 }

@@ -31,7 +31,7 @@ class Mesh : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ =
-        std::filesystem::temp_directory_path() / ("qv-mesh-" + std::to_string(CurrentProcessID()));
+        std::filesystem::temp_directory_path() / ("qv-mesh-" + std::to_string(CurrentProcessId()));
     std::filesystem::remove_all(dir_);
     devserver::CoordinatorConfig cfg;
     cfg.auth_keys = {"mesh-key"};
@@ -108,7 +108,7 @@ class Mesh : public ::testing::Test {
 
   struct Forward final : devserver::NodeDirectory {
     devserver::Coordinator* target = nullptr;
-    std::optional<std::string> RelayToken(const frame::NodeID& id) const override {
+    std::optional<std::string> RelayToken(const frame::NodeId& id) const override {
       return target ? target->RelayToken(id) : std::nullopt;
     }
   };

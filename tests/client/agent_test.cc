@@ -23,13 +23,13 @@ namespace {
 
 using ::testing::IsEmpty;
 
-const std::string kNodeID = "0123456789abcdef0123456789abcdef";
+const std::string kNodeId = "0123456789abcdef0123456789abcdef";
 // One synchronisation's requests, as the coordinator fake records them.
-const std::string kNetmap = "netmap " + kNodeID + " tok";
-const std::string kEndpoints = "endpoints " + kNodeID + " tok [127.0.0.1:40000]";
+const std::string kNetmap = "netmap " + kNodeId + " tok";
+const std::string kEndpoints = "endpoints " + kNodeId + " tok [127.0.0.1:40000]";
 
-control::RegisterResponse Registration() {
-  return control::RegisterResponse{kNodeID, "tok", "10.7.0.2", "10.7.0.0/24", "relay.test:7000"};
+records::RegisterResponse Registration() {
+  return records::RegisterResponse{kNodeId, "tok", "10.7.0.2", "10.7.0.0/24", "relay.test:7000"};
 }
 
 // One agent over fakes, with a state folder of its own.
@@ -37,7 +37,7 @@ struct Fixture {
   testutil::TempDir tmp;
   std::filesystem::path dir{tmp.Path()};
   Trace trace;
-  std::deque<Result<control::RegisterResponse>> script{Registration()};
+  std::deque<Result<records::RegisterResponse>> script{Registration()};
   std::optional<std::string> refuse_ipc, fail_up, tun_error, relay_error;
   int endpoint_failures = 0;
   std::string system_hostname = "sys";
@@ -69,9 +69,9 @@ struct Fixture {
       if (relay_error) return Fail(*relay_error);
       return *Ipv4AddrPort::Parse("127.0.0.1:7000");
     };
-    env.new_bind = [this](const frame::NodeID& id, const std::string& token,
+    env.new_bind = [this](const frame::NodeId& id, const std::string& token,
                           const Ipv4AddrPort& relay) {
-      trace.Add("bind " + frame::FormatID(id) + " " + token + " " + relay.ToString());
+      trace.Add("bind " + frame::FormatId(id) + " " + token + " " + relay.ToString());
       auto paths = std::make_shared<FakePathBind>();
       paths->observed = "127.0.0.1:40000";
       paths->local_port = 40000;
@@ -118,7 +118,7 @@ const std::vector<std::string> kStart = {
                                       // client trims
     "register key 44 sys",
     "resolve relay.test:7000",
-    "bind " + kNodeID + " tok 127.0.0.1:7000",
+    "bind " + kNodeId + " tok 127.0.0.1:7000",
     "tun 10.7.0.2 10.7.0.0/24",
     "engine tun",
     "ipc private_key=<64 hex>",

@@ -16,7 +16,7 @@ TEST(ApiTest, RegisterSendsItsRecordWithoutAuthorization) {
   coord.Reply(200, R"({"nodeId":")" + kNode +
                        R"(","token":"tok","address":"10.7.0.2","cidr":"10.7.0.0/24",)"
                        R"("relay":"relay.test:7000","later":{"x":1}})");
-  APIClient api(coord.Url());
+  ApiClient api(coord.Url());
   auto r = api.Register(Context::Background(), "key<1>", "PK=", "desk");
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->node_id, kNode);
@@ -37,7 +37,7 @@ TEST(ApiTest, NetmapIsAnAuthorizedGetWithoutBody) {
   RecordingServer coord;
   coord.Reply(200, R"({"cidr":"10.7.0.0/24","peers":[{"nodeId":"aa","hostname":"nas",)"
                    R"("publicKey":"PK2=","address":"10.7.0.4","local":["192.168.1.4:1"]}]})");
-  APIClient api(coord.Url());
+  ApiClient api(coord.Url());
   auto m = api.Netmap(Context::Background(), kNode, "tok");
   ASSERT_TRUE(m) << m.error().Text();
   ASSERT_EQ(m->peers.size(), 1u);
@@ -55,7 +55,7 @@ TEST(ApiTest, NetmapIsAnAuthorizedGetWithoutBody) {
 TEST(ApiTest, EndpointsSendsBothKeysAndIgnoresTheAnswer) {
   RecordingServer coord;
   coord.Reply(200, "ok, not JSON");
-  APIClient api(coord.Url());
+  ApiClient api(coord.Url());
   ASSERT_TRUE(api.Endpoints(Context::Background(), kNode, "tok", "", {}));
   HttpRequest req = coord.Last();
   EXPECT_EQ(req.method, "POST");
@@ -104,7 +104,7 @@ TEST(ApiTest, DoOutcomes) {
        "server: invalid auth key\\x1b[2J\\x07", true},
   };
   RecordingServer coord;
-  APIClient api(coord.Url());
+  ApiClient api(coord.Url());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     coord.Reply(c.status, c.body);
@@ -129,7 +129,7 @@ TEST(ApiTest, DoOutcomes) {
 TEST(ApiTest, ReadsAtMostOneMebibyte) {
   RecordingServer coord;
   coord.Reply(200, R"({"cidr":")" + std::string(2 << 20, 'x') + R"("})");
-  APIClient api(coord.Url());
+  ApiClient api(coord.Url());
   auto m = api.Netmap(Context::Background(), kNode, "tok");
   ASSERT_FALSE(m);
   EXPECT_TRUE(m.error().Text().starts_with("decode response: json: parse error"))
@@ -155,7 +155,7 @@ TEST(ApiTest, BaseUrlForms) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.suffix);
-    APIClient api(coord.Url() + c.suffix);
+    ApiClient api(coord.Url() + c.suffix);
     EXPECT_EQ(api.Base(), coord.Url() + c.suffix.substr(0, c.suffix.find_last_not_of('/') + 1));
     ASSERT_TRUE(api.Register(Context::Background(), "k", "PK=", "h"));
     EXPECT_EQ(coord.Last().target, c.want_target);
@@ -168,7 +168,7 @@ TEST(ApiTest, TransportErrorsPassUnchangedAndAreNotPermanent) {
     RecordingServer gone;
     refused_url = gone.Url();
   }
-  APIClient refused(refused_url + "/");
+  ApiClient refused(refused_url + "/");
   auto r = refused.Register(Context::Background(), "k", "PK=", "h");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Text().starts_with("Post \"" + refused_url + "/v1/register\": "))
@@ -176,7 +176,7 @@ TEST(ApiTest, TransportErrorsPassUnchangedAndAreNotPermanent) {
   EXPECT_FALSE(Permanent(r.error()));
 
   // Without a scheme nothing can be sent; retrying stays the caller's choice.
-  APIClient schemeless("coord.test:8080");
+  ApiClient schemeless("coord.test:8080");
   auto s = schemeless.Register(Context::Background(), "k", "PK=", "h");
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Text(),
@@ -186,7 +186,7 @@ TEST(ApiTest, TransportErrorsPassUnchangedAndAreNotPermanent) {
   RecordingServer coord;
   auto [ctx, cancel] = WithCancel(Context::Background());
   cancel();
-  APIClient api(coord.Url());
+  ApiClient api(coord.Url());
   auto c = api.Netmap(ctx, kNode, "tok");
   ASSERT_FALSE(c);
   EXPECT_TRUE(c.error().Is(ErrCanceled()));

@@ -27,17 +27,17 @@ namespace qv::client {
 namespace {
 
 using namespace std::chrono_literals;
-using frame::NodeID;
+using frame::NodeId;
 
 const Ipv4 kLoopback{{127, 0, 0, 1}};
 
 class Directory final : public devserver::NodeDirectory {
  public:
-  void Set(const NodeID& id, std::string token) {
+  void Set(const NodeId& id, std::string token) {
     std::lock_guard lock(mu_);
     tokens_[id] = std::move(token);
   }
-  std::optional<std::string> RelayToken(const NodeID& id) const override {
+  std::optional<std::string> RelayToken(const NodeId& id) const override {
     std::lock_guard lock(mu_);
     auto it = tokens_.find(id);
     if (it == tokens_.end()) return std::nullopt;
@@ -46,7 +46,7 @@ class Directory final : public devserver::NodeDirectory {
 
  private:
   mutable std::mutex mu_;
-  std::map<NodeID, std::string> tokens_;
+  std::map<NodeId, std::string> tokens_;
 };
 
 // An IPv4 packet from src to dst carrying a sequence number; the engine reads only the
@@ -71,7 +71,7 @@ uint32_t SeqOf(const std::vector<uint8_t>& p) {
 }
 
 struct Node {
-  NodeID id;
+  NodeId id;
   std::string id_hex;
   Ipv4 mesh;
   wg::Key32 priv = wg::GeneratePrivateKey();
@@ -112,7 +112,7 @@ class BindIntegration : public ::testing::Test {
   void Make(Node& n, uint8_t fill, const Ipv4& mesh, const std::string& token) {
     n.id.fill(fill);
     n.id[15] = 0x01;
-    n.id_hex = frame::FormatID(n.id);
+    n.id_hex = frame::FormatId(n.id);
     n.mesh = mesh;
     auto pub = wg::X25519Public(n.priv);
     ASSERT_TRUE(pub);

@@ -21,18 +21,18 @@ namespace {
 
 using namespace std::chrono_literals;
 using frame::Frame;
-using frame::NodeID;
+using frame::NodeId;
 using testutil::UdpCollector;
 
-const NodeID kSelf = {0x5e, 0x1f, 0x00, 0x01, 0x02, 0x03, 0x04, 0x05,
+const NodeId kSelf = {0x5e, 0x1f, 0x00, 0x01, 0x02, 0x03, 0x04, 0x05,
                       0x06, 0x07, 0x08, 0x09, 0x0a, 0x0b, 0x0c, 0x0d};
-const NodeID kPeerA = {0xab, 0xcd, 0xef, 0x01, 0x23, 0x45, 0x67, 0x89,
+const NodeId kPeerA = {0xab, 0xcd, 0xef, 0x01, 0x23, 0x45, 0x67, 0x89,
                        0xab, 0xcd, 0xef, 0x01, 0x23, 0x45, 0x67, 0x89};
-const NodeID kPeerB = {0xb0, 0xb1, 0xb2, 0xb3, 0xb4, 0xb5, 0xb6, 0xb7,
+const NodeId kPeerB = {0xb0, 0xb1, 0xb2, 0xb3, 0xb4, 0xb5, 0xb6, 0xb7,
                        0xb8, 0xb9, 0xba, 0xbb, 0xbc, 0xbd, 0xbe, 0xbf};
-const NodeID kPeerC = {0xc0, 0xc1, 0xc2, 0xc3, 0xc4, 0xc5, 0xc6, 0xc7,
+const NodeId kPeerC = {0xc0, 0xc1, 0xc2, 0xc3, 0xc4, 0xc5, 0xc6, 0xc7,
                        0xc8, 0xc9, 0xca, 0xcb, 0xcc, 0xcd, 0xce, 0xcf};
-const NodeID kPeerOther = {0x01};
+const NodeId kPeerOther = {0x01};
 const char kToken[] = "relay-token-42";
 
 std::string Upper(std::string s) {
@@ -42,7 +42,7 @@ std::string Upper(std::string s) {
 
 std::vector<uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
-std::vector<uint8_t> Wire(uint8_t type, const NodeID& src, const NodeID& dst,
+std::vector<uint8_t> Wire(uint8_t type, const NodeId& src, const NodeId& dst,
                           std::vector<uint8_t> payload = {}) {
   return frame::Encode(Frame{type, src, dst, std::move(payload)});
 }
@@ -124,8 +124,8 @@ class BindTest : public ::testing::Test {
     return r->fns.at(0);
   }
 
-  wg::EndpointPtr Ep(const NodeID& id) {
-    auto ep = bind_.ParseEndpoint("peer:" + frame::FormatID(id));
+  wg::EndpointPtr Ep(const NodeId& id) {
+    auto ep = bind_.ParseEndpoint("peer:" + frame::FormatId(id));
     EXPECT_TRUE(ep) << ep.error().Text();
     return ep ? *ep : nullptr;
   }
@@ -136,7 +136,7 @@ class BindTest : public ::testing::Test {
   }
 
   // Waits until the receive loop has taken in a probe and made the path direct.
-  bool WaitPath(const NodeID& id, PathKind want) {
+  bool WaitPath(const NodeId& id, PathKind want) {
     for (int i = 0; i < 500; ++i) {
       if (bind_.Path(id).kind == want) return true;
       std::this_thread::sleep_for(10ms);
@@ -151,7 +151,7 @@ class BindTest : public ::testing::Test {
 };
 
 TEST_F(BindTest, ParseEndpointOneObjectPerPeer) {
-  const std::string lower = frame::FormatID(kPeerA);
+  const std::string lower = frame::FormatId(kPeerA);
   auto a = bind_.ParseEndpoint("peer:" + lower);
   auto b = bind_.ParseEndpoint("peer:" + lower);
   auto c = bind_.ParseEndpoint("peer:" + Upper(lower));
@@ -160,16 +160,16 @@ TEST_F(BindTest, ParseEndpointOneObjectPerPeer) {
   EXPECT_EQ(a->get(), c->get());
   EXPECT_EQ((*c)->DstToString(), "peer:" + lower);
   EXPECT_EQ((*a)->DstToBytes(), std::vector<uint8_t>(kPeerA.begin(), kPeerA.end()));
-  wg::IpAddr ip = (*a)->DstIP();
+  wg::IpAddr ip = (*a)->DstIp();
   EXPECT_FALSE(ip.is_v6);
   EXPECT_EQ(std::vector<uint8_t>(ip.bytes, ip.bytes + 4), std::vector<uint8_t>(4, 0));
-  auto other = bind_.ParseEndpoint("peer:" + frame::FormatID(kPeerB));
+  auto other = bind_.ParseEndpoint("peer:" + frame::FormatId(kPeerB));
   ASSERT_TRUE(other);
   EXPECT_NE(a->get(), other->get());
 }
 
 TEST_F(BindTest, ParseEndpointErrors) {
-  const std::string hex = frame::FormatID(kPeerA);
+  const std::string hex = frame::FormatId(kPeerA);
   struct Case {
     std::string text, want;
   } cases[] = {
@@ -202,7 +202,7 @@ TEST_F(BindTest, OpenRegistersCloseReopenKeepsState) {
   ASSERT_TRUE(reg);
   EXPECT_EQ(reg->data.size(), frame::kHeaderLen + std::strlen(kToken));
   EXPECT_EQ(reg->from.port, r->port);
-  EXPECT_EQ(MustParse(reg), (Frame{frame::kTypeSession, kSelf, NodeID{}, Bytes(kToken)}));
+  EXPECT_EQ(MustParse(reg), (Frame{frame::kTypeSession, kSelf, NodeId{}, Bytes(kToken)}));
 
   auto again = bind_.Open(0);
   ASSERT_FALSE(again);
@@ -210,7 +210,7 @@ TEST_F(BindTest, OpenRegistersCloseReopenKeepsState) {
   EXPECT_EQ(again.error().Text(), "bind is already open");
 
   // An address reply before the close survives it, like the peer table.
-  relay_.SendTo(Wire(frame::kTypeStunResp, NodeID{}, kSelf, Bytes("192.0.2.7:4500")),
+  relay_.SendTo(Wire(frame::kTypeStunResp, NodeId{}, kSelf, Bytes("192.0.2.7:4500")),
                 Ipv4AddrPort{Ipv4{{127, 0, 0, 1}}, r->port});
   {
     Pump pump(r->fns[0]);
@@ -280,7 +280,7 @@ TEST_F(BindTest, SendsThroughRelayWithoutFreshDirectPath) {
 
   // Endpoints this bind did not make.
   Bind other(kSelf, kToken, relay_.Addr(), clock_);
-  auto foreign = other.ParseEndpoint("peer:" + frame::FormatID(kPeerA));
+  auto foreign = other.ParseEndpoint("peer:" + frame::FormatId(kPeerA));
   ASSERT_TRUE(foreign);
   auto s = SendOne(*foreign, p1);
   ASSERT_FALSE(s);
@@ -351,7 +351,7 @@ TEST_F(BindTest, ReceiveDropsWhatIsNotForTheEngine) {
   for (const auto& j : junk) relay_.SendTo(j, addr_);
   for (const auto& j : junk) stranger.SendTo(j, addr_);
   // An address reply from anyone but the relay is ignored.
-  stranger.SendTo(Wire(frame::kTypeStunResp, NodeID{}, kSelf, Bytes("6.6.6.6:6")), addr_);
+  stranger.SendTo(Wire(frame::kTypeStunResp, NodeId{}, kSelf, Bytes("6.6.6.6:6")), addr_);
 
   std::vector<uint8_t> edge(1500, 9);  // exactly the engine's buffer
   relay_.SendTo(Wire(frame::kTypeData, kPeerA, kSelf, edge), addr_);
@@ -399,7 +399,7 @@ TEST_F(BindTest, CandidatesAreCappedPerPeerAndInTotal) {
   };
   // Whether a probe from the real address makes the peer's path direct, which it does only
   // when that address was kept as one of the peer's candidates.
-  auto kept = [&](const NodeID& id) {
+  auto kept = [&](const NodeId& id) {
     real.SendTo(Wire(frame::kTypeProbe, id, kSelf), addr_);
     relay_.SendTo(Wire(frame::kTypeData, kPeerA, kSelf, {1}), addr_);  // processed after it
     EXPECT_TRUE(pump.Next());
@@ -420,7 +420,7 @@ TEST_F(BindTest, CandidatesAreCappedPerPeerAndInTotal) {
   // one of them gives its share back.
   bind_.SetCandidates(kPeerB, {});
   auto id = [](size_t i) {
-    NodeID n{};
+    NodeId n{};
     n[0] = 0x77;
     n[14] = static_cast<uint8_t>(i >> 8);
     n[15] = static_cast<uint8_t>(i);
@@ -477,8 +477,8 @@ TEST_F(BindTest, BatchesForSeveralPeersAndPathsReachTheirPlacesInOrder) {
 
   // Frames as they leave each sender, numbered per peer so that order shows.
   std::vector<std::vector<uint8_t>> from_relay, from_b;
-  std::map<NodeID, std::vector<std::vector<uint8_t>>> want;
-  auto payload = [](const NodeID& peer, size_t n, size_t size) {
+  std::map<NodeId, std::vector<std::vector<uint8_t>>> want;
+  auto payload = [](const NodeId& peer, size_t n, size_t size) {
     std::vector<uint8_t> p(size, static_cast<uint8_t>(n));
     p[0] = peer[0];
     return p;
@@ -486,7 +486,7 @@ TEST_F(BindTest, BatchesForSeveralPeersAndPathsReachTheirPlacesInOrder) {
   from_b.push_back(Wire(frame::kTypeProbe, kPeerB, kSelf));
   for (size_t n = 0; n < 30; ++n) {
     // Through the relay: A and C interleaved, runs of equal sizes with odd ones between.
-    const NodeID& peer = n % 3 == 2 ? kPeerC : kPeerA;
+    const NodeId& peer = n % 3 == 2 ? kPeerC : kPeerA;
     const size_t size = n % 7 == 6 ? 200 : 1300;
     from_relay.push_back(Wire(frame::kTypeData, peer, kSelf, payload(peer, n, size)));
     want[peer].push_back(payload(peer, n, size));
@@ -531,9 +531,9 @@ TEST_F(BindTest, BatchesForSeveralPeersAndPathsReachTheirPlacesInOrder) {
                                      bufs[i].begin() + static_cast<std::ptrdiff_t>(sizes[i]));
     total += *n;
   }
-  for (const NodeID& peer : {kPeerA, kPeerB, kPeerC}) {
+  for (const NodeId& peer : {kPeerA, kPeerB, kPeerC}) {
     auto ep = Ep(peer);
-    EXPECT_EQ(got[ep.get()], want[peer]) << frame::FormatID(peer);
+    EXPECT_EQ(got[ep.get()], want[peer]) << frame::FormatId(peer);
   }
   EXPECT_EQ(got.size(), 3u);
   watchdog.request_stop();
@@ -541,7 +541,7 @@ TEST_F(BindTest, BatchesForSeveralPeersAndPathsReachTheirPlacesInOrder) {
   EXPECT_EQ(bind_.Path(kPeerB), (PeerRoute{PathKind::kDirect, direct_b.Addr()}));
 
   // Sending: a batch to each peer, every message one frame to where that peer's path is.
-  for (const NodeID& peer : {kPeerA, kPeerB}) {
+  for (const NodeId& peer : {kPeerA, kPeerB}) {
     std::vector<std::vector<uint8_t>> msgs;
     for (size_t n = 0; n < 40; ++n) msgs.push_back(payload(peer, n, n == 39 ? 100 : 1312));
     std::vector<std::span<const uint8_t>> spans(msgs.begin(), msgs.end());
@@ -566,7 +566,7 @@ TEST_F(BindTest, DataFromUnknownSenderGetsItsOwnEndpoint) {
   auto d2 = pump.Next();
   ASSERT_TRUE(d1 && d2);
   ASSERT_TRUE(d1->ep);
-  EXPECT_EQ(d1->ep->DstToString(), "peer:" + frame::FormatID(kPeerB));
+  EXPECT_EQ(d1->ep->DstToString(), "peer:" + frame::FormatId(kPeerB));
   EXPECT_EQ(d1->ep, d2->ep);
   EXPECT_EQ(Ep(kPeerB), d1->ep);
   ASSERT_TRUE(bind_.Close());
@@ -576,12 +576,12 @@ TEST_F(BindTest, UnnamedEntriesAreBounded) {
   Pump pump(OpenBind(), 64);
   auto named = Ep(kPeerA);
   auto id = [](uint32_t i) {
-    NodeID n{};
+    NodeId n{};
     n[0] = 0xee;
     std::memcpy(n.data() + 1, &i, sizeof i);
     return n;
   };
-  auto deliver = [&](const NodeID& src) -> wg::EndpointPtr {
+  auto deliver = [&](const NodeId& src) -> wg::EndpointPtr {
     relay_.SendTo(Wire(frame::kTypeData, src, kSelf, {1}), addr_);
     auto d = pump.Next();
     return d ? d->ep : nullptr;
@@ -606,17 +606,17 @@ TEST_F(BindTest, UnnamedEntriesAreBounded) {
 TEST_F(BindTest, AnEvictedSenderGetsTheEndpointTheTableHolds) {
   Pump pump(OpenBind(), 64);
   auto id = [](uint32_t i) {
-    NodeID n{};
+    NodeId n{};
     n[0] = 0xee;
     std::memcpy(n.data() + 1, &i, sizeof i);
     return n;
   };
-  auto deliver = [&](const NodeID& src) -> wg::EndpointPtr {
+  auto deliver = [&](const NodeId& src) -> wg::EndpointPtr {
     relay_.SendTo(Wire(frame::kTypeData, src, kSelf, {1}), addr_);
     auto d = pump.Next();
     return d ? d->ep : nullptr;
   };
-  const NodeID evicted = id(0);
+  const NodeId evicted = id(0);
   ASSERT_TRUE(deliver(evicted));
   for (uint32_t i = 1; i < kMaxUnnamedPeers; ++i) ASSERT_TRUE(deliver(id(i))) << i;
   // The oldest of a full set of unnamed entries, and back in the receive cache.
@@ -674,14 +674,14 @@ TEST_F(BindTest, ForgetErasesThePeerAndItsCachedEndpoint) {
 TEST_F(BindTest, SetCandidatesRules) {
   Pump pump(OpenBind());
   UdpCollector c1, c2;
-  const std::string upper = Upper(frame::FormatID(kPeerA));
+  const std::string upper = Upper(frame::FormatId(kPeerA));
   // The network map's text, read as synchronisation reads it.
-  const NodeID named = *frame::ParseID(upper);
+  const NodeId named = *frame::ParseId(upper);
 
   // A peer first named by the network map in upper case: one entry, lower-case text.
   bind_.SetCandidates(named, {relay_.Addr(), c1.Addr(), Ipv4AddrPort{}, c1.Addr()});
   auto ep = Ep(kPeerA);
-  EXPECT_EQ(ep->DstToString(), "peer:" + frame::FormatID(kPeerA));
+  EXPECT_EQ(ep->DstToString(), "peer:" + frame::FormatId(kPeerA));
   bind_.ProbeAll();
   EXPECT_EQ(MustParse(c1.Next()), (Frame{frame::kTypeProbe, kSelf, kPeerA, {}}));
   EXPECT_TRUE(c1.QuietFor(100ms));     // duplicates collapse
@@ -714,8 +714,8 @@ TEST_F(BindTest, SetCandidatesRules) {
 
   // A text that does not parse names no peer, so it never reaches the bind: nothing changes,
   // and a peer the table does not hold is on the relay.
-  EXPECT_FALSE(frame::ParseID(upper.substr(1)));
-  EXPECT_FALSE(frame::ParseID("peer:" + upper));
+  EXPECT_FALSE(frame::ParseId(upper.substr(1)));
+  EXPECT_FALSE(frame::ParseId("peer:" + upper));
   bind_.ProbeAll();
   EXPECT_EQ(MustParse(c2.Next()).dst, kPeerA);
   EXPECT_TRUE(c1.QuietFor(100ms));
@@ -732,7 +732,7 @@ TEST_F(BindTest, ProbeAllOneProbePerCandidate) {
   bind_.SetCandidates(kPeerB, all);
   bind_.ProbeAll();
   for (auto& col : c) {
-    std::vector<NodeID> dsts;
+    std::vector<NodeId> dsts;
     for (int i = 0; i < 2; ++i) {
       auto d = col.Next();
       ASSERT_TRUE(d);
@@ -744,7 +744,7 @@ TEST_F(BindTest, ProbeAllOneProbePerCandidate) {
       dsts.push_back(f.dst);
     }
     std::sort(dsts.begin(), dsts.end());
-    EXPECT_EQ(dsts, (std::vector<NodeID>{kPeerA, kPeerB}));
+    EXPECT_EQ(dsts, (std::vector<NodeId>{kPeerA, kPeerB}));
     EXPECT_TRUE(col.QuietFor(50ms));
   }
   EXPECT_TRUE(relay_.QuietFor(50ms));
@@ -757,14 +757,14 @@ TEST_F(BindTest, ControlFramesAndObserved) {
   auto s = relay_.Next();
   ASSERT_TRUE(s);
   EXPECT_EQ(s->data.size(), frame::kHeaderLen + std::strlen(kToken));
-  EXPECT_EQ(MustParse(s), (Frame{frame::kTypeSession, kSelf, NodeID{}, Bytes(kToken)}));
+  EXPECT_EQ(MustParse(s), (Frame{frame::kTypeSession, kSelf, NodeId{}, Bytes(kToken)}));
   bind_.SendStun();
   auto st = relay_.Next();
   ASSERT_TRUE(st);
-  EXPECT_EQ(MustParse(st), (Frame{frame::kTypeStun, kSelf, NodeID{}, {}}));
+  EXPECT_EQ(MustParse(st), (Frame{frame::kTypeStun, kSelf, NodeId{}, {}}));
   EXPECT_EQ(st->data.size(), frame::kHeaderLen);
 
-  relay_.SendTo(Wire(frame::kTypeStunResp, NodeID{}, kSelf, Bytes("203.0.113.9:41641")), st->from);
+  relay_.SendTo(Wire(frame::kTypeStunResp, NodeId{}, kSelf, Bytes("203.0.113.9:41641")), st->from);
   for (int i = 0; i < 500 && bind_.Observed().empty(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(bind_.Observed(), "203.0.113.9:41641");
   ASSERT_TRUE(bind_.Close());

@@ -116,7 +116,7 @@ TEST(ControlTest, ControlFileOperations) {
   EXPECT_EQ(ControlPath("client.json"), "control.json");
 
   // Missing file: the read error, and removing it is fine.
-  auto missing = ReadControlURL(dir.Config());
+  auto missing = ReadControlUrl(dir.Config());
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().Is(ErrNotExist()));
   RemoveControl(dir.Config());
@@ -129,13 +129,13 @@ TEST(ControlTest, ControlFileOperations) {
     std::ifstream in(dir.Control(), std::ios::binary);
     text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
-  EXPECT_EQ(text, R"({"pid":)" + std::to_string(CurrentProcessID()) +
+  EXPECT_EQ(text, R"({"pid":)" + std::to_string(CurrentProcessId()) +
                       R"(,"url":"http://127.0.0.1:52000","secret":"s3cret"})"
                       "\n");
   auto c = ReadControl(dir.Config());
   ASSERT_TRUE(c.has_value());
-  EXPECT_EQ(c->pid, CurrentProcessID());
-  auto url = ReadControlURL(dir.Config());
+  EXPECT_EQ(c->pid, CurrentProcessId());
+  auto url = ReadControlUrl(dir.Config());
   ASSERT_TRUE(url.has_value());
   EXPECT_EQ(url->url, "http://127.0.0.1:52000");
   EXPECT_EQ(url->secret, "s3cret");
@@ -153,7 +153,7 @@ TEST(ControlTest, ControlFileOperations) {
   for (const auto& cs : cases) {
     SCOPED_TRACE(cs.content);
     ASSERT_TRUE(WriteFileOwnerOnly(dir.Control(), cs.content).has_value());
-    auto r = ReadControlURL(dir.Config());
+    auto r = ReadControlUrl(dir.Config());
     if (cs.error.empty()) {
       ASSERT_TRUE(r.has_value());
       EXPECT_EQ(r->secret, "");
@@ -184,7 +184,7 @@ struct ServerFixture {
     };
     server = ControlServer::Start(dir.Config(), std::move(h), header_limit);
     if (!server) return;
-    auto ctl = ReadControlURL(dir.Config());
+    auto ctl = ReadControlUrl(dir.Config());
     EXPECT_TRUE(ctl.has_value());
     url = ctl->url;
     auth = "Bearer " + ctl->secret;

@@ -39,8 +39,8 @@ std::string Id(int n) {
   return s;
 }
 
-control::Peer P(int key, int id, std::string addr, std::string host = "h") {
-  control::Peer p;
+records::Peer P(int key, int id, std::string addr, std::string host = "h") {
+  records::Peer p;
   p.node_id = Id(id);
   p.hostname = std::move(host);
   p.public_key = KeyB64(key);
@@ -99,7 +99,7 @@ TEST(PeersTest, IpcPeerBlock) {
 TEST(PeersTest, SendsOnlyTheDifferences) {
   FakeEngine engine;
   AppliedSet known;
-  std::vector<control::Peer> map = {P(1, 1, "10.7.0.1"), P(2, 2, "10.7.0.2"), P(3, 3, "10.7.0.3")};
+  std::vector<records::Peer> map = {P(1, 1, "10.7.0.1"), P(2, 2, "10.7.0.2"), P(3, 3, "10.7.0.3")};
 
   // Three new peers: one call, three full blocks, no removals.
   ASSERT_TRUE(ApplyPeers(engine, known, map).has_value());
@@ -162,7 +162,7 @@ TEST(PeersTest, FailuresSendNothingAndKeepTheSet) {
   std::string long_key = KeyB64(5) + "AAAA";                 // text after the padding
   struct Case {
     std::string name;
-    std::vector<control::Peer> peers;
+    std::vector<records::Peer> peers;
     bool refuse;
     std::string error;
     int calls;
@@ -222,7 +222,7 @@ TEST(PeersTest, RefusedTextIsSentAgainNextTime) {
   FakeEngine engine;
   engine.refuse_ipc = "invalid allowed ip";
   AppliedSet known;
-  std::vector<control::Peer> map = {P(2, 2, "")};
+  std::vector<records::Peer> map = {P(2, 2, "")};
   ASSERT_FALSE(ApplyPeers(engine, known, map).has_value());
   ASSERT_FALSE(ApplyPeers(engine, known, map).has_value());
   ASSERT_EQ(engine.calls.size(), 2u);

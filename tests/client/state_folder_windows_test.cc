@@ -68,9 +68,9 @@ TEST(StateFolderWindowsTest, AControlFileOthersMayHaveWrittenIsNotRead) {
   const std::string config = dir.Join("QuorVane\\client.json");
   ASSERT_TRUE(MakeDirAll(dir.Join("QuorVane")).has_value());
   ASSERT_TRUE(WriteControl(config, "http://127.0.0.1:52000", "s3cret").has_value());
-  ASSERT_TRUE(ReadControlURL(config).has_value());
+  ASSERT_TRUE(ReadControlUrl(config).has_value());
   testutil::SetDacl(ControlPath(config), L"D:(A;;FA;;;WD)");
-  auto url = ReadControlURL(config);
+  auto url = ReadControlUrl(config);
   ASSERT_FALSE(url);
   EXPECT_TRUE(url.error().Is(ErrNotOwnerOnly()));
   EXPECT_TRUE(StartsWith(url.error().Text(),

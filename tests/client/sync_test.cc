@@ -32,9 +32,9 @@ std::string Key(uint8_t n) {
 }
 std::string Id(char c) { return std::string(32, c); }
 
-control::Peer P(char id, uint8_t key, std::string host, std::string addr, std::string pub = "",
+records::Peer P(char id, uint8_t key, std::string host, std::string addr, std::string pub = "",
                 std::vector<std::string> local = {}) {
-  control::Peer p;
+  records::Peer p;
   p.node_id = Id(id);
   p.hostname = std::move(host);
   p.public_key = Key(key);
@@ -307,7 +307,7 @@ TEST(SyncTest, StateFollowsTheMapWhenEveryMapBringsFreshPeers) {
   FakeEngine engine{&trace};
   FakeClock clock;
   Logger logger{[](std::string_view) {}};
-  Bind bind(frame::NodeID{0x11}, "tok", *Ipv4AddrPort::Parse("127.0.0.1:7000"), clock);
+  Bind bind(frame::NodeId{0x11}, "tok", *Ipv4AddrPort::Parse("127.0.0.1:7000"), clock);
   SyncConfig cfg;
   cfg.node_id = Id('1');
   cfg.token = "tok";
@@ -329,7 +329,7 @@ TEST(SyncTest, StateFollowsTheMapWhenEveryMapBringsFreshPeers) {
       key[1] = static_cast<uint8_t>(n >> 8);
       char id[33];
       std::snprintf(id, sizeof id, "%032x", n + 1);
-      control::Peer p;
+      records::Peer p;
       p.node_id = id;
       p.public_key = Base64Encode(key);
       p.address = "10.7." + std::to_string(n / 250) + "." + std::to_string(n % 250 + 1);
@@ -363,7 +363,7 @@ TEST(SyncTest, NodeIdsOfTheMapReachTheBindAsBytes) {
   for (const auto& e : f.trace.Get()) EXPECT_FALSE(e.starts_with("candidates")) << e;
 }
 
-TEST(SyncTest, CandidatesArePublicThenLocalIPv4EndpointsOnly) {
+TEST(SyncTest, CandidatesArePublicThenLocalIpv4EndpointsOnly) {
   struct Case {
     std::string pub;
     std::vector<std::string> local;
@@ -388,7 +388,7 @@ TEST(SyncTest, CandidatesArePublicThenLocalIPv4EndpointsOnly) {
   }
 }
 
-TEST(SyncTest, LocalEndpointsKeepOnlyUsableIPv4Addresses) {
+TEST(SyncTest, LocalEndpointsKeepOnlyUsableIpv4Addresses) {
   using A = InterfaceAddr;
   auto v4 = [](uint8_t a, uint8_t b, uint8_t c, uint8_t d, bool mask = true) {
     A addr{false, {a, b, c, d}, std::nullopt};

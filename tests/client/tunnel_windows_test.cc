@@ -103,7 +103,7 @@ Args AddRoute(const std::string& name, const std::string& cidr) {
 Result<void> Configure(const std::string& name, const std::string& ip, const std::string& cidr,
                        const std::string& netsh) {
   auto addr = ParseTunnelAddress(ip, cidr, /*netstack=*/false);
-  if (!addr) return std::unexpected(addr.error());
+  if (!addr) return Fail(addr.error());
   return ConfigureWindows(name, *addr, netsh);
 }
 
@@ -212,8 +212,8 @@ TEST(TunnelWindowsTest, StandInBridgesTheAddressAndRoute) {
 // Without a wintun.dll beside the program or in the system folder (as for these tests), the
 // adapter cannot be made: the error says so and names the remedies on its second line.
 TEST(TunnelWindowsTest, BringUpWithoutWintunSaysWhatToDo) {
-  auto dev = BringUpTUN(TunnelAddress{*Ipv4::Parse("10.7.0.2"), *Ipv4Prefix::Parse("10.7.0.0/24")},
-                        kTunnelMTU);
+  auto dev = BringUpTun(TunnelAddress{*Ipv4::Parse("10.7.0.2"), *Ipv4Prefix::Parse("10.7.0.0/24")},
+                        kTunnelMtu);
   ASSERT_FALSE(dev.has_value());
   const std::string text = dev.error().Text();
   EXPECT_EQ(text.rfind("create QuorVane adapter: Error creating interface: load wintun.dll: ", 0),

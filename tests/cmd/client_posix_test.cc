@@ -91,7 +91,7 @@ TEST(ClientPosixTest, AStateFolderThatRefusesAccessAsksForAnElevatedConsole) {
   EXPECT_TRUE(ReadWholeFile(client::ControlPath(config)).has_value());
 }
 
-TEST(ClientPosixTest, TheControlURLNeverGoesThroughAProxy) {
+TEST(ClientPosixTest, TheControlUrlNeverGoesThroughAProxy) {
   // status and down send the control secret; a proxy named in the environment must see none
   // of it.
   testutil::TempDir tmp;

@@ -12,7 +12,7 @@
 #include "base/encoding.h"
 #include "base/json.h"
 #include "client/api.h"
-#include "control/types.h"
+#include "records/types.h"
 #include "testutil/raw_exchange.h"
 
 namespace qv::devserver {
@@ -56,18 +56,18 @@ struct Fixture {
     c = std::move(*made);
   }
 
-  control::RegisterResponse Register(uint8_t key, const std::string& host = "h") {
+  records::RegisterResponse Register(uint8_t key, const std::string& host = "h") {
     auto reply = c->Handle("POST", "/v1/register", "", RegisterBody("key-two", Key(key), host));
     EXPECT_EQ(reply.status, 200) << reply.body;
-    control::RegisterResponse r;
+    records::RegisterResponse r;
     EXPECT_TRUE(DecodeJson(reply.body, r).has_value());
     return r;
   }
 
-  control::NetmapResponse Netmap(const control::RegisterResponse& r) {
+  records::NetmapResponse Netmap(const records::RegisterResponse& r) {
     auto reply = c->Handle("GET", "/v1/netmap?node=" + r.node_id, "Bearer " + r.token, "");
     EXPECT_EQ(reply.status, 200) << reply.body;
-    control::NetmapResponse m;
+    records::NetmapResponse m;
     EXPECT_TRUE(DecodeJson(reply.body, m).has_value());
     return m;
   }
@@ -130,13 +130,13 @@ TEST(CoordinatorTest, SameKeyKeepsIdAndAddressWithAFreshToken) {
   EXPECT_EQ(f.c->NodeCount(), 2u);
 
   // Only the current token opens the map and the relay session.
-  auto id = *frame::ParseID(first.node_id);
+  auto id = *frame::ParseId(first.node_id);
   EXPECT_EQ(
       f.c->Handle("GET", "/v1/netmap?node=" + first.node_id, "Bearer " + first.token, "").status,
       401);
   EXPECT_EQ(f.c->RelayToken(id), again.token);
-  EXPECT_EQ(f.c->RelayToken(*frame::ParseID(other.node_id)), other.token);
-  EXPECT_EQ(f.c->RelayToken(frame::NodeID{}), std::nullopt);
+  EXPECT_EQ(f.c->RelayToken(*frame::ParseId(other.node_id)), other.token);
+  EXPECT_EQ(f.c->RelayToken(frame::NodeId{}), std::nullopt);
   EXPECT_EQ(f.Netmap(again).peers.at(0).hostname, "h");
   EXPECT_EQ(f.Netmap(other).peers.at(0).hostname, "desk2");
 }
@@ -275,12 +275,12 @@ TEST(CoordinatorTest, MeshIsCappedSoAMapFitsWhatAClientReads) {
   std::string endpoints = R"({"public":"255.255.255.255:65535","local":[)";
   for (int i = 0; i < 32; ++i) endpoints += std::string(i ? "," : "") + "\"255.255.255.255:65535\"";
   endpoints += "]}";
-  control::RegisterResponse first;
+  records::RegisterResponse first;
   for (size_t i = 0; i < kMaxNodes; ++i) {
     auto reply = f.c->Handle("POST", "/v1/register", "",
                              RegisterBody("key-one", KeyN(static_cast<int>(i)), host));
     ASSERT_EQ(reply.status, 200) << i << " " << reply.body;
-    control::RegisterResponse r;
+    records::RegisterResponse r;
     ASSERT_TRUE(DecodeJson(reply.body, r));
     if (i == 0) first = r;
     ASSERT_EQ(f.c->Handle("POST", "/v1/endpoints?node=" + r.node_id, "Bearer " + r.token, endpoints)
@@ -295,13 +295,13 @@ TEST(CoordinatorTest, MeshIsCappedSoAMapFitsWhatAClientReads) {
   // A node already known still registers again.
   auto again = f.c->Handle("POST", "/v1/register", "", RegisterBody("key-one", KeyN(0), host));
   ASSERT_EQ(again.status, 200);
-  control::RegisterResponse r;
+  records::RegisterResponse r;
   ASSERT_TRUE(DecodeJson(again.body, r));
   EXPECT_EQ(r.node_id, first.node_id);
   auto map = f.c->Handle("GET", "/v1/netmap?node=" + r.node_id, "Bearer " + r.token, "");
   ASSERT_EQ(map.status, 200);
-  EXPECT_LE(map.body.size(), client::kAPIMaxAnswer);
-  control::NetmapResponse m;
+  EXPECT_LE(map.body.size(), client::kApiMaxAnswer);
+  records::NetmapResponse m;
   auto decoded = DecodeJson(map.body, m);
   ASSERT_TRUE(decoded) << decoded.error().Text();
   ASSERT_EQ(m.peers.size(), kMaxNodes - 1);
@@ -379,12 +379,12 @@ TEST(CoordinatorTest, PaddedEndpointsAreRefusedOrStoredCanonically) {
   auto srv =
       ServeCoordinator(*f.c, Ipv4AddrPort{Ipv4{{127, 0, 0, 1}}, 0}, CoordinatorServerOptions());
   ASSERT_TRUE(srv) << srv.error().Text();
-  client::APIClient api("http://" + (*srv)->Addr().ToString());
+  client::ApiClient api("http://" + (*srv)->Addr().ToString());
 
   // Twenty members, each reporting a public endpoint padded to nearly the largest body the
   // coordinator takes, and local ones padded within five digits.
   constexpr int kMembers = 20;
-  std::vector<control::RegisterResponse> members;
+  std::vector<records::RegisterResponse> members;
   for (int i = 0; i < kMembers; ++i) {
     members.push_back(f.Register(static_cast<uint8_t>(i + 1)));
     const std::string n = std::to_string(i + 1);
@@ -420,7 +420,7 @@ TEST(CoordinatorTest, StateFileKeepsNodesAcrossARestart) {
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   const std::string state = (dir / "nodes.json").string();
-  control::RegisterResponse a, b;
+  records::RegisterResponse a, b;
   {
     Fixture f("10.7.0.0/24", state);
     a = f.Register(1, "desk");

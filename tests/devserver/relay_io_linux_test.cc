@@ -35,7 +35,7 @@ TEST(ErrorPauseTest, FailuresInARowWaitLongerUpToTheMost) {
 
 // A socket that fails every read (here: its descriptor no longer is a socket) makes the
 // receive loop wait between tries instead of spinning, until the socket is closed.
-TEST(RelayIOTest, PersistentReadErrorsArePaced) {
+TEST(RelayIoTest, PersistentReadErrorsArePaced) {
   auto sock = UdpSocket::Open(Ipv4AddrPort{Ipv4{{127, 0, 0, 1}}, 0});
   ASSERT_TRUE(sock) << sock.error().Text();
   std::shared_ptr<UdpSocket> s = std::move(*sock);
@@ -46,7 +46,7 @@ TEST(RelayIOTest, PersistentReadErrorsArePaced) {
 
   std::mutex mu;
   std::vector<std::chrono::milliseconds> waits;
-  RelayIO io(s, [&](std::chrono::milliseconds d) {
+  RelayIo io(s, [&](std::chrono::milliseconds d) {
     std::lock_guard lock(mu);
     waits.push_back(d);
     if (waits.size() == 6) (void)s->Close();
@@ -61,7 +61,7 @@ TEST(RelayIOTest, PersistentReadErrorsArePaced) {
 // A datagram the system refuses to send (here: to the broadcast address, which the socket may
 // not send to) is counted and skipped, whether it was part of a segmented run or not, and the
 // datagrams after it still go, in order.
-TEST(RelayIOTest, AFailedSendIsCountedAndTheRestStillGo) {
+TEST(RelayIoTest, AFailedSendIsCountedAndTheRestStillGo) {
   auto tx = UdpSocket::Open(Ipv4AddrPort{Ipv4{{127, 0, 0, 1}}, 0});
   ASSERT_TRUE(tx);
   testutil::UdpCollector rx;
@@ -70,7 +70,7 @@ TEST(RelayIOTest, AFailedSendIsCountedAndTheRestStillGo) {
   std::vector<std::vector<uint8_t>> data;
   for (uint8_t i = 0; i < 9; ++i) data.push_back(std::vector<uint8_t>(100, i));
 
-  RelayIO io(*tx);
+  RelayIo io(*tx);
   // Three to rx, two refused, three to rx, one refused at the end.
   const Ipv4AddrPort dests[] = {to, to, to, refused, refused, to, to, to, refused};
   for (size_t i = 0; i < data.size(); ++i) EXPECT_EQ(io.Queue(data[i], dests[i]), 0u);

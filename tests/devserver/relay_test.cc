@@ -15,34 +15,34 @@ namespace {
 
 using namespace std::chrono_literals;
 using frame::Frame;
-using frame::NodeID;
+using frame::NodeId;
 using testutil::UdpCollector;
 
-const NodeID kA = {0xa0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
-const NodeID kB = {0xb0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
-const NodeID kC = {0xc0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
-const NodeID kUnknown = {0xcc, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
-const NodeID kProbe = {0xdd, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+const NodeId kA = {0xa0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+const NodeId kB = {0xb0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+const NodeId kC = {0xc0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+const NodeId kUnknown = {0xcc, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+const NodeId kProbe = {0xdd, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
 
 class FakeDirectory final : public NodeDirectory {
  public:
-  std::optional<std::string> RelayToken(const NodeID& id) const override {
+  std::optional<std::string> RelayToken(const NodeId& id) const override {
     std::lock_guard lock(mu_);
     auto it = tokens_.find(id);
     if (it == tokens_.end()) return std::nullopt;
     return it->second;
   }
-  void Set(const NodeID& id, std::string token) {
+  void Set(const NodeId& id, std::string token) {
     std::lock_guard lock(mu_);
     tokens_[id] = std::move(token);
   }
 
  private:
   mutable std::mutex mu_;
-  std::map<NodeID, std::string> tokens_;
+  std::map<NodeId, std::string> tokens_;
 };
 
-std::vector<uint8_t> Wire(uint8_t type, const NodeID& src, const NodeID& dst,
+std::vector<uint8_t> Wire(uint8_t type, const NodeId& src, const NodeId& dst,
                           std::string_view payload = {}) {
   return frame::Encode(Frame{type, src, dst, {payload.begin(), payload.end()}});
 }
@@ -59,7 +59,7 @@ class RelayTest : public ::testing::Test {
     relay_ = std::move(*r);
     ASSERT_TRUE(relay_->Run());
     // The relay answers address requests only from a node's session; the barrier's own.
-    probe_.SendTo(Wire(frame::kTypeSession, kProbe, NodeID{}, "token-probe"), relay_->Addr());
+    probe_.SendTo(Wire(frame::kTypeSession, kProbe, NodeId{}, "token-probe"), relay_->Addr());
     base_ = Stats0();
   }
 
@@ -73,7 +73,7 @@ class RelayTest : public ::testing::Test {
   // were sent: once the answer to an address request sent after s's datagrams is back,
   // everything s sent before it has been handled.
   void Barrier(UdpCollector& /*s*/) {
-    probe_.SendTo(Wire(frame::kTypeStun, kProbe, NodeID{}), relay_->Addr());
+    probe_.SendTo(Wire(frame::kTypeStun, kProbe, NodeId{}), relay_->Addr());
     auto d = probe_.Next();
     ASSERT_TRUE(d) << "no address reply";
     auto f = frame::Parse(d->data);
@@ -81,8 +81,8 @@ class RelayTest : public ::testing::Test {
     ASSERT_EQ(f->type, frame::kTypeStunResp);
   }
 
-  void Register(UdpCollector& s, const NodeID& id, std::string_view token) {
-    s.SendTo(Wire(frame::kTypeSession, id, NodeID{}, token), relay_->Addr());
+  void Register(UdpCollector& s, const NodeId& id, std::string_view token) {
+    s.SendTo(Wire(frame::kTypeSession, id, NodeId{}, token), relay_->Addr());
     Barrier(s);
   }
 
@@ -116,7 +116,7 @@ TEST_F(RelayTest, SessionNeedsTheCurrentToken) {
 
 TEST_F(RelayTest, AddressRequestsAreAnsweredOnlyFromASession) {
   UdpCollector s, other;
-  auto stun = Wire(frame::kTypeStun, kA, NodeID{});
+  auto stun = Wire(frame::kTypeStun, kA, NodeId{});
   // No session for A yet; then a session, but asked from another address.
   s.SendTo(stun, relay_->Addr());
   Register(s, kA, "token-a");
@@ -209,7 +209,7 @@ TEST_F(RelayTest, ACoalescedRunIsCheckedAndPassedOnFrameByFrame) {
   Register(c, kC, "token-c");
 
   // All of one size but the last, as a segmented send needs; the payload numbers the frame.
-  auto data = [](const NodeID& src, const NodeID& dst, int n, size_t len = 64) {
+  auto data = [](const NodeId& src, const NodeId& dst, int n, size_t len = 64) {
     std::string payload = "frame " + std::to_string(n);
     payload.resize(len, '.');
     return Wire(frame::kTypeData, src, dst, payload);
@@ -266,8 +266,8 @@ TEST(RelayThreads, AMoveTakesEffectOnEveryServingThread) {
   ASSERT_TRUE(relay.Run(kThreads));
 
   UdpCollector old_a, new_a, b;
-  auto register_at = [&](UdpCollector& s, const NodeID& id, std::string_view token) {
-    s.SendTo(Wire(frame::kTypeSession, id, NodeID{}, token), relay.Addr());
+  auto register_at = [&](UdpCollector& s, const NodeId& id, std::string_view token) {
+    s.SendTo(Wire(frame::kTypeSession, id, NodeId{}, token), relay.Addr());
     for (int i = 0; i < 500 && relay.SessionOf(id) != s.Addr(); ++i) {
       std::this_thread::sleep_for(2ms);
     }
@@ -313,7 +313,7 @@ TEST(RelayLifecycle, RunOnceCloseJoins) {
   relay.Close();
   EXPECT_FALSE(relay.Run());
   UdpCollector s;
-  s.SendTo(Wire(frame::kTypeStun, kA, NodeID{}), relay.Addr());
+  s.SendTo(Wire(frame::kTypeStun, kA, NodeId{}), relay.Addr());
   EXPECT_TRUE(s.QuietFor(100ms));
 }
 

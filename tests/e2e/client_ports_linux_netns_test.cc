@@ -153,7 +153,7 @@ TEST(ClientPortsNetnsTest, AnAgentBehindExhaustedPortsIsNotAnsweringNotGone) {
       },
       20s, 50ms))
       << agent_log();
-  auto ctl = client::ReadControlURL(config);
+  auto ctl = client::ReadControlUrl(config);
   ASSERT_TRUE(ctl.has_value());
   auto url = ParseHttpUrl(ctl->url);
   ASSERT_TRUE(url.has_value());

@@ -31,8 +31,8 @@ std::string Shell(const std::string& cmd) {
 Result<std::unique_ptr<wg::TunDevice>> BringUpFromText(const std::string& ip,
                                                        const std::string& cidr) {
   auto addr = ParseTunnelAddress(ip, cidr, /*netstack=*/false);
-  if (!addr) return std::unexpected(addr.error());
-  return BringUpTUN(*addr, kTunnelMTU);
+  if (!addr) return Fail(addr.error());
+  return BringUpTun(*addr, kTunnelMtu);
 }
 
 class AdapterTest : public ::testing::Test {
@@ -47,7 +47,7 @@ TEST_F(AdapterTest, AddressAndRouteComeAndGoWithTheDevice) {
   auto dev = BringUpFromText("10.91.0.2", "10.91.0.7/24");
   ASSERT_TRUE(dev.has_value()) << dev.error().Text();
   EXPECT_EQ(*(*dev)->Name(), "QuorVane");
-  EXPECT_EQ(*(*dev)->MTU(), 1280);
+  EXPECT_EQ(*(*dev)->Mtu(), 1280);
   EXPECT_THAT(Shell("ip -o -4 address show dev QuorVane"), HasSubstr("inet 10.91.0.2/32"));
   EXPECT_THAT(Shell("ip route show dev QuorVane"), HasSubstr("10.91.0.0/24"));
   ASSERT_TRUE((*dev)->Close().has_value());

@@ -8,8 +8,8 @@
 namespace qv::frame {
 namespace {
 
-NodeID Filled(uint8_t b) {
-  NodeID id;
+NodeId Filled(uint8_t b) {
+  NodeId id;
   id.fill(b);
   return id;
 }
@@ -108,22 +108,22 @@ TEST(Frame, ParsedPayloadIsACopy) {
   EXPECT_EQ(got->src, Filled(1));
 }
 
-TEST(NodeIDText, ParseAndFormat) {
+TEST(NodeIdText, ParseAndFormat) {
   const std::string lower = "0123456789abcdef0a1b2c3d4e5f6789";
-  NodeID want = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef,
+  NodeId want = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef,
                  0x0a, 0x1b, 0x2c, 0x3d, 0x4e, 0x5f, 0x67, 0x89};
   for (const std::string& text : {lower, std::string("0123456789ABCDEF0A1B2C3D4E5F6789"),
                                   std::string("0123456789aBcDeF0A1b2C3d4E5f6789")}) {
-    auto id = ParseID(text);
+    auto id = ParseId(text);
     ASSERT_TRUE(id) << text;
     EXPECT_EQ(*id, want) << text;
-    EXPECT_EQ(FormatID(*id), lower) << text;
+    EXPECT_EQ(FormatId(*id), lower) << text;
   }
-  EXPECT_EQ(FormatID(Filled(0xff)), std::string(32, 'f'));
-  EXPECT_EQ(FormatID(NodeID{}), std::string(32, '0'));
+  EXPECT_EQ(FormatId(Filled(0xff)), std::string(32, 'f'));
+  EXPECT_EQ(FormatId(NodeId{}), std::string(32, '0'));
 }
 
-TEST(NodeIDText, Invalid) {
+TEST(NodeIdText, Invalid) {
   const std::string bad[] = {
       "",
       std::string(31, 'a'),
@@ -136,7 +136,7 @@ TEST(NodeIDText, Invalid) {
       std::string(31, 'a') + std::string(1, '\0'),
   };
   for (const auto& text : bad) {
-    auto id = ParseID(text);
+    auto id = ParseId(text);
     ASSERT_FALSE(id) << Quote(text);
     EXPECT_EQ(id.error().Text(), "invalid node id") << Quote(text);
   }

@@ -148,7 +148,7 @@ class Pump {
 };
 
 NetTun MustCreate(Ipv4 addr) {
-  auto tun = CreateNetTUN({addr}, {}, 1280);
+  auto tun = CreateNetTun({addr}, {}, 1280);
   EXPECT_TRUE(tun.has_value()) << tun.error().Text();
   return std::move(*tun);
 }
@@ -208,7 +208,7 @@ std::vector<uint8_t> ReadAll(TcpConn& c) {
 
 // ---- Tests.
 
-TEST(CreateNetTUNTest, RejectsWhatItCannotServe) {
+TEST(CreateNetTunTest, RejectsWhatItCannotServe) {
   struct Case {
     std::vector<Ipv4> local;
     std::vector<Ipv4> dns;
@@ -226,20 +226,20 @@ TEST(CreateNetTUNTest, RejectsWhatItCannotServe) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
-    auto tun = CreateNetTUN(c.local, c.dns, c.mtu);
+    auto tun = CreateNetTun(c.local, c.dns, c.mtu);
     ASSERT_FALSE(tun.has_value());
     EXPECT_NE(tun.error().Text().find(c.want), std::string::npos) << tun.error().Text();
   }
 }
 
-TEST(CreateNetTUNTest, OneStackPerAddressWhileItLives) {
+TEST(CreateNetTunTest, OneStackPerAddressWhileItLives) {
   NetTun first = MustCreate(kA);
-  auto second = CreateNetTUN({kA}, {}, 1280);
+  auto second = CreateNetTun({kA}, {}, 1280);
   ASSERT_FALSE(second.has_value());
   EXPECT_NE(second.error().Text().find("10.9.0.1 is already used"), std::string::npos)
       << second.error().Text();
   ASSERT_TRUE(first.device->Close().has_value());
-  auto again = CreateNetTUN({kA}, {}, 1280);
+  auto again = CreateNetTun({kA}, {}, 1280);
   ASSERT_TRUE(again.has_value()) << again.error().Text();
   EXPECT_EQ(again->net->LocalAddress(), kA);
 }
@@ -248,7 +248,7 @@ TEST(CreateNetTUNTest, OneStackPerAddressWhileItLives) {
 TEST(NetTunDeviceTest, AnswersAnEchoRequestWrittenIn) {
   NetTun b = MustCreate(kB);
   EXPECT_EQ(b.device->NextEvent(), wg::TunEvent::kUp);
-  EXPECT_EQ(b.device->MTU().value(), 1280);
+  EXPECT_EQ(b.device->Mtu().value(), 1280);
   EXPECT_GE(b.device->BatchSize(), 1u);
 
   const std::string data = "quite an ordinary echo payload";
@@ -427,15 +427,15 @@ TEST_F(PairTest, TcpToOwnAddress) {
 }
 
 TEST_F(PairTest, UdpEcho) {
-  auto server = b_.net->ListenUDP(5353);
+  auto server = b_.net->ListenUdp(5353);
   ASSERT_TRUE(server.has_value()) << server.error().Text();
-  auto client = a_.net->ListenUDP(0);
+  auto client = a_.net->ListenUdp(0);
   ASSERT_TRUE(client.has_value()) << client.error().Text();
   const Ipv4AddrPort client_addr = (*client)->LocalAddr();
   EXPECT_EQ(client_addr.ip, kA);
   EXPECT_NE(client_addr.port, 0);
 
-  auto twice = b_.net->ListenUDP(5353);
+  auto twice = b_.net->ListenUdp(5353);
   ASSERT_FALSE(twice.has_value());
   EXPECT_TRUE(Is(twice.error(), ErrAddrInUse())) << twice.error().Text();
 
@@ -482,7 +482,7 @@ TEST_F(PairTest, CloseWakesBlockedCalls) {
   ASSERT_TRUE(sender.has_value());
   auto sink = (*ln)->Accept(seconds(5));  // never read either
   ASSERT_TRUE(sink.has_value());
-  auto udp = a_.net->ListenUDP(0);
+  auto udp = a_.net->ListenUdp(0);
   ASSERT_TRUE(udp.has_value());
   EXPECT_EQ(a_.device->NextEvent(), wg::TunEvent::kUp);
 
@@ -527,7 +527,7 @@ TEST_F(PairTest, CloseWakesBlockedCalls) {
   const std::vector<Error> later = {
       ErrorOf(a_.net->Dial(kB, 7000, seconds(1))),
       ErrorOf(a_.net->Listen(1)),
-      ErrorOf(a_.net->ListenUDP(1)),
+      ErrorOf(a_.net->ListenUdp(1)),
       ErrorOf(a_.net->Ping(kB, seconds(1))),
       ErrorOf((*conn)->Read(buf)),
       ErrorOf((*conn)->Write(buf)),
@@ -544,7 +544,7 @@ TEST_F(PairTest, CloseWakesBlockedCalls) {
 TEST_F(PairTest, DropsMalformedPacketsAndKeepsWorking) {
   auto ln = b_.net->Listen(8080);
   ASSERT_TRUE(ln.has_value());
-  auto udp = b_.net->ListenUDP(5353);
+  auto udp = b_.net->ListenUdp(5353);
   ASSERT_TRUE(udp.has_value());
 
   auto with = [](std::vector<uint8_t> p, auto edit) {

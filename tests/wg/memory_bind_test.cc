@@ -23,14 +23,14 @@ Result<Received> ReceiveOne(const ReceiveFunc& fn) {
   std::array<size_t, 1> sizes{};
   std::array<EndpointPtr, 1> eps{};
   auto n = fn(packets, sizes, eps);
-  if (!n) return std::unexpected(n.error());
+  if (!n) return Fail(n.error());
   return Received{{store.begin(), store.begin() + static_cast<ptrdiff_t>(sizes[0])},
                   eps[0]->DstToString()};
 }
 
 Result<void> SendText(MemoryBind& b, std::string_view to, std::string_view text) {
   auto ep = b.ParseEndpoint(to);
-  if (!ep) return std::unexpected(ep.error());
+  if (!ep) return Fail(ep.error());
   std::span<const uint8_t> msg(reinterpret_cast<const uint8_t*>(text.data()), text.size());
   std::array<std::span<const uint8_t>, 1> bufs{msg};
   return b.Send(bufs, *ep);
@@ -96,8 +96,8 @@ TEST(MemoryBindTest, OpenCloseAndErrors) {
     std::string SrcToString() const override { return ""; }
     std::string DstToString() const override { return "x"; }
     std::vector<uint8_t> DstToBytes() const override { return {}; }
-    IpAddr DstIP() const override { return {}; }
-    IpAddr SrcIP() const override { return {}; }
+    IpAddr DstIp() const override { return {}; }
+    IpAddr SrcIp() const override { return {}; }
   };
   std::array<uint8_t, 1> one{1};
   std::array<std::span<const uint8_t>, 1> bufs{one};

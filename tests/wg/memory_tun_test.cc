@@ -14,7 +14,7 @@ using std::chrono::milliseconds;
 TEST(MemoryTunTest, ReadsInjectedPacketsAtOffsetAndTakesWrittenOnes) {
   MemoryTun tun(1280, "t0", 2);
   EXPECT_EQ(tun.NextEvent(), TunEvent::kUp);
-  EXPECT_EQ(*tun.MTU(), 1280);
+  EXPECT_EQ(*tun.Mtu(), 1280);
   EXPECT_EQ(*tun.Name(), "t0");
 
   const std::vector<uint8_t> p1{1, 2, 3}, p2{4, 5}, p3{6};
@@ -49,9 +49,9 @@ TEST(MemoryTunTest, ReadsInjectedPacketsAtOffsetAndTakesWrittenOnes) {
   EXPECT_EQ(*got, (std::vector<uint8_t>{0xA, 0xB, 0xC, 0xD}));
   EXPECT_FALSE(tun.Take(milliseconds(1)));
 
-  tun.SetMTU(1400);
-  EXPECT_EQ(tun.NextEvent(), TunEvent::kMTUUpdate);
-  EXPECT_EQ(*tun.MTU(), 1400);
+  tun.SetMtu(1400);
+  EXPECT_EQ(tun.NextEvent(), TunEvent::kMtuUpdate);
+  EXPECT_EQ(*tun.Mtu(), 1400);
 }
 
 TEST(MemoryTunTest, CloseWakesReaderAndEndsEvents) {

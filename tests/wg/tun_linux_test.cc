@@ -273,7 +273,7 @@ TEST_F(LinuxTunTest, ComesUpWithItsMtuAndCarriesPacketsBothWays) {
   auto& dev = **made;
   Watchdog watchdog(dev);
   EXPECT_EQ(dev.Name().value_or(""), "qvtun0");
-  EXPECT_EQ(dev.MTU().value_or(0), 1280);
+  EXPECT_EQ(dev.Mtu().value_or(0), 1280);
   EXPECT_EQ(dev.NextEvent(), TunEvent::kUp);
   EXPECT_NE(IfFlags("qvtun0") & IFF_UP, 0);
   EXPECT_GT(dev.BatchSize(), 1u);
@@ -387,7 +387,7 @@ TEST_F(LinuxTunTest, CloseWakesReaderEndsEventsAndRemovesTheInterface) {
   auto w = dev.Write(one, 0);
   ASSERT_FALSE(w);
   EXPECT_TRUE(w.error().Is(ErrClosed()));
-  EXPECT_FALSE(dev.MTU());
+  EXPECT_FALSE(dev.Mtu());
 }
 
 TEST_F(LinuxTunTest, RefusesBadNamesMtusAndABusyName) {

@@ -140,7 +140,7 @@ TEST_F(WintunTest, AdapterSessionAndTheirEnd) {
   // The stand-in refuses a capacity that is not a power of two from 128 KiB to 64 MiB.
   EXPECT_EQ(s.last_capacity, WintunTun::kRingCapacity);
   EXPECT_EQ(*dev->Name(), "QuorVane");
-  EXPECT_EQ(*dev->MTU(), 1420);
+  EXPECT_EQ(*dev->Mtu(), 1420);
   EXPECT_GT(dev->BatchSize(), 1u);
   EXPECT_EQ(dev->NextEvent(), TunEvent::kUp);
 
@@ -153,7 +153,7 @@ TEST_F(WintunTest, AdapterSessionAndTheirEnd) {
   Batch b(2, 1500);
   for (const Error& e :
        {dev->Read(b.bufs, b.sizes, kOffset).error(), WritePackets(*dev, {Packet(60, 1)}).error(),
-        dev->MTU().error(), dev->Name().error()}) {
+        dev->Mtu().error(), dev->Name().error()}) {
     EXPECT_TRUE(Is(e, ErrClosed())) << e.Text();
   }
 }

@@ -141,8 +141,8 @@ class ForeignEndpoint final : public Endpoint {
   std::string SrcToString() const override { return {}; }
   std::string DstToString() const override { return "peer:00"; }
   std::vector<uint8_t> DstToBytes() const override { return {}; }
-  IpAddr DstIP() const override { return {}; }
-  IpAddr SrcIP() const override { return {}; }
+  IpAddr DstIp() const override { return {}; }
+  IpAddr SrcIp() const override { return {}; }
 };
 
 TEST(UdpBindTest, RefusesEndpointsItDidNotMake) {
@@ -164,7 +164,7 @@ TEST(UdpBindTest, ParseEndpoint) {
   ASSERT_TRUE(ep) << ep.error().Text();
   EXPECT_EQ((*ep)->DstToString(), "198.18.0.2:51820");
   EXPECT_EQ((*ep)->DstToBytes(), (std::vector<uint8_t>{198, 18, 0, 2, 0xCA, 0x6C}));
-  IpAddr ip = (*ep)->DstIP();
+  IpAddr ip = (*ep)->DstIp();
   EXPECT_FALSE(ip.is_v6);
   EXPECT_EQ(ip.bytes[0], 198);
   EXPECT_EQ(ip.bytes[3], 2);

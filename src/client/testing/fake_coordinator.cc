@@ -4,7 +4,7 @@
 
 namespace qv::client {
 
-Result<control::RegisterResponse> FakeCoordinator::Register(const Context&,
+Result<records::RegisterResponse> FakeCoordinator::Register(const Context&,
                                                             const std::string& auth_key,
                                                             const std::string& public_key,
                                                             const std::string& hostname) {
@@ -18,11 +18,11 @@ Result<control::RegisterResponse> FakeCoordinator::Register(const Context&,
   return registrations.front();
 }
 
-Result<control::NetmapResponse> FakeCoordinator::Netmap(const Context& ctx,
+Result<records::NetmapResponse> FakeCoordinator::Netmap(const Context& ctx,
                                                         const std::string& node_id,
                                                         const std::string& token) {
   Record("netmap " + node_id + " " + token);
-  if (ctx.Done()) return std::unexpected(*ctx.Err());
+  if (ctx.Done()) return Fail(*ctx.Err());
   if (netmap_error) return Fail(*netmap_error);
   return map;
 }
@@ -33,7 +33,7 @@ Result<void> FakeCoordinator::Endpoints(const Context& ctx, const std::string& n
   std::string e = "endpoints " + node_id + " " + token + " [" + public_ep + "]";
   for (const auto& l : local) e += " " + l;
   Record(std::move(e));
-  if (ctx.Done()) return std::unexpected(*ctx.Err());
+  if (ctx.Done()) return Fail(*ctx.Err());
   if (endpoint_failures > 0) {
     --endpoint_failures;
     return Fail("server: 502 Bad Gateway");

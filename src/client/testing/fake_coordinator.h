@@ -14,28 +14,28 @@
 #include "base/error.h"
 #include "client/api.h"
 #include "client/testing/trace.h"
-#include "control/types.h"
+#include "records/types.h"
 
 namespace qv::client {
 
-class FakeCoordinator final : public CoordinatorAPI {
+class FakeCoordinator final : public CoordinatorApi {
  public:
   // trace may be null: the requests are then recorded nowhere.
   explicit FakeCoordinator(Trace* trace = nullptr) : trace_(trace) {}
 
   // Register's answers in turn; the last one answers every request after it. Empty: every
   // registration fails.
-  std::deque<Result<control::RegisterResponse>> registrations;
-  control::NetmapResponse map;  // Netmap's answer
+  std::deque<Result<records::RegisterResponse>> registrations;
+  records::NetmapResponse map;  // Netmap's answer
   std::optional<std::string> netmap_error;
   std::optional<std::string> endpoints_error;
   int endpoint_failures = 0;  // the next this many endpoint reports fail with a 502
 
-  Result<control::RegisterResponse> Register(const Context& ctx, const std::string& auth_key,
+  Result<records::RegisterResponse> Register(const Context& ctx, const std::string& auth_key,
                                              const std::string& public_key,
                                              const std::string& hostname) override;
   // Both fail with the context's error once it is done, as a real request would.
-  Result<control::NetmapResponse> Netmap(const Context& ctx, const std::string& node_id,
+  Result<records::NetmapResponse> Netmap(const Context& ctx, const std::string& node_id,
                                          const std::string& token) override;
   Result<void> Endpoints(const Context& ctx, const std::string& node_id, const std::string& token,
                          const std::string& public_ep,

@@ -2,15 +2,15 @@
 
 namespace qv::client {
 
-void FakePathBind::SetCandidates(const frame::NodeID& node_id,
+void FakePathBind::SetCandidates(const frame::NodeId& node_id,
                                  const std::vector<Ipv4AddrPort>& candidates) {
-  std::string e = "candidates " + frame::FormatID(node_id).substr(0, 1);
+  std::string e = "candidates " + frame::FormatId(node_id).substr(0, 1);
   for (const auto& a : candidates) e += " " + a.ToString();
   Record(std::move(e));
 }
 
-PeerRoute FakePathBind::Path(const frame::NodeID& node_id) {
-  const std::string id = frame::FormatID(node_id);
+PeerRoute FakePathBind::Path(const frame::NodeId& node_id) {
+  const std::string id = frame::FormatId(node_id);
   Record("path " + id.substr(0, 1));
   if (auto it = direct.find(id); it != direct.end()) {
     return {PathKind::kDirect, Ipv4AddrPort::Parse(it->second)};
@@ -18,8 +18,8 @@ PeerRoute FakePathBind::Path(const frame::NodeID& node_id) {
   return {};
 }
 
-void FakePathBind::Forget(const frame::NodeID& node_id) {
-  Record("forget " + frame::FormatID(node_id).substr(0, 1));
+void FakePathBind::Forget(const frame::NodeId& node_id) {
+  Record("forget " + frame::FormatId(node_id).substr(0, 1));
 }
 
 }  // namespace qv::client

@@ -37,11 +37,11 @@ class FakePathBind final : public PathBind {
     return observed;
   }
   int LocalPort() override { return local_port; }
-  void SetCandidates(const frame::NodeID& node_id,
+  void SetCandidates(const frame::NodeId& node_id,
                      const std::vector<Ipv4AddrPort>& candidates) override;
-  PeerRoute Path(const frame::NodeID& node_id) override;
+  PeerRoute Path(const frame::NodeId& node_id) override;
   void ProbeAll() override { Record("probe"); }
-  void Forget(const frame::NodeID& node_id) override;
+  void Forget(const frame::NodeId& node_id) override;
 
  private:
   void Record(std::string event) {

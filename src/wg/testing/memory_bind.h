@@ -42,8 +42,8 @@ class MemoryEndpoint final : public Endpoint {
   // The address of an "a.b.c.d:port" text; the unspecified address for a "peer:" text, as
   // the relay-framing bind gives every peer; for other texts a fixed address derived from the
   // text, so that per-address rate limits still tell senders apart.
-  IpAddr DstIP() const override { return ip_; }
-  IpAddr SrcIP() const override { return {}; }
+  IpAddr DstIp() const override { return ip_; }
+  IpAddr SrcIp() const override { return {}; }
   const std::string& Text() const { return text_; }
 
  private:

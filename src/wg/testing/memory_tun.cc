@@ -48,7 +48,7 @@ Result<size_t> MemoryTun::Write(std::span<const std::span<uint8_t>> bufs, size_t
   return bufs.size();
 }
 
-Result<int> MemoryTun::MTU() {
+Result<int> MemoryTun::Mtu() {
   MutexLock lock(mu_);
   return mtu_;
 }
@@ -101,10 +101,10 @@ size_t MemoryTun::Queued() const {
   return inbound_.size();
 }
 
-void MemoryTun::SetMTU(int mtu) {
+void MemoryTun::SetMtu(int mtu) {
   MutexLock lock(mu_);
   mtu_ = mtu;
-  events_.push_back(TunEvent::kMTUUpdate);
+  events_.push_back(TunEvent::kMtuUpdate);
   cv_.notify_all();
 }
 

@@ -33,7 +33,7 @@ class MemoryTun final : public TunDevice {
   Result<size_t> Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                       size_t offset) override;
   Result<size_t> Write(std::span<const std::span<uint8_t>> bufs, size_t offset) override;
-  Result<int> MTU() override;
+  Result<int> Mtu() override;
   Result<std::string> Name() override;
   std::optional<TunEvent> NextEvent() override;
   size_t BatchSize() const override { return batch_size_; }
@@ -48,8 +48,8 @@ class MemoryTun final : public TunDevice {
   size_t Written() const;
   // Injected packets the engine has not read yet.
   size_t Queued() const;
-  // Changes the MTU and posts kMTUUpdate.
-  void SetMTU(int mtu);
+  // Changes the MTU and posts kMtuUpdate.
+  void SetMtu(int mtu);
   void PostEvent(TunEvent ev);
   bool Closed() const;
 

@@ -18,7 +18,7 @@ std::vector<uint8_t> UdpEndpoint::DstToBytes() const {
           uint8_t(dst_.port)};
 }
 
-IpAddr UdpEndpoint::DstIP() const {
+IpAddr UdpEndpoint::DstIp() const {
   IpAddr a;
   std::memcpy(a.bytes, dst_.ip.b.data(), 4);
   return a;

@@ -33,8 +33,8 @@ class UdpEndpoint final : public Endpoint {
   std::string DstToString() const override { return dst_.ToString(); }
   // The four address bytes, then the port in network byte order.
   std::vector<uint8_t> DstToBytes() const override;
-  IpAddr DstIP() const override;
-  IpAddr SrcIP() const override { return {}; }
+  IpAddr DstIp() const override;
+  IpAddr SrcIp() const override { return {}; }
 
  private:
   Ipv4AddrPort dst_;

@@ -1,6 +1,6 @@
-#include "control/types.h"
+#include "records/types.h"
 
-namespace qv::control {
+namespace qv::records {
 
 std::string EncodeJson(const RegisterRequest& r) {
   JsonWriter w;
@@ -108,4 +108,4 @@ void BindJson(JsonFields& f, EndpointsRequest& r) {
 
 void BindJson(JsonFields& f, ErrorResponse& r) { f.String("error", &r.error); }
 
-}  // namespace qv::control
+}  // namespace qv::records

@@ -1,8 +1,8 @@
-#include "control/types.h"
+#include "records/types.h"
 
 #include <gtest/gtest.h>
 
-namespace qv::control {
+namespace qv::records {
 namespace {
 
 TEST(ControlTypesTest, WritesCompactJsonInDeclaredOrder) {
@@ -103,4 +103,4 @@ TEST(ControlTypesTest, WrongTypesAreErrors) {
 }
 
 }  // namespace
-}  // namespace qv::control
+}  // namespace qv::records

@@ -11,7 +11,7 @@
 
 #include "base/json.h"
 
-namespace qv::control {
+namespace qv::records {
 
 // The body of POST /v1/register.
 struct RegisterRequest {
@@ -77,4 +77,4 @@ void BindJson(JsonFields& f, NetmapResponse& r);
 void BindJson(JsonFields& f, EndpointsRequest& r);
 void BindJson(JsonFields& f, ErrorResponse& r);
 
-}  // namespace qv::control
+}  // namespace qv::records
