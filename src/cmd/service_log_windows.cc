@@ -31,7 +31,7 @@ Result<void> ServiceLog::Open(const std::string& path) {
   if (!folder.empty()) {
     if (auto r = MakeDirAll(folder); !r) return Wrap("open log", r.error());
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (file_ != INVALID_HANDLE_VALUE) CloseHandle(std::exchange(file_, INVALID_HANDLE_VALUE));
   path_ = path;
   if (auto r = StartFile(); !r) return r;
@@ -45,7 +45,7 @@ Result<void> ServiceLog::Open(const std::string& path) {
 }
 
 bool ServiceLog::IsOpen() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return file_ != INVALID_HANDLE_VALUE;
 }
 
@@ -83,7 +83,7 @@ Result<void> ServiceLog::StartFile() {
 }
 
 void ServiceLog::Write(std::string_view line) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (file_ == INVALID_HANDLE_VALUE) {
     if (line.size() > kServiceLogPendingCap) return;
     while (!pending_.empty() && pending_.size() + line.size() > kServiceLogPendingCap) {
@@ -103,7 +103,7 @@ void ServiceLog::Write(std::string_view line) {
 }
 
 void ServiceLog::Close() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (file_ == INVALID_HANDLE_VALUE) return;
   FlushFileBuffers(file_);
   CloseHandle(std::exchange(file_, INVALID_HANDLE_VALUE));

@@ -8,11 +8,11 @@
 #include <windows.h>
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace qv::cmd {
 
@@ -40,16 +40,15 @@ class ServiceLog {
   void Close();
 
  private:
-  // Starts a new file at path_, the old one becoming ".1". Needs mu_.
-  Result<void> StartFile();
+  // Starts a new file at path_, the old one becoming ".1".
+  Result<void> StartFile() REQUIRES(mu_);
 
   const uint64_t cap_;
-  mutable std::mutex mu_;
-  // Guarded by mu_.
-  std::string path_;
-  HANDLE file_ = INVALID_HANDLE_VALUE;
-  uint64_t size_ = 0;
-  std::string pending_;
+  mutable Mutex mu_;
+  std::string path_ GUARDED_BY(mu_);
+  HANDLE file_ GUARDED_BY(mu_) = INVALID_HANDLE_VALUE;
+  uint64_t size_ GUARDED_BY(mu_) = 0;
+  std::string pending_ GUARDED_BY(mu_);
 };
 
 }  // namespace qv::cmd

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/text_windows.h"
 #include "client/agent.h"
 #include "client/api.h"
@@ -81,18 +82,18 @@ class ServiceState {
   ServiceState() { status_.dwServiceType = SERVICE_WIN32_OWN_PROCESS; }
   // The handle comes from registering the handler, which already needs this object.
   void Attach(SERVICE_STATUS_HANDLE h) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     h_ = h;
   }
 
   void StartPending() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     Set(SERVICE_START_PENDING, kStartWaitHint);
   }
   // Once the control endpoint serves; never after a stop was asked for.
   void Running() {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (status_.dwCurrentState != SERVICE_START_PENDING) return;
       Set(SERVICE_RUNNING, 0);
     }
@@ -102,7 +103,7 @@ class ServiceState {
   bool StopPending(bool requested) {
     bool first;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       first = !stop_requested_;
       stop_requested_ = stop_requested_ || requested;
       if (status_.dwCurrentState != SERVICE_STOP_PENDING) Set(SERVICE_STOP_PENDING, kStopWaitHint);
@@ -111,31 +112,31 @@ class ServiceState {
     return first;
   }
   bool StopRequested() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return stop_requested_;
   }
   void Stopped(DWORD win32, DWORD specific) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     status_.dwWin32ExitCode = win32;
     status_.dwServiceSpecificExitCode = specific;
     Set(SERVICE_STOPPED, 0);
   }
   // Bumps the checkpoint while the service starts; returns once it no longer does.
   void CheckpointsWhileStarting() {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     while (status_.dwCurrentState == SERVICE_START_PENDING) {
-      if (cv_.wait_for(lock, kCheckpointEvery,
-                       [this] { return status_.dwCurrentState != SERVICE_START_PENDING; })) {
-        break;
+      const auto deadline = std::chrono::steady_clock::now() + kCheckpointEvery;
+      while (status_.dwCurrentState == SERVICE_START_PENDING && lock.WaitUntil(cv_, deadline)) {
       }
+      if (status_.dwCurrentState != SERVICE_START_PENDING) break;
       Set(SERVICE_START_PENDING, kStartWaitHint);
     }
   }
 
  private:
-  // Needs mu_. Pending states carry a rising checkpoint; the others accept no control while
-  // they are final and every stop control while the run lives.
-  void Set(DWORD state, DWORD wait_hint) {
+  // Pending states carry a rising checkpoint; the others accept no control while they are final
+  // and every stop control while the run lives.
+  void Set(DWORD state, DWORD wait_hint) REQUIRES(mu_) {
     const bool pending = state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING;
     status_.dwCheckPoint = pending ? status_.dwCheckPoint + 1 : 0;
     if (status_.dwCurrentState != state) status_.dwCheckPoint = pending ? 1 : 0;
@@ -152,11 +153,11 @@ class ServiceState {
     if (h_ != nullptr) SetServiceStatus(h_, &status_);
   }
 
-  SERVICE_STATUS_HANDLE h_ = nullptr;  // guarded by mu_
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::condition_variable cv_;
-  SERVICE_STATUS status_{};      // guarded by mu_
-  bool stop_requested_ = false;  // guarded by mu_
+  SERVICE_STATUS_HANDLE h_ GUARDED_BY(mu_) = nullptr;
+  SERVICE_STATUS status_ GUARDED_BY(mu_){};
+  bool stop_requested_ GUARDED_BY(mu_) = false;
 };
 
 // The front end's output as log lines: every finished line goes through the logger, and the
