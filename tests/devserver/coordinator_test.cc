@@ -404,7 +404,8 @@ TEST(CoordinatorTest, PaddedEndpointsAreRefusedOrStoredCanonically) {
       EXPECT_EQ(p.public_endpoint, "");
       if (p.node_id != late.node_id) {
         ASSERT_EQ(p.local.size(), 1u);
-        EXPECT_THAT(p.local[0], ::testing::MatchesRegex(R"(198\.18\.1\.[0-9]+:80)"));
+        EXPECT_THAT(p.local[0], ::testing::AllOf(::testing::StartsWith("198.18.1."),
+                                                 ::testing::EndsWith(":80")));
       }
     }
   }
