@@ -65,4 +65,13 @@ bool FakeClock::AwaitSleepers(size_t n, std::chrono::milliseconds real_limit) co
   return true;
 }
 
+bool FakeClock::AwaitSleeperAt(TimePoint at, std::chrono::milliseconds real_limit) const {
+  MutexLock lock(mu_);
+  const auto deadline = std::chrono::steady_clock::now() + real_limit;
+  while (at <= Now() || waiting_.count(at) == 0) {
+    if (!lock.WaitUntil(cv_, deadline)) return at > Now() && waiting_.count(at) > 0;
+  }
+  return true;
+}
+
 }  // namespace qv

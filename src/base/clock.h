@@ -61,6 +61,10 @@ class FakeClock final : public Clock {
   // Blocks (in real time, at most real_limit) until at least n threads sleep; false when the
   // limit passed first.
   bool AwaitSleepers(size_t n, std::chrono::milliseconds real_limit) const;
+  // Blocks (in real time, at most real_limit) until a thread sleeps with exactly the deadline
+  // at, still ahead; false when the limit passed first. For code that replaces one wait by
+  // another, where a count of sleepers cannot tell the two apart.
+  bool AwaitSleeperAt(TimePoint at, std::chrono::milliseconds real_limit) const;
   // Moves the time to the earliest deadline among the sleepers, waking that one (and any with
   // the same deadline); false, and no move, when none sleeps.
   bool AdvanceToFirstSleeper();

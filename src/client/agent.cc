@@ -240,7 +240,9 @@ std::unique_ptr<ControlServer> Agent::ServeControl() {
 
 void Agent::MainLoop(const Context& ctx, Syncer& syncer) {
   bool ready_given = false;
+  Clock::TimePoint started;
   auto sync_once = [&] {
+    started = clock_.Now();
     if (auto r = syncer.Sync(ctx); !r) {
       Log("sync: " + r.error().Text());
     } else if (!ready_given) {
@@ -251,11 +253,22 @@ void Agent::MainLoop(const Context& ctx, Syncer& syncer) {
   sync_once();
 
   // Ticks fall on a fixed grid; one that falls due during a synchronisation is taken as soon as
-  // it ends, and any further ones are dropped, not queued.
+  // it ends, and any further ones are dropped, not queued. A synchronisation asked for early
+  // starts the grid again from itself, and keeps a short gap after the one before it so that a
+  // stream of requests cannot keep the coordinator busy.
   const auto period = std::chrono::duration_cast<Clock::Duration>(env_.timing.tick);
-  auto next = clock_.Now() + period;
+  const auto gap = std::chrono::duration_cast<Clock::Duration>(env_.timing.early_gap);
+  auto next = started + period;
   for (;;) {
-    if (clock_.WaitUntil(ctx, next)) return;
+    const auto woken = sync_requests_.WaitUntil(ctx, clock_, next);
+    if (woken == SyncRequests::Wake::kCanceled) return;
+    if (woken == SyncRequests::Wake::kRequest) {
+      if (clock_.Now() < started + gap && clock_.WaitUntil(ctx, started + gap)) return;
+      Log("sync now: " + sync_requests_.Take());
+      sync_once();
+      next = started + period;
+      continue;
+    }
     sync_once();
     next += period;
     const auto now = clock_.Now();

@@ -23,6 +23,7 @@
 #include "client/state_file.h"
 #include "client/status.h"
 #include "client/sync.h"
+#include "client/sync_requests.h"
 #include "client/timing.h"
 #include "client/tunnel.h"
 #include "frame/frame.h"
@@ -112,6 +113,9 @@ class Agent {
   std::shared_future<void> Ready() const { return ready_future_; }
   // Cancels the running Run; nothing before Run has started.
   void Stop();
+  // Asks the running main loop to synchronise now rather than at its next tick (see
+  // SyncRequests). Thread-safe; before the main loop runs, the request waits for it.
+  void RequestSync(const std::string& reason) { sync_requests_.Request(reason); }
 
   // The userspace stack's network handle in --netstack mode, once the tunnel is open.
   std::shared_ptr<netstack::Net> Net() const;
@@ -152,7 +156,7 @@ class Agent {
   Result<std::unique_ptr<wg::TunDevice>> OpenTun(const TunnelAddress& addr);
   // Starts the control endpoint; nullptr (and a log line saying why) when it cannot.
   std::unique_ptr<ControlServer> ServeControl();
-  // Synchronises at once, then on every tick until ctx ends.
+  // Synchronises at once, then on every tick and whenever asked to, until ctx ends.
   void MainLoop(const Context& ctx, Syncer& syncer);
 
   void Log(const std::string& msg);
@@ -164,6 +168,7 @@ class Agent {
   const Clock& clock_;
   std::promise<void> ready_;
   std::shared_future<void> ready_future_;
+  SyncRequests sync_requests_;
 
   mutable Mutex mu_;
   CancelFunc cancel_ GUARDED_BY(mu_);

@@ -8,11 +8,13 @@
 namespace qv::client {
 
 struct Timing {
-  std::chrono::milliseconds retry{2000};             // between registration attempts
-  std::chrono::milliseconds tick{3000};              // between synchronisations
-  std::chrono::milliseconds observed_wait{1000};     // for the relay's address reply
-  std::chrono::milliseconds observed_step{50};       // between looks for it meanwhile
-  std::chrono::milliseconds header_limit{5000};      // control request headers
+  std::chrono::milliseconds retry{2000};          // between registration attempts
+  std::chrono::milliseconds tick{3000};           // between synchronisations
+  std::chrono::milliseconds early_gap{500};       // at least this from one synchronisation's start
+                                                  // to the start of one asked for early
+  std::chrono::milliseconds observed_wait{1000};  // for the relay's address reply
+  std::chrono::milliseconds observed_step{50};    // between looks for it meanwhile
+  std::chrono::milliseconds header_limit{5000};   // control request headers
   std::chrono::milliseconds control_shutdown{2000};  // control endpoint's grace on the way out
 };
 

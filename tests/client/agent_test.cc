@@ -365,6 +365,54 @@ TEST(AgentTest, OrderlyStopRunsTheCleanUpInOrder) {
   EXPECT_EQ(log.back(), "stopped");
 }
 
+// A request for an early synchronisation is taken at once, but not sooner than the gap after
+// the one before; a burst of requests is one synchronisation, and the tick grid starts again
+// from it.
+TEST(AgentTest, RequestedSyncComesBeforeTheTickAndBurstsCoalesce) {
+  Fixture f;
+  auto agent = f.Make();
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  Result<void> result;
+  std::thread run([&, ctx = ctx] { result = agent->Run(ctx); });
+  ASSERT_EQ(agent->Ready().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const auto start = f.clock.Now();
+  auto syncs = [&f] {
+    auto events = f.trace.Get();
+    return std::count(events.begin(), events.end(), kNetmap);
+  };
+  constexpr auto kLimit = std::chrono::seconds(10);
+  ASSERT_TRUE(f.clock.AwaitSleeperAt(start + std::chrono::seconds(3), kLimit));
+  ASSERT_EQ(syncs(), 1);
+
+  agent->RequestSync("address changed");
+  agent->RequestSync("clock jumped");
+  // It waits out the gap after the first synchronisation, not the tick.
+  ASSERT_TRUE(f.clock.AwaitSleeperAt(start + std::chrono::milliseconds(500), kLimit));
+  f.clock.AdvanceToFirstSleeper();
+  // Then a full tick after the early one, not on the old grid.
+  ASSERT_TRUE(f.clock.AwaitSleeperAt(start + std::chrono::milliseconds(3500), kLimit));
+  EXPECT_EQ(syncs(), 2);
+  f.clock.AdvanceToFirstSleeper();
+  ASSERT_TRUE(f.clock.AwaitSleeperAt(start + std::chrono::milliseconds(6500), kLimit));
+  EXPECT_EQ(syncs(), 3);
+
+  // Past the gap, a request is served without waiting for the clock.
+  f.clock.Advance(std::chrono::seconds(1));
+  agent->RequestSync("unknown peer");
+  for (int i = 0; i < 2000 && syncs() < 4; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(syncs(), 4);
+  agent->Stop();
+  run.join();
+  ASSERT_TRUE(result.has_value());
+  cancel();
+  auto log = f.Log();
+  EXPECT_EQ(std::count(log.begin(), log.end(), "sync now: address changed"), 1);
+  EXPECT_EQ(std::count(log.begin(), log.end(), "sync now: clock jumped"), 0);
+  EXPECT_EQ(std::count(log.begin(), log.end(), "sync now: unknown peer"), 1);
+}
+
 TEST(AgentTest, ReadyComesWithTheFirstSuccessfulSyncOnly) {
   Fixture f;
   f.endpoint_failures = 2;
