@@ -1,24 +1,36 @@
 #!/usr/bin/env bash
-# The whole client as users run it, side by side with a wireguard-go pair and with our engine
-# over its plain UDP bind, all in one hub topology, alternating within every round.
+# The whole client as users run it, side by side with two other mesh set-ups users pick instead
+# (a wireguard-go pair and Nebula) and with our engine over its plain UDP bind, all in one hub
+# topology, alternating within every round.
 #
-#   hub namespace: the devserver (coordinator and relay) on 10.250.1.1; routes between nodes
+#   hub namespace: the devserver (coordinator and relay) on 10.250.1.1, or the wireguard-go
+#                  pair's minimal relay, or Nebula's lighthouse; routes between nodes
 #   node a: veth 10.250.1.2/24 to the hub      node b: veth 10.250.2.2/24 to the hub
 #
 # Implementations (IMPLS, the order of the first round; later rounds rotate it):
 #   client        `quorvane-client up` in adapter mode on both nodes, direct path through the hub
 #   client-relay  the same with the hub dropping UDP forwarded between the nodes: relay only
 #   go            wireguard-go configured with wg, endpoints the nodes' veth addresses
+#   go-relay      the same with each end's peer endpoint the hub's minimal relay (udp_relay,
+#                 batched like ours, no framing), the hub dropping UDP forwarded between nodes
+#   nebula        Nebula (Debian's 1.6.1): lighthouse in the hub, a node on each side, tunnel
+#                 MTU 1280, its default cipher (AES-GCM); certificates made per run with
+#                 nebula-cert in the scratch folder
+#   nebula-relay  the same with am_relay on the hub, the hub named in the nodes' relays, and
+#                 the hub dropping UDP forwarded between the nodes: relay only
 #   engine        quorvane-wgtool: our engine over its plain UDP bind, same endpoints
 #   plain         no tunnel: TCP between the veth addresses, segmentation offloads switched off
 #
-# Per run: wait until the tunnel carries pings (and, for the client, until status shows the
-# path asked for), RSS of both ends after 3 s idle, 200 pings at 10 ms (median and mean RTT),
-# iperf3 TCP for SECONDS_PER_RUN from a to b and from b to a (CPU seconds of both ends during
-# each, and of the devserver for the client runs), peak RSS, and for the client RSS again 4 s
-# after the traffic stopped. Needs root.
+# Per run: the tunnel-up time (node a up first; from the moment node b's start begins to the
+# first echo reply b gets from a through the tunnel, b pinging every 10 ms from its tunnel
+# address as soon as it has one); wait until the tunnel carries pings (and, for the client,
+# until status shows the path asked for), RSS of both ends after 3 s idle, 200 pings at 10 ms
+# (median and mean RTT), iperf3 TCP for SECONDS_PER_RUN from a to b and from b to a (CPU seconds
+# of both ends during each, and of the hub's process: devserver, minimal relay or lighthouse),
+# peak RSS, and RSS again 4 s after the traffic stopped. Needs root.
 #
 # usage: bench/client_mesh.sh [ROUNDS]   (default 4)
+# The script ends with every namespace and process it made removed, on failure and Ctrl-C too.
 # Environment: BUILD (default build/linux), SECONDS_PER_RUN (default 10), IMPLS; PROFILE=FILE
 # records a system-wide CPU profile (perf, cpu-clock) during the first a-to-b transfer of the
 # implementation PROFILE_IMPL (default client) into FILE.
@@ -28,23 +40,32 @@ BUILD=${BUILD:-$ROOT/build/linux}
 CLIENT=$BUILD/src/cmd/quorvane-client
 DEVSERVER=$BUILD/src/cmd/quorvane-devserver
 WGTOOL=$BUILD/tests/e2e/quorvane-wgtool
+UDP_RELAY=$BUILD/bench/udp_relay
 ROUNDS=${1:-4}
 DURATION=${SECONDS_PER_RUN:-10}
-IMPLS=${IMPLS:-client client-relay go engine plain}
+IMPLS=${IMPLS:-client client-relay go go-relay nebula nebula-relay engine plain}
 MTU=1280
 KEY=bench-client-key
 HUB_A=10.250.1.1
 HUB_B=10.250.2.1
 NODE_A=10.250.1.2
 NODE_B=10.250.2.2
+# Nebula's mesh (the hub's lighthouse first) and the port every Nebula node listens on; the
+# minimal relay's two ports for the wireguard-go pair.
+NEB_HUB=10.202.0.1
+NEB_A=10.202.0.2
+NEB_B=10.202.0.3
+NEB_PORT=4242
+RELAY_PORT_A=7101
+RELAY_PORT_B=7102
 # log, die, and the mesh addresses and port the pair benchmark uses (MESH_A, MESH_B, WG_PORT).
 # shellcheck source=../tests/e2e/wg_lib.sh
 source "$ROOT/tests/e2e/wg_lib.sh"
 [ "$(id -u)" = 0 ] || die "needs root (namespaces, TUN devices)"
-for t in ip nft iperf3 wg wireguard-go ethtool python3 ping; do
+for t in ip nft iperf3 wg wireguard-go nebula nebula-cert ethtool python3 ping; do
   command -v "$t" >/dev/null || die "missing $t (scripts/setup.sh installs it)"
 done
-for f in "$CLIENT" "$DEVSERVER" "$WGTOOL"; do
+for f in "$CLIENT" "$DEVSERVER" "$WGTOOL" "$UDP_RELAY"; do
   [ -x "$f" ] || die "missing $f: cmake --build $BUILD"
 done
 
@@ -54,6 +75,7 @@ NS_A=qvb-$RUN-a
 NS_B=qvb-$RUN-b
 TUN_A=qba$RUN
 TUN_B=qbb$RUN
+TUN_H=qbh$RUN
 WORK=$(mktemp -d /tmp/qv-client-mesh.XXXXXX)
 PIDS=()
 
@@ -182,55 +204,160 @@ wait_clients() {
   die "clients did not reach path $want: a: $sa / b: $sb"
 }
 
-start_wg() {  # start_wg IMPL: go or engine on both nodes
-  local impl=$1 side
+# Keys for a WireGuard pair, made before either end starts so the tunnel-up time leaves them out.
+wg_keys() {
+  local side
   for side in a b; do
     (umask 077 && wg genkey >"$WORK/$side.key")
     wg pubkey <"$WORK/$side.key" >"$WORK/$side.pub"
   done
-  for side in a b; do
-    local ns tun peer mesh peer_mesh peer_addr
-    ns=$(ns_of "$side")
-    if [ "$side" = a ]; then
-      tun=$TUN_A peer=b mesh=$MESH_A peer_mesh=$MESH_B peer_addr=$NODE_B
-    else
-      tun=$TUN_B peer=a mesh=$MESH_B peer_mesh=$MESH_A peer_addr=$NODE_A
-    fi
-    if [ "$impl" = go ]; then
-      rm -f "/var/run/wireguard/$tun.sock"
-      spawn_ns "$ns" "$WORK/$side-go.log" env WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1 \
-        LOG_LEVEL=error wireguard-go -f "$tun"
-      END_PID[$side]=$SPAWNED
-      for _ in $(seq 1 100); do
-        [ -S "/var/run/wireguard/$tun.sock" ] && break
-        sleep 0.05
-      done
-      in_ns "$ns" wg set "$tun" private-key "$WORK/$side.key" listen-port "$WG_PORT" \
-        peer "$(cat "$WORK/$peer.pub")" allowed-ips "$peer_mesh/32" endpoint "$peer_addr:$WG_PORT"
-      ip -n "$ns" link set "$tun" mtu "$MTU"
-      ip -n "$ns" link set "$tun" up
-    else
-      local hex peer_hex
-      hex=$(base64 -d <"$WORK/$side.key" | od -An -tx1 -v | tr -d ' \n')
-      peer_hex=$(base64 -d <"$WORK/$peer.pub" | od -An -tx1 -v | tr -d ' \n')
-      (
-        umask 077
-        printf 'private_key=%s\nlisten_port=%s\nreplace_peers=true\npublic_key=%s\n' \
-          "$hex" "$WG_PORT" "$peer_hex"
-        printf 'endpoint=%s:%s\nallowed_ip=%s/32\n' "$peer_addr" "$WG_PORT" "$peer_mesh"
-      ) >"$WORK/$side.conf"
-      spawn_ns "$ns" "$WORK/$side-engine.log" "$WGTOOL" --tun "$tun" --mtu "$MTU" \
-        --config "$WORK/$side.conf" --dump "$WORK/$side.dump"
-      END_PID[$side]=$SPAWNED
-      for _ in $(seq 1 100); do
-        grep -q '^ready$' "$WORK/$side-engine.log" 2>/dev/null && break
-        sleep 0.05
-      done
-    fi
-    ip -n "$ns" addr add "$mesh/24" dev "$tun"
+}
+
+# start_wg_side IMPL SIDE PEER_ENDPOINT: go (wireguard-go configured with wg) or engine
+# (quorvane-wgtool) on one node; returns once the tunnel has its address.
+start_wg_side() {
+  local impl=$1 side=$2 peer_ep=$3 ns tun peer mesh peer_mesh
+  ns=$(ns_of "$side")
+  if [ "$side" = a ]; then
+    tun=$TUN_A peer=b mesh=$MESH_A peer_mesh=$MESH_B
+  else
+    tun=$TUN_B peer=a mesh=$MESH_B peer_mesh=$MESH_A
+  fi
+  if [ "$impl" = go ]; then
+    rm -f "/var/run/wireguard/$tun.sock"
+    spawn_ns "$ns" "$WORK/$side-go.log" env WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1 \
+      LOG_LEVEL=error wireguard-go -f "$tun"
+    END_PID[$side]=$SPAWNED
+    for _ in $(seq 1 200); do
+      [ -S "/var/run/wireguard/$tun.sock" ] && break
+      sleep 0.01
+    done
+    in_ns "$ns" wg set "$tun" private-key "$WORK/$side.key" listen-port "$WG_PORT" \
+      peer "$(cat "$WORK/$peer.pub")" allowed-ips "$peer_mesh/32" endpoint "$peer_ep"
+    ip -n "$ns" link set "$tun" mtu "$MTU"
+    ip -n "$ns" link set "$tun" up
+  else
+    local hex peer_hex
+    hex=$(base64 -d <"$WORK/$side.key" | od -An -tx1 -v | tr -d ' \n')
+    peer_hex=$(base64 -d <"$WORK/$peer.pub" | od -An -tx1 -v | tr -d ' \n')
+    (
+      umask 077
+      printf 'private_key=%s\nlisten_port=%s\nreplace_peers=true\npublic_key=%s\n' \
+        "$hex" "$WG_PORT" "$peer_hex"
+      printf 'endpoint=%s\nallowed_ip=%s/32\n' "$peer_ep" "$peer_mesh"
+    ) >"$WORK/$side.conf"
+    spawn_ns "$ns" "$WORK/$side-engine.log" "$WGTOOL" --tun "$tun" --mtu "$MTU" \
+      --config "$WORK/$side.conf" --dump "$WORK/$side.dump"
+    END_PID[$side]=$SPAWNED
+    for _ in $(seq 1 200); do
+      grep -q '^ready$' "$WORK/$side-engine.log" 2>/dev/null && break
+      sleep 0.01
+    done
+  fi
+  ip -n "$ns" addr add "$mesh/24" dev "$tun"
+}
+
+# The wireguard-go pair's relay in the hub: a's peer endpoint is its port on the hub's a side,
+# b's its port on the b side.
+start_udp_relay() {
+  spawn_ns "$NS_H" "$WORK/udp-relay.log" "$UDP_RELAY" "$HUB_A:$RELAY_PORT_A" "$NODE_A:$WG_PORT" \
+    "$HUB_B:$RELAY_PORT_B" "$NODE_B:$WG_PORT"
+  DEV_PID=$SPAWNED
+}
+
+# Nebula's certificates: one CA and a certificate for the hub and each node, made once per run
+# in the scratch folder (removed with it).
+nebula_pki() {
+  local d=$WORK/neb name ip
+  mkdir -p "$d"
+  chmod 700 "$d"
+  nebula-cert ca -name "qv-bench-$RUN" -out-crt "$d/ca.crt" -out-key "$d/ca.key" >/dev/null
+  for name in hub a b; do
+    case $name in hub) ip=$NEB_HUB ;; a) ip=$NEB_A ;; b) ip=$NEB_B ;; esac
+    nebula-cert sign -ca-crt "$d/ca.crt" -ca-key "$d/ca.key" -name "$name" -ip "$ip/24" \
+      -out-crt "$d/$name.crt" -out-key "$d/$name.key" >/dev/null
   done
-  PEER_OF_a=$MESH_B
-  PEER_OF_b=$MESH_A
+}
+
+# nebula_config NAME TUN RELAY: the configuration of the hub (the lighthouse, and with RELAY=1
+# a relay) or of node a or b (with RELAY=1 naming the hub as its relay). Every node listens on
+# NEB_PORT; the lighthouse is reached at its hub address on the a side. No hole punching: there
+# is no NAT here. The firewall lets any protocol through both ways, as the other set-ups do.
+nebula_config() {
+  local name=$1 tun=$2 relay=$3 d=$WORK/neb
+  {
+    printf 'pki:\n  ca: %s\n  cert: %s\n  key: %s\n' "$d/ca.crt" "$d/$name.crt" "$d/$name.key"
+    printf 'static_host_map:\n  "%s": ["%s:%s"]\n' "$NEB_HUB" "$HUB_A" "$NEB_PORT"
+    if [ "$name" = hub ]; then
+      printf 'lighthouse:\n  am_lighthouse: true\n'
+    else
+      printf 'lighthouse:\n  am_lighthouse: false\n  hosts:\n    - "%s"\n' "$NEB_HUB"
+    fi
+    printf 'listen:\n  host: 0.0.0.0\n  port: %s\n' "$NEB_PORT"
+    printf 'punchy:\n  punch: false\n'
+    if [ "$relay" = 1 ] && [ "$name" = hub ]; then
+      printf 'relay:\n  am_relay: true\n'
+    elif [ "$relay" = 1 ]; then
+      printf 'relay:\n  am_relay: false\n  use_relays: true\n  relays:\n    - "%s"\n' "$NEB_HUB"
+    else
+      printf 'relay:\n  am_relay: false\n  use_relays: false\n'
+    fi
+    printf 'tun:\n  dev: %s\n  mtu: %s\n' "$tun" "$MTU"
+    printf 'cipher: aes\n'
+    printf 'logging:\n  level: info\n'
+    printf 'firewall:\n'
+    printf '  outbound:\n    - port: any\n      proto: any\n      host: any\n'
+    printf '  inbound:\n    - port: any\n      proto: any\n      host: any\n'
+  } >"$d/$name.yml"
+}
+
+# start_nebula NAME RELAY: the hub's lighthouse (its pid in DEV_PID) or node a or b.
+start_nebula() {
+  local name=$1 relay=$2 ns tun
+  case $name in
+    hub) ns=$NS_H tun=$TUN_H ;;
+    a) ns=$NS_A tun=$TUN_A ;;
+    b) ns=$NS_B tun=$TUN_B ;;
+  esac
+  nebula_config "$name" "$tun" "$relay"
+  spawn_ns "$ns" "$WORK/$name-nebula.log" nebula -config "$WORK/neb/$name.yml"
+  if [ "$name" = hub ]; then DEV_PID=$SPAWNED; else END_PID[$name]=$SPAWNED; fi
+}
+
+# wait_addr NS PREFIX: prints the namespace's first IPv4 address that starts with PREFIX, once
+# it has one (polled every 5 ms).
+wait_addr() {
+  local a
+  for _ in $(seq 1 2000); do
+    a=$(ip -n "$1" -o -4 addr show |
+      awk -v p="$2" '{ split($4, x, "/"); if (index(x[1], p) == 1) { print x[1]; exit } }')
+    [ -n "$a" ] && { echo "$a"; return 0; }
+    sleep 0.005
+  done
+  die "$CURRENT: no address $2... in $1"
+}
+
+# first_reply NS SRC DST SECONDS: pings DST from SRC every 10 ms until the first reply and
+# prints ping's own time stamp of its arrival. Before the tunnel's route exists the requests
+# leave by the default route and the hub drops them; ping keeps sending.
+first_reply() {
+  local out
+  out=$(in_ns "$1" ping -n -D -c 1 -i 0.01 -w "$4" -I "$2" "$3" 2>&1) ||
+    die "$CURRENT: no answer from $3 to $2 within $4 s: $(tail -n 2 <<<"$out")"
+  sed -n 's/^\[\([0-9.]*\)\] .*time=.*/\1/p' <<<"$out" | head -n 1
+}
+
+# Tunnel-up: call mark_up just before node b starts, then tunnel_up A_ADDR B_PREFIX once it is
+# started; sets UP_MS to the milliseconds from the mark to the first reply b gets from a.
+mark_up() { UP_T0=$(date +%s.%N); }
+tunnel_up() {
+  local src ts
+  src=$(wait_addr "$NS_B" "$2")
+  local addr_ms
+  addr_ms=$(awk -v a="$(date +%s.%N)" -v b="$UP_T0" 'BEGIN { printf "%.0f", (a - b) * 1000 }')
+  ts=$(first_reply "$NS_B" "$src" "$1" 30)
+  UP_MS=$(awk -v a="$ts" -v b="$UP_T0" 'BEGIN { printf "%.0f", (a - b) * 1000 }')
+  log "$CURRENT tunnel-up: b's tunnel address after $addr_ms ms, first reply after $UP_MS ms"
 }
 
 stop_all() {
@@ -306,21 +433,62 @@ print(f"{mbit:.0f} {cpu / gb if gb else 0:.2f} {int(hub) / int(hz) / gb if gb el
 PY
 }
 
+case " $IMPLS " in *" nebula "* | *" nebula-relay "*) nebula_pki ;; esac
+
 RESULTS=$WORK/results.tsv
 : >"$RESULTS"
 
 run_one() {
   local impl=$1 round=$2
   CURRENT=$impl
+  UP_MS=-
   case $impl in
     client | client-relay)
       start_devserver
       [ "$impl" = client-relay ] && block_direct
       start_client a
+      local addr_a
+      addr_a=$(wait_addr "$NS_A" 10.201.0.)
+      mark_up
       start_client b
+      tunnel_up "$addr_a" 10.201.0.
       if [ "$impl" = client ]; then wait_clients direct; else wait_clients relay; fi
       ;;
-    go | engine) start_wg "$impl" ;;
+    go | engine)
+      wg_keys
+      start_wg_side "$impl" a "$NODE_B:$WG_PORT"
+      mark_up
+      start_wg_side "$impl" b "$NODE_A:$WG_PORT"
+      tunnel_up "$MESH_A" "$MESH_B"
+      PEER_OF_a=$MESH_B
+      PEER_OF_b=$MESH_A
+      ;;
+    go-relay)
+      block_direct
+      start_udp_relay
+      wg_keys
+      start_wg_side go a "$HUB_A:$RELAY_PORT_A"
+      mark_up
+      start_wg_side go b "$HUB_B:$RELAY_PORT_B"
+      tunnel_up "$MESH_A" "$MESH_B"
+      PEER_OF_a=$MESH_B
+      PEER_OF_b=$MESH_A
+      ;;
+    nebula | nebula-relay)
+      local relay=0
+      [ "$impl" = nebula-relay ] && { relay=1 && block_direct; }
+      start_nebula hub "$relay"
+      wait_addr "$NS_H" "$NEB_HUB" >/dev/null
+      start_nebula a "$relay"
+      # Node a is up once the lighthouse has it (its first ping to the lighthouse answered),
+      # as a client is once the coordinator has given it its address.
+      first_reply "$NS_A" "$(wait_addr "$NS_A" "$NEB_A")" "$NEB_HUB" 30 >/dev/null
+      mark_up
+      start_nebula b "$relay"
+      tunnel_up "$NEB_A" "$NEB_B"
+      PEER_OF_a=$NEB_B
+      PEER_OF_b=$NEB_A
+      ;;
     plain)
       set_offloads off
       PEER_OF_a=$NODE_B
@@ -350,10 +518,11 @@ run_one() {
   log "$impl retransmits a>b, b>a: $(awk '{ printf "%s ", $4 }' "$WORK/iperf.json.retr")"
   rm -f "$WORK/iperf.json.retr"
   stop_all
-  # impl round ab_mbit ab_cpu_s_per_gb ab_hub_s_per_gb ba_mbit ba_cpu ba_hub p50 mean idle_a idle_b hwm after
+  # impl round ab_mbit ab_cpu_s_per_gb ab_hub_s_per_gb ba_mbit ba_cpu ba_hub p50 mean idle_a idle_b
+  # hwm after up_ms
   printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$impl" "$round" \
     "$(tr ' ' '\t' <<<"$ab")" "$(tr ' ' '\t' <<<"$ba")" "$(tr ' ' '\t' <<<"$rtts")" \
-    "$idle_a" "$idle_b" "$hwm" "$after" >>"$RESULTS"
+    "$idle_a" "$idle_b" "$hwm" "$after" "$UP_MS" >>"$RESULTS"
   log "$(tail -n 1 "$RESULTS")"
 }
 
@@ -370,43 +539,89 @@ import statistics, sys
 rows = [l.rstrip("\n").split("\t") for l in open(sys.argv[1]) if l.strip()]
 print(f"iperf3 TCP {sys.argv[2]} s each way, 200 pings at 10 ms, tunnel MTU 1280")
 print("impl          round  a>b Mbit/s  s/GB  hub s/GB  b>a Mbit/s  s/GB  hub s/GB  rtt p50 us  "
-      "mean us  idle a KiB  idle b KiB  peak KiB  after KiB")
+      "mean us  idle a KiB  idle b KiB  peak KiB  after KiB  up ms")
 for r in rows:
     print(f"{r[0]:<13} {r[1]:>5} {r[2]:>11} {r[3]:>5} {r[4]:>9} {r[5]:>11} {r[6]:>5} {r[7]:>9} "
-          f"{r[8]:>11} {r[9]:>8} {r[10]:>11} {r[11]:>11} {r[12]:>9} {r[13]:>10}")
+          f"{r[8]:>11} {r[9]:>8} {r[10]:>11} {r[11]:>11} {r[12]:>9} {r[13]:>10} {r[14]:>6}")
 impls = list(dict.fromkeys(r[0] for r in rows))
 rounds = sorted({r[1] for r in rows}, key=int)
-def val(impl, rnd, col):
+
+def num(x):
+    return None if x == "-" else float(x)
+
+def get(impl, rnd):
     for r in rows:
-        if r[0] == impl and r[1] == rnd and r[col] != "-":
-            return float(r[col])
+        if r[0] == impl and r[1] == rnd:
+            return r
     return None
-def ratio_line(name, impl, ref, cols, invert=False):
+
+# Each figure from one row: both directions averaged where there are two. Mbit per CPU-second
+# is the inverse of CPU seconds per GB, so its ratio is taken the other way round.
+def mean_of(cols):
+    def f(r):
+        v = [num(r[c]) for c in cols]
+        return None if None in v else sum(v) / len(v)
+    return f
+
+figures = {
+    "throughput (both ways)": (mean_of([2, 5]), False),
+    "Mbit per CPU-second (both ways)": (mean_of([3, 6]), True),
+    "ping p50": (mean_of([8]), False),
+    "idle RSS": (mean_of([10, 11]), False),
+    "RSS under load (peak)": (mean_of([12]), False),
+    "tunnel-up time": (mean_of([14]), False),
+}
+
+def ratio_line(name, impl, ref, fig):
+    f, invert = figures[fig]
     per = []
     for rnd in rounds:
-        a = [val(impl, rnd, c) for c in cols]
-        b = [val(ref, rnd, c) for c in cols]
-        if None in a or None in b or 0 in b:
+        a, b = get(impl, rnd), get(ref, rnd)
+        if a is None or b is None:
             continue
-        x, y = sum(a) / len(a), sum(b) / len(b)
+        x, y = f(a), f(b)
+        if x is None or y is None or x == 0 or y == 0:
+            continue
         per.append(y / x if invert else x / y)
     if per:
-        print(f"{name:<44} per round " + " ".join(f"{p:.2f}" for p in per) +
+        print(f"{name:<52} per round " + " ".join(f"{p:.2f}" for p in per) +
               f"   median {statistics.median(per):.2f}  spread {min(per):.2f}-{max(per):.2f}")
+
+print()
+print("medians over the rounds (throughput both ways averaged; CPU per GB of both ends, and of")
+print("the hub's process: devserver, minimal relay or lighthouse)")
+print("impl          Mbit/s  ends s/GB  hub s/GB  p50 us  idle KiB  peak KiB  up ms")
+for impl in impls:
+    def med(f):
+        v = [f(r) for r in rows if r[0] == impl]
+        v = [x for x in v if x is not None]
+        return statistics.median(v) if v else None
+    cells = [med(mean_of([2, 5])), med(mean_of([3, 6])), med(mean_of([4, 7])), med(mean_of([8])),
+             med(mean_of([10, 11])), med(mean_of([12])), med(mean_of([14]))]
+    fmt = ["{:.0f}", "{:.2f}", "{:.2f}", "{:.0f}", "{:.0f}", "{:.0f}", "{:.0f}"]
+    print(f"{impl:<13} " + "  ".join(
+        (fm.format(c) if c is not None else "-").rjust(w)
+        for c, fm, w in zip(cells, fmt, [6, 9, 8, 6, 8, 8, 5])))
+
 print()
 print("ratios (per round, median, spread)")
-if "go" in impls:
-    for impl in [i for i in impls if i not in ("go", "plain")]:
-        ratio_line(f"{impl} / go throughput (both ways)", impl, "go", [2, 5])
-        ratio_line(f"{impl} / go Mbit per CPU-second (both ways)", impl, "go", [3, 6], invert=True)
-        ratio_line(f"{impl} / go ping p50", impl, "go", [8])
-        ratio_line(f"{impl} / go idle RSS", impl, "go", [10, 11])
-        ratio_line(f"{impl} / go peak RSS", impl, "go", [12])
+anchors = {"client": ["go", "nebula"], "engine": ["go"],
+           "client-relay": ["go-relay", "nebula-relay"]}
+for impl, refs in anchors.items():
+    if impl not in impls:
+        continue
+    for ref in refs:
+        if ref not in impls:
+            continue
+        for fig in figures:
+            ratio_line(f"{impl} / {ref} {fig}", impl, ref, fig)
 if "client" in impls:
     if "client-relay" in impls:
-        ratio_line("client-relay / client throughput", "client-relay", "client", [2, 5])
+        ratio_line("client-relay / client throughput", "client-relay", "client",
+                   "throughput (both ways)")
     if "engine" in impls:
-        ratio_line("client / engine throughput", "client", "engine", [2, 5])
+        ratio_line("client / engine throughput", "client", "engine", "throughput (both ways)")
     if "plain" in impls:
-        ratio_line("client / plain TCP without offloads", "client", "plain", [2, 5])
+        ratio_line("client / plain TCP without offloads", "client", "plain",
+                   "throughput (both ways)")
 PY

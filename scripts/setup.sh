@@ -12,7 +12,7 @@ packages=(
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix
   libgcrypt-mingw-w64-dev libgpg-error-mingw-w64-dev
   wine64
-  wireguard-go wireguard-tools iperf3 iproute2 iputils-ping nftables procps python3 ethtool
+  wireguard-go wireguard-tools nebula iperf3 iproute2 iputils-ping nftables procps python3 ethtool
   clang-format clang-tidy clang-tidy-16 dpkg-dev systemd
   clang-16 libclang-rt-16-dev
 )
