@@ -30,11 +30,13 @@ class FakeEngine final : public Engine {
   std::optional<std::string> refuse_ipc;  // IpcSet fails with this text
   std::optional<std::string> fail_up;     // Up fails with this text
   std::filesystem::path control_file;
-  std::vector<std::string> calls;  // every IpcSet text, refused ones too
+  std::vector<std::string> calls;        // every IpcSet text, refused ones too
+  std::vector<wg::PeerTraffic> traffic;  // Traffic's answer, which is not recorded
 
   Result<void> IpcSet(std::string_view text) override;
   Result<void> Up() override;
   void Close() override;
+  std::vector<wg::PeerTraffic> Traffic() override { return traffic; }
 
  private:
   void Record(std::string event) {
