@@ -30,8 +30,10 @@ class FakeEngine final : public Engine {
   std::optional<std::string> refuse_ipc;  // IpcSet fails with this text
   std::optional<std::string> fail_up;     // Up fails with this text
   std::filesystem::path control_file;
-  std::vector<std::string> calls;        // every IpcSet text, refused ones too
-  std::vector<wg::PeerTraffic> traffic;  // Traffic's answer, which is not recorded
+  std::vector<std::string> calls;  // every IpcSet text, refused ones too
+
+  // Traffic's answer; reading it is not recorded.
+  std::vector<wg::PeerTraffic> traffic;
 
   Result<void> IpcSet(std::string_view text) override;
   Result<void> Up() override;
