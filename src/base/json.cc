@@ -414,18 +414,37 @@ JsonFields& JsonFields::Bool(std::string_view key, bool* out) {
   });
 }
 
+namespace {
+
+// A value that is not null as a signed 64-bit integer.
+Result<void> ReadInt(const JsonValue& v, const std::string& path, int64_t& out) {
+  if (v.kind == Kind::kUint) {
+    if (v.u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      return Fail("json: " + path + ": number out of range for a 64-bit integer");
+    }
+    out = static_cast<int64_t>(v.u);
+    return Ok();
+  }
+  if (v.kind != Kind::kInt) return WrongType(path, "an integer", v);
+  out = v.i;
+  return Ok();
+}
+
+}  // namespace
+
 JsonFields& JsonFields::Int(std::string_view key, int64_t* out) {
   return Add(key, [out](const JsonValue& v, const std::string& path) -> Result<void> {
     if (v.kind == Kind::kNull) return Ok();
-    if (v.kind == Kind::kUint) {
-      if (v.u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-        return Fail("json: " + path + ": number out of range for a 64-bit integer");
-      }
-      *out = static_cast<int64_t>(v.u);
-      return Ok();
-    }
-    if (v.kind != Kind::kInt) return WrongType(path, "an integer", v);
-    *out = v.i;
+    return ReadInt(v, path, *out);
+  });
+}
+
+JsonFields& JsonFields::Int(std::string_view key, std::optional<int64_t>* out) {
+  return Add(key, [out](const JsonValue& v, const std::string& path) -> Result<void> {
+    if (v.kind == Kind::kNull) return Ok();
+    int64_t n = 0;
+    if (auto r = ReadInt(v, path, n); !r) return r;
+    *out = n;
     return Ok();
   });
 }

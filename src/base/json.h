@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -90,6 +91,8 @@ class JsonFields {
   JsonFields& String(std::string_view key, std::string* out);
   JsonFields& Bool(std::string_view key, bool* out);
   JsonFields& Int(std::string_view key, int64_t* out);
+  // An integer that may be missing: absent or null leaves it as it was (none in a fresh record).
+  JsonFields& Int(std::string_view key, std::optional<int64_t>* out);
   // An array of strings; a null element reads as an empty string.
   JsonFields& Strings(std::string_view key, std::vector<std::string>* out);
   // A nested record (its type has a BindJson of its own).

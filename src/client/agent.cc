@@ -47,6 +47,7 @@ class DeviceEngine final : public Engine {
   Result<void> IpcSet(std::string_view text) override { return dev_->IpcSet(text); }
   Result<void> Up() override { return dev_->Up(); }
   void Close() override { dev_->Close(); }
+  std::vector<wg::PeerTraffic> Traffic() override { return dev_->Traffic(); }
 
  private:
   std::unique_ptr<wg::Device> dev_;
@@ -77,6 +78,7 @@ void FillDefaults(Environment& env) {
   }
   if (!env.local_endpoints) env.local_endpoints = LocalEndpoints;
   if (env.clock == nullptr) env.clock = &SystemClock::Get();
+  if (!env.wall_now) env.wall_now = [] { return std::chrono::system_clock::now(); };
 }
 
 }  // namespace
@@ -104,15 +106,25 @@ void Agent::Log(const std::string& msg) { log_->Log(Printable(msg)); }
 client::Status Agent::Status() const {
   client::Status s;
   std::shared_ptr<const Syncer> syncer;
+  std::shared_ptr<Engine> engine;
+  std::shared_ptr<PathBind> bind;
   {
     MutexLock lock(mu_);
     s = status_;
     syncer = syncer_;
+    engine = engine_;
+    bind = path_bind_;
   }
   if (syncer) {
     SyncStatus latest = syncer->Latest();
     s.public_endpoint = std::move(latest.public_endpoint);
     if (latest.peers) s.peers = *latest.peers;
+    if (latest.last_success) s.last_sync = FormatStatusTime(*latest.last_success);
+    s.sync_error = std::move(latest.error);
+    // The figures are read now, not at the last synchronisation, so the ages are current.
+    if (latest.links && engine && bind) {
+      AddPeerHealth(s.peers, *latest.links, engine->Traffic(), *bind, env_.wall_now());
+    }
   }
   return s;
 }
@@ -309,11 +321,14 @@ Result<void> Agent::Run(const Context& parent) {
   sc.timing = env_.timing;
   sc.local_endpoints = env_.local_endpoints;
   sc.clock = &clock_;
+  sc.wall_now = env_.wall_now;
   sc.log = log_;
   auto syncer = std::make_shared<Syncer>(*api, *tunnel->engine, *tunnel->bind.path, std::move(sc));
   {
     MutexLock lock(mu_);
     syncer_ = syncer;
+    engine_ = tunnel->engine;
+    path_bind_ = tunnel->bind.path;
   }
 
   // Without an endpoint the agent still runs; ServeControl has said why.

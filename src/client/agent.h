@@ -54,6 +54,8 @@ class Engine : public PeerConfigurer {
  public:
   virtual Result<void> Up() = 0;
   virtual void Close() = 0;
+  // Every peer's figures for the status record; thread-safe, and none after Close.
+  virtual std::vector<wg::PeerTraffic> Traffic() = 0;
 };
 
 // The bind the agent creates once per run, seen from its two users: the engine (which owns it)
@@ -81,6 +83,8 @@ struct Environment {
   std::function<std::vector<std::string>(int port, const Ipv4Prefix& mesh)> local_endpoints;
   Logger* log = nullptr;         // the agent's logger; standard error when null
   const Clock* clock = nullptr;  // the system's when null
+  // The wall clock of the status record's times and handshake ages; the system's when empty.
+  std::function<std::chrono::system_clock::time_point()> wall_now;
   Timing timing;
   // The engine's lines; standard output (wg::DeviceLogger::Stdout) when empty.
   std::function<wg::DeviceLogger(bool verbose)> engine_log;
@@ -137,7 +141,7 @@ class Agent {
   // Everything the tunnel and engine step brought up; the engine owns the tunnel and the bind.
   struct Tunnel {
     AgentBind bind;
-    std::unique_ptr<Engine> engine;
+    std::shared_ptr<Engine> engine;  // shared with Status, which may ask it after the run
   };
 
   // The state file and the key pair, with the command line's choices merged in, and the name
@@ -174,6 +178,9 @@ class Agent {
   CancelFunc cancel_ GUARDED_BY(mu_);
   client::Status status_ GUARDED_BY(mu_);  // the parts registration fills; the Syncer has the rest
   std::shared_ptr<const Syncer> syncer_ GUARDED_BY(mu_);
+  // Where Status reads each peer's figures when it is asked; set together with syncer_.
+  std::shared_ptr<Engine> engine_ GUARDED_BY(mu_);
+  std::shared_ptr<PathBind> path_bind_ GUARDED_BY(mu_);
   std::shared_ptr<netstack::Net> net_ GUARDED_BY(mu_);
 };
 

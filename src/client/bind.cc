@@ -417,4 +417,18 @@ PeerRoute Bind::Path(const frame::NodeId& node_id) {
   return {PathKind::kDirect, direct};
 }
 
+std::optional<Clock::Duration> Bind::DirectAge(const frame::NodeId& node_id) {
+  std::shared_ptr<PeerEp> ep;
+  {
+    MutexLock lock(mu_);
+    auto it = peers_.find(node_id);
+    if (it == peers_.end()) return std::nullopt;
+    ep = it->second.ep;
+  }
+  // The address is stored after its time stamp: one seen here comes with its time or a newer.
+  if (ep->direct_.load(std::memory_order_acquire) == 0) return std::nullopt;
+  const Clock::TimePoint last{Clock::Duration(ep->last_direct_.load(std::memory_order_acquire))};
+  return clock_.Now() - last;
+}
+
 }  // namespace qv::client

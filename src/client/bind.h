@@ -173,6 +173,7 @@ class Bind final : public wg::Bind, public PathBind {
   std::string Observed() override;
   // kDirect with the address while the peer's direct path is fresh, else kRelay.
   PeerRoute Path(const frame::NodeId& node_id) override;
+  std::optional<Clock::Duration> DirectAge(const frame::NodeId& node_id) override;
   // Erases the peer's entry with its candidates; an endpoint of it still held elsewhere sends
   // through the relay from now on, and a later frame from the peer makes a new entry. An
   // identifier the table does not hold changes nothing.

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/ipv4.h"
 #include "frame/frame.h"
 
@@ -34,6 +35,10 @@ class PathBind {
                              const std::vector<Ipv4AddrPort>& candidates) = 0;
   // kDirect with the address while the peer's direct path is fresh, else kRelay.
   virtual PeerRoute Path(const frame::NodeId& node_id) = 0;
+  // How long ago the peer's direct address last proved itself: the time the freshness of its
+  // direct path is measured from, kept after the path has gone stale. None while the peer has
+  // no direct address.
+  virtual std::optional<Clock::Duration> DirectAge(const frame::NodeId& node_id) = 0;
   virtual void ProbeAll() = 0;
   // The peer left the network map: everything kept for it goes.
   virtual void Forget(const frame::NodeId& node_id) = 0;

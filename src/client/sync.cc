@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <limits>
+#include <map>
 #include <utility>
 
+#include "base/encoding.h"
 #include "base/netif.h"
 #include "base/strings.h"
 #include "client/outside_text.h"
@@ -19,6 +23,16 @@ namespace {
 std::string PathName(PathKind kind) { return kind == PathKind::kDirect ? "direct" : "relay"; }
 std::string EndpointText(const PeerRoute& route) {
   return route.direct ? route.direct->ToString() : std::string();
+}
+
+// Whole seconds from then to now; a clock that was set back counts as no time at all.
+int64_t AgeSeconds(Clock::Duration d) {
+  return std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(d).count());
+}
+
+// A count for the record's signed integers; no real count comes near the limit.
+int64_t Count(uint64_t n) {
+  return static_cast<int64_t>(std::min<uint64_t>(n, std::numeric_limits<int64_t>::max()));
 }
 
 }  // namespace
@@ -60,6 +74,32 @@ std::vector<std::string> LocalEndpoints(int port, const Ipv4Prefix& mesh) {
   return LocalEndpointsOf(*ifaces, port, mesh);
 }
 
+void AddPeerHealth(std::vector<PeerStatus>& peers, const std::vector<PeerLink>& links,
+                   const std::vector<wg::PeerTraffic>& traffic, PathBind& bind,
+                   std::chrono::system_clock::time_point wall_now) {
+  std::map<wg::PublicKey, const wg::PeerTraffic*> by_key;
+  for (const auto& t : traffic) by_key.emplace(t.public_key, &t);
+  const size_t n = std::min(peers.size(), links.size());
+  for (size_t i = 0; i < n; ++i) {
+    PeerStatus& p = peers[i];
+    const PeerLink& link = links[i];
+    if (link.public_key) {
+      if (auto it = by_key.find(*link.public_key); it != by_key.end()) {
+        const wg::PeerTraffic& t = *it->second;
+        if (t.last_handshake != std::chrono::system_clock::time_point{}) {
+          p.handshake_age =
+              AgeSeconds(std::chrono::duration_cast<Clock::Duration>(wall_now - t.last_handshake));
+        }
+        p.rx_bytes = Count(t.rx_bytes);
+        p.tx_bytes = Count(t.tx_bytes);
+      }
+    }
+    if (link.node_id) {
+      if (auto age = bind.DirectAge(*link.node_id)) p.direct_age = AgeSeconds(*age);
+    }
+  }
+}
+
 namespace {
 
 // A node id in one spelling, so that a map that only changes the case of an id does not make
@@ -80,6 +120,17 @@ SyncStatus Syncer::Latest() const {
 }
 
 Result<void> Syncer::Sync(const Context& ctx) {
+  auto r = Pass(ctx);
+  if (!r) {
+    // The coordinator's error text may be in it.
+    std::string error = Printable(r.error().Text());
+    MutexLock lock(mu_);
+    latest_.error = std::move(error);
+  }
+  return r;
+}
+
+Result<void> Syncer::Pass(const Context& ctx) {
   bind_.SendSession();
   bind_.SendStun();
 
@@ -108,6 +159,8 @@ Result<void> Syncer::Sync(const Context& ctx) {
 
   auto peers = std::make_shared<std::vector<PeerStatus>>();
   peers->reserve(netmap->peers.size());
+  auto links = std::make_shared<std::vector<PeerLink>>();
+  links->reserve(netmap->peers.size());
   // A peer that left the map is probed no more, its share of the candidates the bind keeps goes
   // to the others, and nothing kept for it stays: a coordinator that sends fresh peers in every
   // map would otherwise grow this node without end.
@@ -123,19 +176,26 @@ Result<void> Syncer::Sync(const Context& ctx) {
     // The bind knows peers by their identifier's bytes; one whose text does not parse has no
     // entry there and stays on the relay.
     PeerRoute route;
+    PeerLink& link = links->emplace_back();
     if (auto id = frame::ParseId(p.node_id)) {
       bind_.SetCandidates(*id, CandidateAddrs(p));
       route = bind_.Path(*id);
+      link.node_id = *id;
     }
+    if (wg::PublicKey key{}; Base64DecodeInto(p.public_key, key)) link.public_key = key;
     peers->push_back(PeerStatus{p.hostname, p.address, PathName(route.kind), EndpointText(route)});
     NotePath(p, route);
   }
   bind_.ProbeAll();
 
   std::string observed = bind_.Observed();
+  const auto now = cfg_.wall_now ? cfg_.wall_now() : std::chrono::system_clock::now();
   MutexLock lock(mu_);
   latest_.public_endpoint = std::move(observed);
   latest_.peers = std::move(peers);
+  latest_.links = std::move(links);
+  latest_.last_success = now;
+  latest_.error.clear();
   return Ok();
 }
 

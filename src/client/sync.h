@@ -13,6 +13,7 @@
 // before it takes mu_, so no lock of the Syncer is ever held while another object's is taken.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -34,7 +35,10 @@
 #include "client/peers.h"
 #include "client/status.h"
 #include "client/timing.h"
+#include "frame/frame.h"
 #include "records/types.h"
+#include "wg/crypto.h"
+#include "wg/device.h"
 
 namespace qv::client {
 
@@ -60,7 +64,17 @@ struct SyncConfig {
   // LocalEndpoints when empty.
   std::function<std::vector<std::string>(int port, const Ipv4Prefix& mesh)> local_endpoints;
   const Clock* clock = &SystemClock::Get();
+  // The wall clock behind the status's time of the last success; the system's when empty.
+  std::function<std::chrono::system_clock::time_point()> wall_now;
   Logger* log = nullptr;  // required: path changes are logged here
+};
+
+// Which peer an entry of the status's peer list stands for, so that figures read later from
+// the engine (by public key) and the bind (by node id) find it. Either is none when the
+// coordinator's text for it does not parse.
+struct PeerLink {
+  std::optional<frame::NodeId> node_id;
+  std::optional<wg::PublicKey> public_key;
 };
 
 // What synchronisation contributes to the status record. The peer list is replaced as a whole
@@ -68,7 +82,17 @@ struct SyncConfig {
 struct SyncStatus {
   std::string public_endpoint;                           // empty until the relay has reported one
   std::shared_ptr<const std::vector<PeerStatus>> peers;  // null before the first success
+  std::shared_ptr<const std::vector<PeerLink>> links;    // one per entry of peers, in its order
+  std::optional<std::chrono::system_clock::time_point> last_success;
+  std::string error;  // of the last synchronisation, made printable; empty when it succeeded
 };
+
+// Fills in each peer's health as it is now: its last handshake and byte counts from traffic
+// (the engine's figures, matched by public key) and the age of its direct path's last sign
+// from the bind. links[i] names peers[i]; a peer found in neither keeps empty figures.
+void AddPeerHealth(std::vector<PeerStatus>& peers, const std::vector<PeerLink>& links,
+                   const std::vector<wg::PeerTraffic>& traffic, PathBind& bind,
+                   std::chrono::system_clock::time_point wall_now);
 
 class Syncer {
  public:
@@ -77,7 +101,8 @@ class Syncer {
   Syncer(const Syncer&) = delete;
   Syncer& operator=(const Syncer&) = delete;
 
-  // One synchronisation. Called from one thread at a time (the agent's run).
+  // One synchronisation. Called from one thread at a time (the agent's run). Its outcome goes
+  // into Latest: the time of a success, or the error of a failure.
   Result<void> Sync(const Context& ctx);
 
   // The status of the last successful synchronisation. Thread-safe.
@@ -90,6 +115,8 @@ class Syncer {
   size_t PathNotes() const { return paths_.size(); }
 
  private:
+  // Sync without the record of its outcome.
+  Result<void> Pass(const Context& ctx);
   // This node's endpoints to the coordinator, the network map back, and the engine's peers
   // brought in line with it: the steps that need the coordinator.
   Result<records::NetmapResponse> Exchange(const Context& ctx, const std::string& public_ep,

@@ -461,6 +461,21 @@ void Device::RoutineHandshake() {
   }
 }
 
+std::vector<PeerTraffic> Device::Traffic() const {
+  std::shared_ptr<const Routing> routing;
+  {
+    MutexLock lock(publish_mu_);
+    routing = routing_;
+  }
+  std::vector<PeerTraffic> out;
+  out.reserve(routing->peers.size());
+  for (const auto& peer : routing->peers) {
+    const Peer::Traffic t = peer->GetTraffic();
+    out.push_back({peer->PublicKey(), t.last_handshake, t.rx_bytes, t.tx_bytes});
+  }
+  return out;
+}
+
 TimerTime Device::ScanTimers() {
   std::shared_ptr<const Routing> routing;
   {

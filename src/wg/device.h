@@ -167,6 +167,16 @@ consteval bool DropRowsInOrder() {
 }
 static_assert(DropRowsInOrder(), "kDropRows: one row per DropReason, in the enum's order");
 
+// One peer's figures as the device counts them: its public key, the wall-clock time of its
+// last completed handshake (the epoch when there was none) and the bytes of WireGuard messages
+// received from and sent to it.
+struct PeerTraffic {
+  PublicKey public_key{};
+  std::chrono::system_clock::time_point last_handshake{};
+  uint64_t rx_bytes = 0;
+  uint64_t tx_bytes = 0;
+};
+
 class Device final : private PeerHost {
  public:
   // Takes ownership of tun and bind: the device closes both.
@@ -190,6 +200,10 @@ class Device final : private PeerHost {
   // it after moving a FakeClock.
   void RunDueTimers() { timers_.RunDue(); }
   DeviceStats Stats() const;
+  // Every peer's figures, in no particular order. Reads the peer list the packet paths read
+  // and takes each peer's lock only to copy one time, so it neither waits for a configuration
+  // change nor holds up a packet.
+  std::vector<PeerTraffic> Traffic() const;
   bool IsUp() const { return up_.load(std::memory_order_acquire); }
   // Waits until the handshake thread has handled everything queued so far.
   void FlushHandshakeQueue() { handshakes_.Flush(); }

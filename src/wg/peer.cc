@@ -98,6 +98,15 @@ Peer::Snapshot Peer::Get() const {
   return s;
 }
 
+Peer::Traffic Peer::GetTraffic() const {
+  Traffic t;
+  t.rx_bytes = rx_bytes_.load(std::memory_order_relaxed);
+  t.tx_bytes = tx_bytes_.load(std::memory_order_relaxed);
+  MutexLock lock(mu_);
+  t.last_handshake = last_handshake_;
+  return t;
+}
+
 void Peer::ExpireKeys() {
   std::vector<uint32_t> released;
   {

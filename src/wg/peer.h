@@ -56,6 +56,14 @@ class Peer : public std::enable_shared_from_this<Peer> {
     uint16_t persistent_keepalive = 0;
   };
   Snapshot Get() const;
+  // For the agent's status: the last handshake and the byte counts, without the secrets Get
+  // copies.
+  struct Traffic {
+    std::chrono::system_clock::time_point last_handshake{};  // the epoch: none yet
+    uint64_t rx_bytes = 0;
+    uint64_t tx_bytes = 0;
+  };
+  Traffic GetTraffic() const;
   // The device's private key changed: the handshake in progress and the sessions made with
   // the old key are void.
   void ExpireKeys();

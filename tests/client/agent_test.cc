@@ -5,9 +5,11 @@
 
 #include <deque>
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include "base/clock.h"
+#include "base/encoding.h"
 #include "base/files.h"
 #include "client/state_file.h"
 #include "client/testing/fake_coordinator.h"
@@ -40,6 +42,12 @@ struct Fixture {
   std::deque<Result<records::RegisterResponse>> script{Registration()};
   std::optional<std::string> refuse_ipc, fail_up, tun_error, relay_error;
   int endpoint_failures = 0;
+  records::NetmapResponse map;
+  // What the engine and the bind report for the status's figures, and the time it is read at.
+  std::vector<wg::PeerTraffic> traffic;
+  std::map<std::string, Clock::Duration> direct_age;
+  std::chrono::system_clock::time_point wall{std::chrono::hours(500'000)};
+  FakeEngine* engine = nullptr;  // the run's, once it has made one
   std::string system_hostname = "sys";
   testutil::LogCapture log;
   Options opt;
@@ -61,6 +69,7 @@ struct Fixture {
       auto api = std::make_unique<FakeCoordinator>(&trace);
       api->registrations = script;
       api->endpoint_failures = endpoint_failures;
+      api->map = map;
       return api;
     };
     env.hostname = [this] { return system_hostname; };
@@ -75,6 +84,7 @@ struct Fixture {
       auto paths = std::make_shared<FakePathBind>();
       paths->observed = "127.0.0.1:40000";
       paths->local_port = 40000;
+      paths->direct_age = direct_age;
       return AgentBind{nullptr, std::move(paths)};
     };
     env.open_tun = [this](const TunnelAddress& addr) -> Result<std::unique_ptr<wg::TunDevice>> {
@@ -89,8 +99,11 @@ struct Fixture {
       engine->refuse_ipc = refuse_ipc;
       engine->fail_up = fail_up;
       engine->control_file = dir / "control.json";
+      engine->traffic = traffic;
+      this->engine = engine.get();
       return engine;
     };
+    env.wall_now = [this] { return wall; };
     env.local_endpoints = [](int, const Ipv4Prefix&) { return std::vector<std::string>{}; };
     return std::make_unique<Agent>(opt, std::move(env));
   }
@@ -436,6 +449,48 @@ TEST(AgentTest, ReadyComesWithTheFirstSuccessfulSyncOnly) {
   EXPECT_EQ(log[2], "sync: server: 502 Bad Gateway");
   EXPECT_EQ(log.back(), "stopped");
   EXPECT_EQ(f.trace.Get().back(), "close");
+}
+
+TEST(AgentTest, StatusShowsHealthReadWhenAsked) {
+  Fixture f;
+  records::Peer peer;
+  peer.node_id = std::string(32, 'a');
+  peer.hostname = "laptop";
+  peer.address = "10.7.0.3";
+  wg::PublicKey key{};
+  key.fill(1);
+  peer.public_key = Base64Encode(key);
+  f.map.peers = {peer};
+  f.traffic = {{key, f.wall - std::chrono::seconds(7), 300, 400}};
+  f.direct_age[peer.node_id] = std::chrono::seconds(2);
+  f.endpoint_failures = 1;
+  auto agent = f.Make();
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  Result<void> result;
+  std::thread run([&, ctx = ctx] { result = agent->Run(ctx); });
+
+  // The first synchronisation failed: failing since the start.
+  ASSERT_TRUE(f.clock.AwaitSleepers(1, std::chrono::seconds(10)));
+  Status s = agent->Status();
+  EXPECT_EQ(s.sync_error, "server: 502 Bad Gateway");
+  EXPECT_EQ(s.last_sync, "");
+  EXPECT_THAT(s.peers, IsEmpty());
+
+  f.TickUntilReady(*agent);
+  ASSERT_TRUE(f.clock.AwaitSleepers(1, std::chrono::seconds(10)));
+  s = agent->Status();
+  EXPECT_EQ(s.sync_error, "");
+  EXPECT_EQ(s.last_sync, FormatStatusTime(f.wall));
+  ASSERT_EQ(s.peers.size(), 1u);
+  EXPECT_EQ(s.peers[0], (PeerStatus{"laptop", "10.7.0.3", "relay", "", 7, 300, 400, 2}));
+
+  // The figures are the engine's at the time of asking, not at the last synchronisation.
+  f.engine->traffic[0].rx_bytes = 301;
+  EXPECT_EQ(agent->Status().peers[0].rx_bytes, 301);
+
+  cancel();
+  run.join();
+  ASSERT_TRUE(result.has_value());
 }
 
 TEST(AgentTest, RunsWithoutAControlEndpointWhenTheFileCannotBeWritten) {

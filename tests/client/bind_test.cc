@@ -308,10 +308,13 @@ TEST_F(BindTest, DirectPathFreshFor25Seconds) {
   auto ep = Ep(kPeerA);
   bind_.SetCandidates(kPeerA, {peer.Addr()});
   EXPECT_EQ(bind_.Path(kPeerA), PeerRoute{});
+  EXPECT_EQ(bind_.DirectAge(kPeerA), std::nullopt);
+  EXPECT_EQ(bind_.DirectAge(kPeerC), std::nullopt);
 
   peer.SendTo(Wire(frame::kTypeProbe, kPeerA, kSelf), addr_);
   ASSERT_TRUE(WaitPath(kPeerA, PathKind::kDirect));
   EXPECT_EQ(bind_.Path(kPeerA), (PeerRoute{PathKind::kDirect, peer.Addr()}));
+  EXPECT_EQ(bind_.DirectAge(kPeerA), Clock::Duration{0});
 
   clock_.Advance(24s);
   ASSERT_TRUE(SendOne(ep, {0x24}));
@@ -319,16 +322,23 @@ TEST_F(BindTest, DirectPathFreshFor25Seconds) {
   EXPECT_EQ(MustParse(d), (Frame{frame::kTypeData, kSelf, kPeerA, {0x24}}));
   EXPECT_EQ(d->from, addr_);
   EXPECT_EQ(bind_.Path(kPeerA).kind, PathKind::kDirect);
+  EXPECT_EQ(bind_.DirectAge(kPeerA), Clock::Duration{24s});
 
+  // Stale: the age goes on counting from the same sign, which is what tells why.
   clock_.Advance(1s);
   ASSERT_TRUE(SendOne(ep, {0x25}));
   EXPECT_EQ(MustParse(relay_.Next()).payload, std::vector<uint8_t>{0x25});
   EXPECT_EQ(bind_.Path(kPeerA), PeerRoute{});
+  EXPECT_EQ(bind_.DirectAge(kPeerA), Clock::Duration{25s});
   EXPECT_TRUE(peer.QuietFor(100ms));
 
   // A later probe makes it fresh again.
   peer.SendTo(Wire(frame::kTypeProbe, kPeerA, kSelf), addr_);
   ASSERT_TRUE(WaitPath(kPeerA, PathKind::kDirect));
+  EXPECT_EQ(bind_.DirectAge(kPeerA), Clock::Duration{0});
+  // A path that is no longer a candidate has no age at all.
+  bind_.SetCandidates(kPeerA, {});
+  EXPECT_EQ(bind_.DirectAge(kPeerA), std::nullopt);
   ASSERT_TRUE(bind_.Close());
 }
 

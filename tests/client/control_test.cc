@@ -110,6 +110,76 @@ TEST(ControlTest, StatusJsonForm) {
   }
 }
 
+// Example with every health figure filled in.
+Status WithHealth() {
+  Status s = Example();
+  s.last_sync = "2026-12-18T02:38:05Z";
+  s.sync_error = "server: 502 Bad Gateway";
+  s.peers[0].handshake_age = 12;
+  s.peers[0].rx_bytes = 0;
+  s.peers[0].tx_bytes = 9'000'000'000;
+  s.peers[0].direct_age = 3;
+  s.peers[1].rx_bytes = 148;
+  s.peers[1].tx_bytes = 92;
+  return s;
+}
+
+TEST(ControlTest, StatusHealthKeys) {
+  // After the keys an older record has, each left out when empty or none: a zero is a figure,
+  // not an absence.
+  EXPECT_EQ(EncodeStatus(WithHealth()),
+            R"({"running":true,"hostname":"desk","address":"10.7.0.2","cidr":"10.7.0.0/24",)"
+            R"("relay":"198.51.100.7:7000","public":"203.0.113.9:41000","peers":[{"hostname":)"
+            R"("laptop","address":"10.7.0.3","path":"direct","endpoint":"192.168.1.20:40000",)"
+            R"("handshakeAge":12,"rxBytes":0,"txBytes":9000000000,"directAge":3},)"
+            R"({"hostname":"nas","address":"10.7.0.4","path":"relay","rxBytes":148,"txBytes":92}],)"
+            R"("lastSync":"2026-12-18T02:38:05Z","syncError":"server: 502 Bad Gateway"})"
+            "\n");
+  Status back;
+  ASSERT_TRUE(DecodeJson(EncodeStatus(WithHealth()), back).has_value());
+  EXPECT_EQ(back, WithHealth());
+
+  // A record from an agent that knows no health (the form above without its keys) reads back
+  // with none of it; a newer one's unknown keys, of any type and at any level, are skipped.
+  Status old;
+  ASSERT_TRUE(DecodeJson(EncodeStatus(Example()), old).has_value());
+  EXPECT_EQ(old, Example());
+  EXPECT_FALSE(old.peers[0].handshake_age.has_value());
+  EXPECT_TRUE(old.last_sync.empty());
+  Status newer;
+  ASSERT_TRUE(DecodeJson(R"({"address":"10.7.0.2","uptime":{"s":[1,2]},"peers":[{"hostname":)"
+                         R"("laptop","rxBytes":7,"latency":1.5,"directAge":null,"x":"y"}],)"
+                         R"("lastSync":"2026-12-18T02:38:05Z","next":[true]})",
+                         newer)
+                  .has_value());
+  ASSERT_EQ(newer.peers.size(), 1u);
+  EXPECT_EQ(newer.peers[0].rx_bytes, 7);
+  EXPECT_FALSE(newer.peers[0].direct_age.has_value());
+  EXPECT_EQ(newer.last_sync, "2026-12-18T02:38:05Z");
+  // A figure of the wrong type is an error that names it.
+  Status bad;
+  auto r = DecodeJson(R"({"peers":[{"handshakeAge":"12"}]})", bad);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error().Text(), HasSubstr("peers[0].handshakeAge"));
+}
+
+TEST(ControlTest, StatusTimeIsRfc3339Utc) {
+  using namespace std::chrono;
+  struct Case {
+    sys_seconds t;
+    milliseconds extra;
+    const char* want;
+  };
+  const Case cases[] = {
+      {sys_days{1970y / January / 1}, 0ms, "1970-01-01T00:00:00Z"},
+      {sys_days{2024y / February / 29} + 23h + 59min + 59s, 999ms, "2024-02-29T23:59:59Z"},
+      {sys_days{2026y / December / 18} + 2h + 38min + 5s, 0ms, "2026-12-18T02:38:05Z"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatStatusTime(c.t + c.extra), c.want);
+  }
+}
+
 TEST(ControlTest, ControlFileOperations) {
   StateDir dir;
   EXPECT_EQ(ControlPath(dir.Config()), dir.Control());

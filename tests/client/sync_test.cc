@@ -51,6 +51,7 @@ struct Fixture {
   FakePathBind bind{&trace};
   FakeEngine engine{&trace};
   FakeClock clock;
+  std::chrono::system_clock::time_point wall{std::chrono::hours(500'000)};
   testutil::LogCapture log;
   std::unique_ptr<Syncer> syncer;
 
@@ -65,6 +66,7 @@ struct Fixture {
       return std::vector<std::string>{"198.18.0.1:" + std::to_string(port)};
     };
     cfg.clock = &clock;
+    cfg.wall_now = [this] { return wall; };
     cfg.log = &log.Writer();
     syncer = std::make_unique<Syncer>(api, engine, bind, std::move(cfg));
     bind.observed = "203.0.113.9:41000";
@@ -221,6 +223,89 @@ TEST(SyncTest, FailuresLeaveStatusPathsAndEngineAsTheyWere) {
     f.api.map.peers.resize(1);
     ASSERT_TRUE(f.Sync().has_value());
     EXPECT_EQ(f.Messages().back(), "laptop (10.7.0.30) path relay");
+  }
+}
+
+TEST(SyncTest, LatestKeepsTheLastSuccessAndTheLastError) {
+  Fixture f;
+  f.api.map.peers = {P('a', 1, "laptop", "10.7.0.3"), P('b', 2, "nas", "10.7.0.4")};
+  SyncStatus s = f.syncer->Latest();
+  EXPECT_FALSE(s.last_success.has_value());
+  EXPECT_EQ(s.error, "");
+
+  const auto t1 = f.wall;
+  ASSERT_TRUE(f.Sync().has_value());
+  s = f.syncer->Latest();
+  EXPECT_EQ(s.last_success, t1);
+  EXPECT_EQ(s.error, "");
+  // Each entry of the peer list names its peer, for the figures read when the record is asked.
+  ASSERT_NE(s.links, nullptr);
+  ASSERT_EQ(s.links->size(), 2u);
+  EXPECT_EQ((*s.links)[1].node_id, frame::ParseId(Id('b')).value());
+  wg::PublicKey two{};
+  two.fill(2);
+  EXPECT_EQ((*s.links)[1].public_key, two);
+
+  // Failing since t1: the error is the coordinator's text made printable, the time stays.
+  f.wall += std::chrono::seconds(3);
+  f.api.endpoints_error = "server: 502 \x1b[2J";
+  ASSERT_FALSE(f.Sync().has_value());
+  f.wall += std::chrono::seconds(3);
+  ASSERT_FALSE(f.Sync().has_value());
+  s = f.syncer->Latest();
+  EXPECT_EQ(s.last_success, t1);
+  EXPECT_EQ(s.error, "server: 502 \\x1b[2J");
+  ASSERT_NE(s.links, nullptr);
+  EXPECT_EQ(s.links->size(), 2u);
+
+  // Healthy again.
+  f.wall += std::chrono::seconds(3);
+  f.api.endpoints_error.reset();
+  ASSERT_TRUE(f.Sync().has_value());
+  s = f.syncer->Latest();
+  EXPECT_EQ(s.last_success, f.wall);
+  EXPECT_EQ(s.error, "");
+}
+
+TEST(SyncTest, PeerHealthComesFromTheEngineAndTheBind) {
+  using std::chrono::seconds;
+  const auto now = std::chrono::system_clock::time_point{std::chrono::hours(500'000)};
+  auto key = [](uint8_t n) {
+    wg::PublicKey k{};
+    k.fill(n);
+    return k;
+  };
+  auto id = [](char c) { return frame::ParseId(Id(c)).value(); };
+  FakePathBind bind;
+  bind.direct_age[Id('a')] = std::chrono::milliseconds(3900);
+  bind.direct_age[Id('c')] = seconds(40);  // stale, and still shown
+  const std::vector<wg::PeerTraffic> traffic = {
+      {key(1), now - std::chrono::milliseconds(12'700), 1000, 2000},
+      {key(2), {}, 0, 148},                 // no handshake yet
+      {key(5), now + seconds(30), 10, 20},  // the wall clock was set back since
+      {key(9), now, 1, 1},                  // a peer the record does not show
+  };
+  struct Case {
+    PeerLink link;
+    PeerStatus want;
+  };
+  const Case cases[] = {
+      {{id('a'), key(1)}, {"a", "", "", "", 12, 1000, 2000, 3}},
+      {{id('b'), key(2)}, {"b", "", "", "", std::nullopt, 0, 148, std::nullopt}},
+      {{id('c'), key(3)}, {"c", "", "", "", std::nullopt, std::nullopt, std::nullopt, 40}},
+      {{std::nullopt, std::nullopt}, {"d", "", "", "", {}, {}, {}, {}}},
+      {{id('e'), key(5)}, {"e", "", "", "", 0, 10, 20, std::nullopt}},
+  };
+  std::vector<PeerStatus> peers;
+  std::vector<PeerLink> links;
+  for (const auto& c : cases) {
+    peers.push_back(PeerStatus{c.want.hostname, "", "", ""});
+    links.push_back(c.link);
+  }
+  AddPeerHealth(peers, links, traffic, bind, now);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].want.hostname);
+    EXPECT_EQ(peers[i], cases[i].want);
   }
 }
 

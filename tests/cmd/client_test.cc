@@ -323,6 +323,14 @@ TEST(ClientTest, StatusPrintsTheRecord) {
       "198.51.100.7:7000",
       "203.0.113.9:41000",
       {{"laptop", "10.7.0.3", "direct", "192.168.1.20:40000"}, {"nas", "10.7.0.4", "relay", ""}}};
+  // The health figures travel in the record but are no part of what status prints.
+  agent.status.last_sync = "2026-12-18T02:38:05Z";
+  agent.status.sync_error = "server: 502 Bad Gateway";
+  agent.status.peers[0].handshake_age = 12;
+  agent.status.peers[0].rx_bytes = 4096;
+  agent.status.peers[0].tx_bytes = 2048;
+  agent.status.peers[0].direct_age = 3;
+  agent.status.peers[1].rx_bytes = 0;
   Outcome o = f.Main({"status", "--config", f.config});
   EXPECT_EQ(o.code, 0) << o.err;
   EXPECT_EQ(o.out,

@@ -30,6 +30,7 @@
 #               mesh_client_pid I, mesh_client_alive I, mesh_client_log I, mesh_client_addr I,
 #               mesh_config I, mesh_status I, mesh_path I J, mesh_ping I J,
 #               mesh_wait_path I J PATH [SECONDS], mesh_wait_pair I J [PATH] [SECONDS]
+#               mesh_status_json I
 #   faults      mesh_cut_direct [I J], mesh_restore_direct [I J], mesh_forwarded, mesh_loss P
 #   traffic     mesh_stream_start NAME FROM TO [RATE] [PORT], mesh_stream_stop NAME,
 #               mesh_stream around|window|stall NAME ARGS..., mesh_tcp_serve I [PORT],
@@ -295,6 +296,19 @@ mesh_client_addr() {
 
 # `status` of node I's client.
 mesh_status() { mesh_in "$1" "$MESH_CLIENT" status --config "$(mesh_config "$1")" 2>&1; }
+
+# The JSON status record of node I's client, as its control endpoint serves it (asked with the
+# secret from its control file, never through a proxy).
+mesh_status_json() {
+  mesh_in "$1" python3 - "$MESH_WORK/n$1/control.json" <<'EOF'
+import json, sys, urllib.request
+ctl = json.load(open(sys.argv[1]))
+req = urllib.request.Request(ctl["url"] + "/status",
+                             headers={"Authorization": "Bearer " + ctl["secret"]})
+opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+sys.stdout.write(opener.open(req, timeout=3).read().decode())
+EOF
+}
 
 # The path ("direct" or "relay") on which node I's status shows node J's client; empty when it
 # shows no such peer.

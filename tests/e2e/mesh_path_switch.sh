@@ -23,6 +23,18 @@ mesh_init path 2
 mesh_devserver_start || { bad "devserver starts"; mesh_finish; }
 if ! mesh_client_up 1 || ! mesh_client_up 2; then bad "both clients up"; mesh_finish; fi
 check "both clients go direct" mesh_wait_pair 1 2 direct 30
+
+# --- health in the JSON status record, after pings on the direct path: a recent handshake,
+# bytes both ways, a direct path whose last sign is seconds old, and a time of the last
+# synchronisation that advances with the next one.
+check "ping from client 1 to client 2" mesh_ping 1 2
+check "ping from client 2 to client 1" mesh_ping 2 1
+before=$(mesh_status_json 1)
+sleep $((sync_period + 1))
+after=$(mesh_status_json 1)
+echo "client 1's record: $after"
+check "client 1's record shows healthy figures for client 2" \
+  python3 "$MESH_LIB_DIR/status_health.py" healthy "$before" "$after" n2 "$sync_period"
 if ! mesh_stream_start ab 1 2 "$rate" 5001 || ! mesh_stream_start ba 2 1 "$rate" 5001; then
   bad "streams start"
   mesh_finish
@@ -40,6 +52,8 @@ mesh_log "direct path cut"
 check "client 1 shows client 2 on the relay within 30 s" mesh_wait_path 1 2 relay 30
 check "client 2 shows client 1 on the relay within 30 s" mesh_wait_path 2 1 relay 30
 echo "both statuses show the relay $(mesh_since "$cut")s after the cut"
+check "client 1's record dates client 2's direct path 25 s or more back" \
+  python3 "$MESH_LIB_DIR/status_health.py" stale "$(mesh_status_json 1)" n2
 check "client 1 logs the fall back to the relay" grep -q ' n2 (10\.[0-9.]*) path relay$' \
   "$(mesh_client_log 1)"
 sleep 2

@@ -12,6 +12,7 @@ namespace {
 using std::chrono::milliseconds;
 using testing::EnginePair;
 using testing::IpPacket;
+using testing::PairOptions;
 using testutil::Eventually;
 
 std::string Get(Device& dev) { return dev.IpcGet(); }
@@ -51,6 +52,30 @@ TEST(DeviceIntegrationTest, HandshakeThenDataBothWays) {
   EXPECT_EQ(get.find("rx_bytes=0\n"), std::string::npos) << get;
   DeviceStats s = pair.b.dev->Stats();
   EXPECT_EQ(s.rx_dropped_auth + s.rx_dropped_replay + s.rx_dropped_source, 0u);
+}
+
+TEST(DeviceIntegrationTest, TrafficGivesEachPeersHandshakeAndBytes) {
+  const auto wall = std::chrono::system_clock::time_point{std::chrono::hours(500'000)};
+  PairOptions o;
+  o.a_options.wall_now = [wall] { return wall; };
+  EnginePair pair(std::move(o));
+  auto before = pair.a.dev->Traffic();
+  ASSERT_EQ(before.size(), 1u);
+  EXPECT_EQ(before[0].public_key, pair.b.keys.pub);
+  EXPECT_EQ(before[0].last_handshake, std::chrono::system_clock::time_point{});
+  EXPECT_EQ(before[0].rx_bytes + before[0].tx_bytes, 0u);
+
+  pair.Up();
+  ASSERT_TRUE(pair.Exchange("counted"));
+  auto after = pair.a.dev->Traffic();
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0].last_handshake, wall);
+  EXPECT_GT(after[0].rx_bytes, 0u);
+  EXPECT_GT(after[0].tx_bytes, 0u);
+
+  // Closing removes every peer, and with them their figures.
+  pair.a.dev->Close();
+  EXPECT_TRUE(pair.a.dev->Traffic().empty());
 }
 
 TEST(DeviceIntegrationTest, RoamsToTheLatestAuthenticatedEndpoint) {

@@ -32,9 +32,13 @@ class FakeEngine final : public Engine {
   std::filesystem::path control_file;
   std::vector<std::string> calls;  // every IpcSet text, refused ones too
 
+  // Traffic's answer; reading it is not recorded.
+  std::vector<wg::PeerTraffic> traffic;
+
   Result<void> IpcSet(std::string_view text) override;
   Result<void> Up() override;
   void Close() override;
+  std::vector<wg::PeerTraffic> Traffic() override { return traffic; }
 
  private:
   void Record(std::string event) {

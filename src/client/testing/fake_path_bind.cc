@@ -18,6 +18,13 @@ PeerRoute FakePathBind::Path(const frame::NodeId& node_id) {
   return {};
 }
 
+std::optional<Clock::Duration> FakePathBind::DirectAge(const frame::NodeId& node_id) {
+  if (auto it = direct_age.find(frame::FormatId(node_id)); it != direct_age.end()) {
+    return it->second;
+  }
+  return std::nullopt;
+}
+
 void FakePathBind::Forget(const frame::NodeId& node_id) {
   Record("forget " + frame::FormatId(node_id).substr(0, 1));
 }

@@ -4,11 +4,12 @@
 //   "candidates <first character of the node id> <address>..."
 //   "path <first character of the node id>"
 //   "forget <first character of the node id>"
-// Observed and LocalPort are only counted and answered. Set the members before the code under
-// test runs, or between its calls; they are not guarded.
+// Observed and LocalPort are only counted and answered, DirectAge only answered. Set the members
+// before the code under test runs, or between its calls; they are not guarded.
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,6 +30,8 @@ class FakePathBind final : public PathBind {
   int observed_calls = 0;
   int local_port = 41000;
   std::map<std::string, std::string> direct;  // node id -> endpoint; every other peer is relayed
+  // node id -> DirectAge's answer; none for every other peer
+  std::map<std::string, Clock::Duration> direct_age;
 
   void SendSession() override { Record("session"); }
   void SendStun() override { Record("stun"); }
@@ -40,6 +43,7 @@ class FakePathBind final : public PathBind {
   void SetCandidates(const frame::NodeId& node_id,
                      const std::vector<Ipv4AddrPort>& candidates) override;
   PeerRoute Path(const frame::NodeId& node_id) override;
+  std::optional<Clock::Duration> DirectAge(const frame::NodeId& node_id) override;
   void ProbeAll() override { Record("probe"); }
   void Forget(const frame::NodeId& node_id) override;
 
