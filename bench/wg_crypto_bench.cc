@@ -161,6 +161,7 @@ Sample Measure(const Impl& impl, bool seal, size_t size, int threads, double sec
   std::vector<uint8_t> sealed(size + kTagLen);
   { Aead(key).Seal(7, plain, sealed); }
   std::vector<std::unique_ptr<Worker>> workers;
+  workers.reserve(threads);
   for (int t = 0; t < threads; ++t) workers.push_back(impl.make(key));
   std::vector<double> cpu(threads), wall(threads);
   std::vector<uint64_t> count(threads);
@@ -185,6 +186,7 @@ Sample Measure(const Impl& impl, bool seal, size_t size, int threads, double sec
     count[t] = n;
   };
   std::vector<std::thread> pool;
+  pool.reserve(threads);
   for (int t = 0; t < threads; ++t) pool.emplace_back(run, t);
   for (auto& th : pool) th.join();
   Sample s;
