@@ -1,5 +1,6 @@
 // The transport data path's Aead on Linux: ChaCha20-Poly1305 from OpenSSL's libcrypto through
-// EVP, which seals and opens about twice as fast as libgcrypt on the machines we measured.
+// EVP. Per packet it beats libgcrypt by a quarter on large packets and seals MTU-sized ones a
+// little faster; on packets of a few dozen bytes it is a little slower.
 //
 // libcrypto is loaded with dlopen when the first Aead is made, not linked: linked, the loader
 // would map and relocate it in every client process (about 1.4 MB resident), and the first

@@ -2,8 +2,8 @@
 // the transport data path's Aead: X25519, ChaCha20-Poly1305 with WireGuard's counter nonce,
 // XChaCha20-Poly1305, BLAKE2s (plain, keyed, HMAC) and the handshake's KDF. libgcrypt is
 // initialised on first use, once, from any thread. On Linux, Aead seals and opens with OpenSSL's
-// libcrypto, faster there; it is loaded with dlopen when the first Aead is made, so
-// a client without sessions maps none of it.
+// libcrypto (EVP), loaded with dlopen when the first Aead is made, so a client without sessions
+// maps none of it.
 //
 // Secrets live in Secret<N> (Key32): it wipes itself, cannot be copied by accident (Clone() is
 // the explicit copy) and is compared only in constant time. Public keys are plain arrays.
