@@ -331,7 +331,9 @@ bool XAeadOpen(const Key32& key, std::span<const uint8_t, kXNonceLen> nonce,
   return ChaChaPolyOpen(subkey, chacha_nonce, ciphertext, out, ad);
 }
 
-Aead::Aead(const Key32& key) : key_(key.Clone()) {}
+// On Linux the data path's Aead is OpenSSL's (aead_linux.cc).
+#ifdef _WIN32
+Aead::Aead(const Key32& key) : key_(key.Clone()) { slots_[0].handle = OpenChaChaPoly(key_); }
 
 Aead::~Aead() {
   for (auto& s : slots_) {
@@ -371,5 +373,6 @@ bool Aead::Open(uint64_t counter, std::span<const uint8_t> ciphertext, std::span
   CounterNonce(nonce, counter);
   return WithHandle([&](gcry_cipher_hd_t h) { return OpenWith(h, nonce, ciphertext, out, ad); });
 }
+#endif  // _WIN32
 
 }  // namespace qv::wg

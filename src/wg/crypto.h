@@ -1,13 +1,17 @@
-// The engine's cryptographic primitives, all through libgcrypt except HChaCha20: X25519,
-// ChaCha20-Poly1305 with WireGuard's counter nonce, XChaCha20-Poly1305, BLAKE2s (plain, keyed,
-// HMAC) and the handshake's KDF. libgcrypt is initialised on first use, once, from any thread.
+// The engine's cryptographic primitives, all through libgcrypt except HChaCha20 and, on Linux,
+// the transport data path's Aead: X25519, ChaCha20-Poly1305 with WireGuard's counter nonce,
+// XChaCha20-Poly1305, BLAKE2s (plain, keyed, HMAC) and the handshake's KDF. libgcrypt is
+// initialised on first use, once, from any thread. On Linux, Aead seals and opens with OpenSSL's
+// libcrypto (EVP), loaded with dlopen when the first Aead is made, so a client without sessions
+// maps none of it.
 //
 // Secrets live in Secret<N> (Key32): it wipes itself, cannot be copied by accident (Clone() is
 // the explicit copy) and is compared only in constant time. Public keys are plain arrays.
 //
 // Failure model: inputs that come from the network (a bad tag, a low-order point) give false or
 // an error value. A failure of libgcrypt itself on valid input (out of memory) is not something
-// a caller could handle, and ends the process with a message, as an allocation failure would.
+// a caller could handle, and ends the process with a message, as an allocation failure would;
+// so does a Linux system without libcrypto.so.3 (the package depends on it) at the first Aead.
 #pragma once
 
 #include <array>
@@ -21,6 +25,7 @@
 #include "base/error.h"
 
 struct gcry_cipher_handle;  // libgcrypt's cipher handle, kept out of this header
+struct evp_cipher_ctx_st;   // OpenSSL's EVP_CIPHER_CTX, likewise
 
 namespace qv::wg {
 
@@ -142,9 +147,11 @@ bool XAeadOpen(const Key32& key, std::span<const uint8_t, kXNonceLen> nonce,
                std::span<const uint8_t> ad);
 
 // ChaCha20-Poly1305 under one key for many packets: the transport data path. Keeps a few
-// libgcrypt handles keyed once and reuses them, so Seal and Open allocate nothing and set no
-// key. Thread-safe: concurrent callers take different handles; when all are busy the caller
-// uses a temporary handle rather than waiting. Buffer rules as for AeadSeal/AeadOpen.
+// cipher contexts keyed once and reuses them, so Seal and Open allocate nothing and set no
+// key; the first is keyed when the Aead is made (at key derivation), the others by the first
+// caller that takes them. Thread-safe: concurrent callers take different contexts; when all
+// are busy the caller uses a temporary one rather than waiting. Buffer rules as for
+// AeadSeal/AeadOpen.
 class Aead {
  public:
   explicit Aead(const Key32& key);
@@ -158,11 +165,16 @@ class Aead {
             std::span<const uint8_t> ad = {});
 
  private:
+#ifdef _WIN32
+  using Handle = gcry_cipher_handle*;
+#else
+  using Handle = evp_cipher_ctx_st*;
+#endif
   static constexpr size_t kSlots = 4;
   // One cache line each, so two threads on two slots do not contend.
   struct alignas(64) Slot {
     std::atomic<bool> busy{false};
-    gcry_cipher_handle* handle = nullptr;  // opened and keyed on first use by its holder
+    Handle handle = nullptr;  // opened and keyed on first use by its holder
   };
   template <typename Fn>
   bool WithHandle(Fn&& fn);

@@ -1,6 +1,8 @@
 // The client executable starts without libcurl and the TLS and authentication libraries it
 // brings: mapped and initialised, they were most of an idle client's memory, though the client
-// talks plain HTTP. libcurl is loaded only when an exchange needs it (https, a proxy).
+// talks plain HTTP. libcurl is loaded only when an exchange needs it (https, a proxy), and
+// OpenSSL's libcrypto only when the engine derives its first session keys (the data path's
+// cipher), so an idle client without sessions maps neither.
 #include <stdio.h>
 
 #include <gtest/gtest.h>

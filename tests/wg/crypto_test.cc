@@ -179,6 +179,35 @@ TEST(ChaChaPoly, CounterNonceAgreesAcrossPaths) {
   EXPECT_EQ(back, v.plaintext);
 }
 
+// The transport path (its own library on Linux) rejects what the one-shot path rejects: any
+// flipped bit of body, tag or additional data, a short input and output spans of the wrong
+// size; and a failed open leaves the kept context fit for the next packet.
+TEST(ChaChaPoly, TransportAeadRejectsTamperingAndBadSizes) {
+  Rfc8439 v;
+  const uint64_t counter = 41;
+  Aead aead(v.key);
+  std::vector<uint8_t> sealed(v.plaintext.size() + kTagLen);
+  ASSERT_TRUE(aead.Seal(counter, v.plaintext, sealed, v.ad));
+  std::vector<uint8_t> back(v.plaintext.size());
+  for (size_t pos : {size_t{0}, v.plaintext.size() - 1, v.plaintext.size(), sealed.size() - 1}) {
+    auto bad = sealed;
+    bad[pos] ^= 0x01;
+    EXPECT_FALSE(aead.Open(counter, bad, back, v.ad)) << pos;
+  }
+  auto bad_ad = v.ad;
+  bad_ad[11] ^= 0x80;
+  EXPECT_FALSE(aead.Open(counter, sealed, back, bad_ad));
+  EXPECT_FALSE(aead.Open(counter, sealed, back, {}));
+  EXPECT_FALSE(aead.Open(counter, std::span(sealed).first(kTagLen - 1), {}, v.ad));
+  std::vector<uint8_t> small(v.plaintext.size() - 1);
+  EXPECT_FALSE(aead.Open(counter, sealed, small, v.ad));
+  std::vector<uint8_t> short_out(sealed.size() - 1);
+  EXPECT_FALSE(aead.Seal(counter, v.plaintext, short_out, v.ad));
+
+  ASSERT_TRUE(aead.Open(counter, sealed, back, v.ad));
+  EXPECT_EQ(back, v.plaintext);
+}
+
 TEST(ChaChaPoly, EmptyPlaintextIsJustATag) {
   Aead aead(GeneratePrivateKey());
   uint8_t tag[kTagLen];
