@@ -88,11 +88,12 @@ TEST(FirstContactTest, ValidInitiationFromAnUnknownKeyIsReportedAtMostOnceASecon
   deliver(init);
   EXPECT_EQ(reports, 2) << "a second later the next valid one is reported";
 
-  // Once b knows a, a's next initiation is answered and nothing is reported.
+  // Once b knows a, the two make a session at once (a's first packet, which waited for it,
+  // arrives first), and nothing more is reported.
   ASSERT_TRUE(pair.b.dev->IpcSet(PeerBlock(pair.a)));
-  pair.Settle();
+  EXPECT_EQ(pair.b.tun->Take(seconds(5)), testing::IpPacket(pair.a.ip4, pair.b.ip4));
+  EXPECT_TRUE(pair.Exchange("known now"));
   pair.Advance(seconds(2));
-  EXPECT_TRUE(BothConfirmed(pair) || pair.Exchange("known now"));
   EXPECT_EQ(reports, 2);
 }
 
