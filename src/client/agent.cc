@@ -42,14 +42,20 @@ void Wipe(std::string& s) {
 class DeviceEngine final : public Engine {
  public:
   DeviceEngine(std::unique_ptr<wg::TunDevice> tun, std::shared_ptr<wg::Bind> bind,
-               wg::DeviceLogger log)
-      : dev_(wg::Device::Create(std::move(tun), std::move(bind), std::move(log))) {}
+               wg::DeviceLogger log, std::function<void()> unknown_peer)
+      : dev_(wg::Device::Create(std::move(tun), std::move(bind), std::move(log),
+                                Options(std::move(unknown_peer)))) {}
   Result<void> IpcSet(std::string_view text) override { return dev_->IpcSet(text); }
   Result<void> Up() override { return dev_->Up(); }
   void Close() override { dev_->Close(); }
   std::vector<wg::PeerTraffic> Traffic() override { return dev_->Traffic(); }
 
  private:
+  static wg::DeviceOptions Options(std::function<void()> unknown_peer) {
+    wg::DeviceOptions o;
+    o.unknown_peer = std::move(unknown_peer);
+    return o;
+  }
   std::unique_ptr<wg::Device> dev_;
 };
 
@@ -69,11 +75,13 @@ void FillDefaults(Environment& env) {
     };
   }
   if (!env.new_engine) {
-    env.new_engine = [log = env.engine_log](std::unique_ptr<wg::TunDevice> tun,
-                                            std::shared_ptr<wg::Bind> bind,
-                                            bool verbose) -> std::unique_ptr<Engine> {
+    env.new_engine = [log = env.engine_log](
+                         std::unique_ptr<wg::TunDevice> tun, std::shared_ptr<wg::Bind> bind,
+                         bool verbose,
+                         std::function<void()> unknown_peer) -> std::unique_ptr<Engine> {
       return std::make_unique<DeviceEngine>(std::move(tun), std::move(bind),
-                                            log ? log(verbose) : wg::DeviceLogger::Stdout(verbose));
+                                            log ? log(verbose) : wg::DeviceLogger::Stdout(verbose),
+                                            std::move(unknown_peer));
     };
   }
   if (!env.local_endpoints) env.local_endpoints = LocalEndpoints;
@@ -209,7 +217,10 @@ Result<Agent::Tunnel> Agent::BringUpTunnel(const Assignment& a, const KeyPair& k
   if (!tun) return Fail(tun.error());
 
   // From here the engine owns the tunnel device and the bind, and closing it closes both.
-  t.engine = env_.new_engine(std::move(*tun), t.bind.wg, opt_.verbose);
+  // A member that just joined is in our map only after our next synchronisation, and until
+  // then the engine turns its handshakes away: one of them is the sign to synchronise now.
+  t.engine = env_.new_engine(std::move(*tun), t.bind.wg, opt_.verbose,
+                             [this] { RequestSync("handshake from an unknown key"); });
   ScopeExit close_on_failure([&t] {
     if (t.engine) t.engine->Close();
   });

@@ -77,8 +77,11 @@ struct Environment {
   // Opens the tunnel device for this node's address and range: the userspace stack with
   // --netstack, else the adapter.
   std::function<Result<std::unique_ptr<wg::TunDevice>>(const TunnelAddress& addr)> open_tun;
+  // unknown_peer is for the engine to call when it turns away a valid handshake from a key that
+  // is no peer of its (wg::DeviceOptions::unknown_peer).
   std::function<std::unique_ptr<Engine>(std::unique_ptr<wg::TunDevice> tun,
-                                        std::shared_ptr<wg::Bind> bind, bool verbose)>
+                                        std::shared_ptr<wg::Bind> bind, bool verbose,
+                                        std::function<void()> unknown_peer)>
       new_engine;
   std::function<std::vector<std::string>(int port, const Ipv4Prefix& mesh)> local_endpoints;
   Logger* log = nullptr;         // the agent's logger; standard error when null

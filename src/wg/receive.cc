@@ -109,6 +109,8 @@ void Device::ReceiveTransport(std::span<uint8_t> buf, size_t len, const Endpoint
 
 namespace {
 
+constexpr std::chrono::seconds kUnknownPeerReportGap{1};
+
 bool IsUnspecified(const IpAddr& ip) {
   const size_t n = ip.is_v6 ? 16 : 4;
   return std::all_of(ip.bytes, ip.bytes + n, [](uint8_t b) { return b == 0; });
@@ -174,9 +176,11 @@ void Device::HandleInitiation(std::span<const uint8_t> msg, const EndpointPtr& e
   const TimerTime now = timers_.Now();
   Peer* found = nullptr;
   bool flood = false;
+  bool unknown = false;
   Handshake* hs = ConsumeInitiation(*init, id->id, [&](const PublicKey& key) -> Handshake* {
     auto it = routing->by_key.find(std::string(key.begin(), key.end()));
-    if (it == routing->by_key.end() || !it->second->Running()) return nullptr;
+    unknown = it == routing->by_key.end();
+    if (unknown || !it->second->Running()) return nullptr;
     if (!it->second->InitiationAllowed(now)) {
       flood = true;
       return nullptr;
@@ -185,13 +189,27 @@ void Device::HandleInitiation(std::span<const uint8_t> msg, const EndpointPtr& e
     return &found->Handshake();
   });
   if (hs == nullptr || found == nullptr) {
-    Drop(DropReason::kHandshake, flood ? "Dropping handshake initiation: too many in a row"
-                                       : "Received invalid handshake initiation");
+    Drop(DropReason::kHandshake, flood     ? "Dropping handshake initiation: too many in a row"
+                                 : unknown ? "Received handshake initiation from an unknown peer"
+                                           : "Received invalid handshake initiation");
+    if (unknown) ReportUnknownPeer(now);
     return;
   }
   found->InitiationConsumed(now);
   Debugf("Received handshake initiation");
   found->AnswerInitiation(ep, msg.size());
+}
+
+void Device::ReportUnknownPeer(TimerTime now) {
+  if (!options_.unknown_peer) return;
+  // Anyone who knows our public key can make such initiations: once a second at most, so a
+  // flood of them costs the owner no more than one look at its configuration a second.
+  if (unknown_peer_reported_ != 0 &&
+      now - unknown_peer_reported_ < ToTimerTime(kUnknownPeerReportGap)) {
+    return;
+  }
+  unknown_peer_reported_ = now;
+  options_.unknown_peer();
 }
 
 void Device::HandleResponse(std::span<const uint8_t> msg, const EndpointPtr& ep) {

@@ -53,6 +53,7 @@ struct Fixture {
   Options opt;
   // The run's retries and ticks wait on this clock; Tick lets the next of them fall due.
   FakeClock clock;
+  FakeEngine* engine = nullptr;  // the run's, once made; the run owns it
 
   Fixture() {
     opt.config_path = (dir / "client.json").string();
@@ -93,9 +94,12 @@ struct Fixture {
       return std::unique_ptr<wg::TunDevice>(std::make_unique<wg::MemoryTun>());
     };
     env.new_engine = [this](std::unique_ptr<wg::TunDevice> tun, const std::shared_ptr<wg::Bind>&,
-                            bool verbose) -> std::unique_ptr<Engine> {
+                            bool verbose,
+                            std::function<void()> unknown_peer) -> std::unique_ptr<Engine> {
       trace.Add(std::string("engine ") + (tun ? "tun" : "no tun") + (verbose ? " verbose" : ""));
       auto engine = std::make_unique<FakeEngine>(&trace);
+      engine->unknown_peer = std::move(unknown_peer);
+      this->engine = engine.get();
       engine->refuse_ipc = refuse_ipc;
       engine->fail_up = fail_up;
       engine->control_file = dir / "control.json";
@@ -424,6 +428,40 @@ TEST(AgentTest, RequestedSyncComesBeforeTheTickAndBurstsCoalesce) {
   EXPECT_EQ(std::count(log.begin(), log.end(), "sync now: address changed"), 1);
   EXPECT_EQ(std::count(log.begin(), log.end(), "sync now: clock jumped"), 0);
   EXPECT_EQ(std::count(log.begin(), log.end(), "sync now: unknown peer"), 1);
+}
+
+// The engine's word that it turned away a handshake from a key it does not know (a member that
+// joined after our last synchronisation) brings the next synchronisation forward to now.
+TEST(AgentTest, HandshakeFromAnUnknownKeySynchronisesAtOnce) {
+  Fixture f;
+  auto agent = f.Make();
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  Result<void> result;
+  std::thread run([&, ctx = ctx] { result = agent->Run(ctx); });
+  ASSERT_EQ(agent->Ready().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const auto start = f.clock.Now();
+  auto syncs = [&f] {
+    auto events = f.trace.Get();
+    return std::count(events.begin(), events.end(), kNetmap);
+  };
+  ASSERT_TRUE(f.clock.AwaitSleeperAt(start + std::chrono::seconds(3), std::chrono::seconds(10)));
+  ASSERT_EQ(syncs(), 1);
+  f.clock.Advance(std::chrono::seconds(1));  // past the gap, well before the tick
+
+  ASSERT_NE(f.engine, nullptr);
+  ASSERT_TRUE(f.engine->unknown_peer);
+  std::thread([&f] { f.engine->unknown_peer(); }).join();  // as the engine's handshake thread
+  for (int i = 0; i < 2000 && syncs() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(syncs(), 2);
+  EXPECT_EQ(f.clock.Now(), start + std::chrono::seconds(1)) << "no tick was needed";
+  agent->Stop();
+  run.join();
+  ASSERT_TRUE(result.has_value());
+  cancel();
+  auto log = f.Log();
+  EXPECT_EQ(std::count(log.begin(), log.end(), "sync now: handshake from an unknown key"), 1);
 }
 
 TEST(AgentTest, ReadyComesWithTheFirstSuccessfulSyncOnly) {

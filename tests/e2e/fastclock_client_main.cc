@@ -6,6 +6,7 @@
 // The factor is QV_ENGINE_CLOCK_SCALE from the environment, or the compile-time default.
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -48,17 +49,19 @@ class ScaledClock final : public qv::Clock {
 class FastEngine final : public qv::client::Engine {
  public:
   FastEngine(std::unique_ptr<qv::wg::TunDevice> tun, std::shared_ptr<qv::wg::Bind> bind,
-             bool verbose, const qv::Clock& clock)
+             bool verbose, const qv::Clock& clock, std::function<void()> unknown_peer)
       : dev_(qv::wg::Device::Create(std::move(tun), std::move(bind),
-                                    qv::wg::DeviceLogger::Stdout(verbose), Options(clock))) {}
+                                    qv::wg::DeviceLogger::Stdout(verbose),
+                                    Options(clock, std::move(unknown_peer)))) {}
   qv::Result<void> IpcSet(std::string_view text) override { return dev_->IpcSet(text); }
   qv::Result<void> Up() override { return dev_->Up(); }
   void Close() override { dev_->Close(); }
 
  private:
-  static qv::wg::DeviceOptions Options(const qv::Clock& clock) {
+  static qv::wg::DeviceOptions Options(const qv::Clock& clock, std::function<void()> unknown_peer) {
     qv::wg::DeviceOptions o;
     o.clock = &clock;
+    o.unknown_peer = std::move(unknown_peer);
     return o;
   }
   std::unique_ptr<qv::wg::Device> dev_;
@@ -82,10 +85,12 @@ int main(int argc, char** argv) {
   qv::cmd::ClientEnv env{
       std::cout, std::cerr, [](const qv::client::Options& opt, const qv::Context& ctx) {
         qv::client::Environment e;
-        e.new_engine = [](std::unique_ptr<qv::wg::TunDevice> tun,
-                          std::shared_ptr<qv::wg::Bind> bind,
-                          bool verbose) -> std::unique_ptr<qv::client::Engine> {
-          return std::make_unique<FastEngine>(std::move(tun), std::move(bind), verbose, kClock);
+        e.new_engine =
+            [](std::unique_ptr<qv::wg::TunDevice> tun, std::shared_ptr<qv::wg::Bind> bind,
+               bool verbose,
+               std::function<void()> unknown_peer) -> std::unique_ptr<qv::client::Engine> {
+          return std::make_unique<FastEngine>(std::move(tun), std::move(bind), verbose, kClock,
+                                              std::move(unknown_peer));
         };
         qv::client::Agent agent(opt, std::move(e));
         return agent.Run(ctx);

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,9 @@ class FakeEngine final : public Engine {
   std::optional<std::string> fail_up;     // Up fails with this text
   std::filesystem::path control_file;
   std::vector<std::string> calls;  // every IpcSet text, refused ones too
+  // What the agent gave the engine to call on a handshake from an unknown key; a test calls it
+  // as the engine would.
+  std::function<void()> unknown_peer;
 
   // Traffic's answer; reading it is not recorded.
   std::vector<wg::PeerTraffic> traffic;
