@@ -53,7 +53,6 @@ struct Fixture {
   Options opt;
   // The run's retries and ticks wait on this clock; Tick lets the next of them fall due.
   FakeClock clock;
-  FakeEngine* engine = nullptr;  // the run's, once made; the run owns it
 
   Fixture() {
     opt.config_path = (dir / "client.json").string();
@@ -99,7 +98,6 @@ struct Fixture {
       trace.Add(std::string("engine ") + (tun ? "tun" : "no tun") + (verbose ? " verbose" : ""));
       auto engine = std::make_unique<FakeEngine>(&trace);
       engine->unknown_peer = std::move(unknown_peer);
-      this->engine = engine.get();
       engine->refuse_ipc = refuse_ipc;
       engine->fail_up = fail_up;
       engine->control_file = dir / "control.json";
