@@ -192,6 +192,14 @@ Result<Agent::Tunnel> Agent::BringUpTunnel(const Assignment& a, const KeyPair& k
   // The bind; the engine opens it when it comes up.
   Tunnel t;
   t.bind = env_.new_bind(a.node_id, a.token, a.relay);
+  // The bind replaces a socket that went away by itself; the relay and the coordinator hear of
+  // the new one at once, rather than at the next tick.
+  if (auto* b = dynamic_cast<Bind*>(t.bind.path.get())) {
+    b->SetReopenHook([this](int port, const Error& why) {
+      Log("socket reopened on port " + std::to_string(port) + " after: " + why.Text());
+      RequestSync("socket reopened");
+    });
+  }
 
   auto tun = env_.open_tun ? env_.open_tun(a.tunnel) : OpenTun(a.tunnel);
   if (!tun) return Fail(tun.error());
