@@ -20,8 +20,8 @@ const Error& ErrSocketGone() {
 bool SocketGoneCode(int code) {
   // The descriptor is no longer this socket, the socket was shut down under its owner, or the
   // device it depends on is gone.
-  return code == EBADF || code == ENOTSOCK || code == EPIPE || code == ENETDOWN ||
-         code == ENODEV || code == ENXIO;
+  return code == EBADF || code == ENOTSOCK || code == EPIPE || code == ENETDOWN || code == ENODEV ||
+         code == ENXIO;
 }
 
 Error SocketError(std::string_view op, int code) {

@@ -25,15 +25,15 @@ TEST(UdpSocketTest, SocketGoneCodes) {
   };
   const Case cases[] = {
 #ifdef _WIN32
-      {WSAENOTSOCK, true},     {WSAEBADF, true},      {WSA_INVALID_HANDLE, true},
-      {WSAESHUTDOWN, true},    {WSAENETDOWN, true},   {WSAENOBUFS, false},
+      {WSAENOTSOCK, true},     {WSAEBADF, true},       {WSA_INVALID_HANDLE, true},
+      {WSAESHUTDOWN, true},    {WSAENETDOWN, true},    {WSAENOBUFS, false},
       {WSAEWOULDBLOCK, false}, {WSAECONNRESET, false}, {WSAEHOSTUNREACH, false},
-      {WSAENETUNREACH, false}, {WSAEMSGSIZE, false},  {WSAEACCES, false},
+      {WSAENETUNREACH, false}, {WSAEMSGSIZE, false},   {WSAEACCES, false},
 #else
-      {EBADF, true},        {ENOTSOCK, true},     {EPIPE, true},       {ENETDOWN, true},
-      {ENODEV, true},       {ENOBUFS, false},     {EAGAIN, false},     {ECONNREFUSED, false},
-      {EHOSTUNREACH, false}, {ENETUNREACH, false}, {EMSGSIZE, false},  {EPERM, false},
-      {ENOMEM, false},      {EINTR, false},
+      {EBADF, true},         {ENOTSOCK, true},     {EPIPE, true},     {ENETDOWN, true},
+      {ENODEV, true},        {ENOBUFS, false},     {EAGAIN, false},   {ECONNREFUSED, false},
+      {EHOSTUNREACH, false}, {ENETUNREACH, false}, {EMSGSIZE, false}, {EPERM, false},
+      {ENOMEM, false},       {EINTR, false},
 #endif
   };
   for (const auto& c : cases) {

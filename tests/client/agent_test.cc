@@ -501,11 +501,9 @@ TEST(AgentTest, RefusedTokenRegistersAgainAndCarriesOn) {
   auto events = f.trace.Get();
   EXPECT_EQ(CountOf(events, "register key 44 sys"), 2u);
   // The old tunnel goes before the new one comes, with the new id, token and address.
-  const std::vector<std::string> again = {"register key 44 sys",
-                                          "resolve relay.test:7000",
-                                          "close with the control file there",
-                                          "bind " + kNodeId2 + " tok2 127.0.0.1:7000",
-                                          "tun 10.7.0.9 10.7.0.0/24"};
+  const std::vector<std::string> again = {
+      "register key 44 sys", "resolve relay.test:7000", "close with the control file there",
+      "bind " + kNodeId2 + " tok2 127.0.0.1:7000", "tun 10.7.0.9 10.7.0.0/24"};
   EXPECT_NE(std::search(events.begin(), events.end(), again.begin(), again.end()), events.end());
   EXPECT_EQ(CountOf(events, "netmap " + kNodeId2 + " tok2"), 1u);
   EXPECT_EQ(events.back(), "close");

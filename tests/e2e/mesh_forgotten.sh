@@ -36,6 +36,7 @@ check "devserver starts again without its state file" mesh_devserver_start
 restarted=$(mesh_now)
 # Each client's next "up" line carries its new address; a ping to the peer's new address, from
 # the client's new address, is traffic through the rebuilt tunnels on both sides.
+# shellcheck disable=SC2317 # called through wait_for
 resumed() {
   [ "$(grep -c ' up 10\.' "$(mesh_client_log 1)")" = 2 ] &&
     [ "$(grep -c ' up 10\.' "$(mesh_client_log 2)")" = 2 ] && mesh_ping 1 2

@@ -37,6 +37,8 @@ mesh_log "client 1's bind: port $port, descriptor $fd"
 # --- the socket goes away
 gdb -p "$pid" -batch -nx -ex "call (int)shutdown($fd, 2)" -ex detach >"$MESH_WORK/gdb.out" 2>&1
 shut=$(mesh_now)
+# An unconnected UDP socket answers ENOTCONN (-1) and is shut down all the same.
+# shellcheck disable=SC2016 # gdb's "$1", not the shell's
 check "gdb shut the socket down" grep -Eq '^\$1 = (0|-1)$' "$MESH_WORK/gdb.out"
 if wait_for $((bound + 10)) mesh_ping 1 2; then
   took=$(mesh_since "$shut")
