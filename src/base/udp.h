@@ -9,11 +9,23 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/ipv4.h"
 
 namespace qv {
+
+// What a read or write reports, through Is, when the socket itself is gone: the system closed
+// or shut it down, or the network it was bound over went away. No retry on this socket helps;
+// its owner needs a new one. Full buffers, unreachable addresses and refusals are not this.
+const Error& ErrSocketGone();
+// Whether the system's error code of a socket read or write (errno on POSIX, a WSA code on
+// Windows) means the socket is gone.
+bool SocketGoneCode(int code);
+// The error of a failed socket read or write: "<op>: <the system's text>", which Is
+// ErrSocketGone() when SocketGoneCode(code).
+Error SocketError(std::string_view op, int code);
 
 class UdpSocket {
  public:

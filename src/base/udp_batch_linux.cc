@@ -138,11 +138,16 @@ Result<std::span<const UdpDatagram>> UdpReceiver::Receive(int timeout_ms) {
         return std::span<const UdpDatagram>();
       }
       if (Transient(errno)) continue;
-      return Fail(ErrnoError("read udp", errno));
+      return Fail(SocketError("read udp", errno));
     }
     size_t got = 0;
     for (int i = 0; i < n; ++i) {
       const msghdr& h = s.msgs[i].msg_hdr;
+      // Every datagram has a sender: an entry without one is the end of a socket that was shut
+      // down for reading, by someone other than Close, and every later read ends the same way.
+      if (h.msg_namelen == 0 && s.msgs[i].msg_len == 0) {
+        return Fail(Error::WithCause("read udp: socket shut down", ErrSocketGone()));
+      }
       if (h.msg_namelen < sizeof(sockaddr_in) || (h.msg_flags & MSG_TRUNC) != 0) continue;
       size_t segment = 0;
       if (s.gro) {
@@ -245,7 +250,7 @@ Result<void> UdpSender::SendQueued() {
       continue;
     }
     sent_ += first[done];
-    return Fail(ErrnoError("write udp " + queue_[first[done]].to.ToString(), err));
+    return Fail(SocketError("write udp " + queue_[first[done]].to.ToString(), err));
   }
   sent_ += queued_;
   return Ok();

@@ -211,7 +211,7 @@ Result<std::span<const UdpDatagram>> UdpReceiver::Receive(int timeout_ms) {
         // dropped, as a read that failed for an earlier send's sake is retried.
         if (Transient(err) || err == WSAEMSGSIZE) continue;
         if (s.sock->Closed()) return Fail(ErrClosed());
-        return Fail(WsaError("read udp", err));
+        return Fail(SocketError("read udp", err));
       }
     }
     DWORD n = 0;
@@ -235,7 +235,7 @@ Result<std::span<const UdpDatagram>> UdpReceiver::Receive(int timeout_ms) {
       s.posted = false;
       if (s.sock->Closed()) return Fail(ErrClosed());
       if (Transient(err) || err == WSAEMSGSIZE) continue;
-      return Fail(WsaError("read udp", err));
+      return Fail(SocketError("read udp", err));
     }
     s.posted = false;
     // Dropped: a datagram without its sender, one cut short, and a run whose segment size did
@@ -299,7 +299,7 @@ Result<void> UdpSender::SendQueued() {
         sock_.SetNoSegmentation();
         continue;
       }
-      return Fail(WsaError("write udp " + e.to.ToString(), err));
+      return Fail(SocketError("write udp " + e.to.ToString(), err));
     }
     i = end;
     sent_ = i;

@@ -12,6 +12,23 @@
 
 namespace qv {
 
+const Error& ErrSocketGone() {
+  static const Error kErr = Error::Sentinel("socket gone");
+  return kErr;
+}
+
+bool SocketGoneCode(int code) {
+  // The descriptor is no longer this socket, the socket was shut down under its owner, or the
+  // device it depends on is gone.
+  return code == EBADF || code == ENOTSOCK || code == EPIPE || code == ENETDOWN || code == ENODEV ||
+         code == ENXIO;
+}
+
+Error SocketError(std::string_view op, int code) {
+  Error e = ErrnoError(op, code);
+  return SocketGoneCode(code) ? Error::WithCause(e.Text(), ErrSocketGone()) : e;
+}
+
 Result<std::shared_ptr<UdpSocket>> UdpSocket::Open(const Ipv4AddrPort& local) {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Fail(ErrnoError("socket", errno));
@@ -52,7 +69,7 @@ Result<void> UdpSocket::SendTo(std::span<const uint8_t> head, std::span<const ui
     if (n >= 0) return Ok();
     if (errno == EINTR) continue;
     if (Closed()) return Fail(ErrClosed());
-    return Fail(ErrnoError("write udp " + to.ToString(), errno));
+    return Fail(SocketError("write udp " + to.ToString(), errno));
   }
 }
 
@@ -69,7 +86,7 @@ Result<size_t> UdpSocket::RecvFrom(std::span<uint8_t> buf, Ipv4AddrPort& from) {
       if (errno == EINTR) continue;
       // An ICMP error from an earlier send to an unreachable port; not this read's fault.
       if (errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH) continue;
-      return Fail(ErrnoError("read udp", errno));
+      return Fail(SocketError("read udp", errno));
     }
     from = FromSockaddr(sa);
     return static_cast<size_t>(n);

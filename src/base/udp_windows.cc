@@ -34,6 +34,27 @@ Error WsaError(std::string_view op, int code) {
   return Error(std::move(text));
 }
 
+}  // namespace
+
+const Error& ErrSocketGone() {
+  static const Error kErr = Error::Sentinel("socket gone");
+  return kErr;
+}
+
+bool SocketGoneCode(int code) {
+  // The handle is no longer this socket, the socket was shut down under its owner, or the
+  // network subsystem or the interface it depends on failed.
+  return code == WSAENOTSOCK || code == WSAEBADF || code == WSA_INVALID_HANDLE ||
+         code == WSAESHUTDOWN || code == WSAENETDOWN;
+}
+
+Error SocketError(std::string_view op, int code) {
+  Error e = WsaError(op, code);
+  return SocketGoneCode(code) ? Error::WithCause(e.Text(), ErrSocketGone()) : e;
+}
+
+namespace {
+
 // The event this thread's reads complete into: one per thread, so that readers sharing a
 // socket never take each other's completions.
 HANDLE ThreadReadEvent() {
@@ -110,7 +131,7 @@ Result<void> UdpSocket::SendTo(std::span<const uint8_t> head, std::span<const ui
   if (WSASendTo(static_cast<SOCKET>(fd_), bufs, 2, &sent, 0, reinterpret_cast<sockaddr*>(&sa),
                 sizeof sa, nullptr, nullptr) != 0) {
     if (Closed()) return Fail(ErrClosed());
-    return Fail(WsaError("write udp " + to.ToString(), WSAGetLastError()));
+    return Fail(SocketError("write udp " + to.ToString(), WSAGetLastError()));
   }
   return Ok();
 }
@@ -152,7 +173,7 @@ Result<size_t> UdpSocket::RecvFrom(std::span<uint8_t> buf, Ipv4AddrPort& from) {
         return buf.size();
       }
       if (err == WSAECONNRESET || err == WSAEINTR || err == WSA_OPERATION_ABORTED) continue;
-      return Fail(WsaError("read udp", err));
+      return Fail(SocketError("read udp", err));
     }
     from = FromSockaddr(sa);
     return static_cast<size_t>(got);

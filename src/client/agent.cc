@@ -212,6 +212,14 @@ Result<Agent::Tunnel> Agent::BringUpTunnel(const Assignment& a, const KeyPair& k
   // The bind; the engine opens it when it comes up.
   Tunnel t;
   t.bind = env_.new_bind(a.node_id, a.token, a.relay);
+  // The bind replaces a socket that went away by itself; the relay and the coordinator hear of
+  // the new one at once, rather than at the next tick.
+  if (auto* b = dynamic_cast<Bind*>(t.bind.path.get())) {
+    b->SetReopenHook([this](int port, const Error& why) {
+      Log("socket reopened on port " + std::to_string(port) + " after: " + why.Text());
+      RequestSync("socket reopened");
+    });
+  }
 
   auto tun = env_.open_tun ? env_.open_tun(a.tunnel) : OpenTun(a.tunnel);
   if (!tun) return Fail(tun.error());
@@ -261,19 +269,40 @@ std::unique_ptr<ControlServer> Agent::ServeControl() {
   return ControlServer::Start(opt_.config_path, std::move(h), env_.timing.header_limit);
 }
 
-void Agent::MainLoop(const Context& ctx, Syncer& syncer) {
-  bool ready_given = false;
+std::shared_ptr<Syncer> Agent::StartSyncer(const FileConfig& cfg, const Assignment& a,
+                                           CoordinatorApi& api, const Tunnel& t) {
+  SyncConfig sc;
+  sc.node_id = cfg.node_id;
+  sc.token = cfg.token;
+  sc.mesh = a.tunnel.range;
+  sc.timing = env_.timing;
+  sc.local_endpoints = env_.local_endpoints;
+  sc.clock = &clock_;
+  sc.wall_now = env_.wall_now;
+  sc.log = log_;
+  auto syncer = std::make_shared<Syncer>(api, *t.engine, *t.bind.path, std::move(sc));
+  MutexLock lock(mu_);
+  syncer_ = syncer;
+  engine_ = t.engine;
+  path_bind_ = t.bind.path;
+  return syncer;
+}
+
+bool Agent::MainLoop(const Context& ctx, Syncer& syncer, Clock::TimePoint reregister_from) {
   Clock::TimePoint started;
+  bool forgotten = false;
   auto sync_once = [&] {
     started = clock_.Now();
     if (auto r = syncer.Sync(ctx); !r) {
       Log("sync: " + r.error().Text());
-    } else if (!ready_given) {
-      ready_given = true;
+      forgotten = r.error().Is(ErrUnauthorized()) && started >= reregister_from;
+    } else if (!ready_given_) {
+      ready_given_ = true;
       ready_.set_value();
     }
+    return forgotten;
   };
-  sync_once();
+  if (sync_once()) return true;
 
   // Ticks fall on a fixed grid; one that falls due during a synchronisation is taken as soon as
   // it ends, and any further ones are dropped, not queued. A synchronisation asked for early
@@ -284,15 +313,15 @@ void Agent::MainLoop(const Context& ctx, Syncer& syncer) {
   auto next = started + period;
   for (;;) {
     const auto woken = sync_requests_.WaitUntil(ctx, clock_, next);
-    if (woken == SyncRequests::Wake::kCanceled) return;
+    if (woken == SyncRequests::Wake::kCanceled) return false;
     if (woken == SyncRequests::Wake::kRequest) {
-      if (clock_.Now() < started + gap && clock_.WaitUntil(ctx, started + gap)) return;
+      if (clock_.Now() < started + gap && clock_.WaitUntil(ctx, started + gap)) return false;
       Log("sync now: " + sync_requests_.Take());
-      sync_once();
+      if (sync_once()) return true;
       next = started + period;
       continue;
     }
-    sync_once();
+    if (sync_once()) return true;
     next += period;
     const auto now = clock_.Now();
     if (next <= now) next += ((now - next) / period) * period;
@@ -321,26 +350,13 @@ Result<void> Agent::Run(const Context& parent) {
 
   auto tunnel = BringUpTunnel(*assigned, id->keys);
   if (!tunnel) return Fail(tunnel.error());
-  ScopeExit close_engine([&tunnel] { tunnel->engine->Close(); });
+  ScopeExit close_engine([&tunnel] {
+    if (tunnel && tunnel->engine) tunnel->engine->Close();
+  });
 
   // The Syncer is published before the control endpoint starts, so every status it serves
   // includes the synchronised part.
-  SyncConfig sc;
-  sc.node_id = id->cfg.node_id;
-  sc.token = id->cfg.token;
-  sc.mesh = assigned->tunnel.range;
-  sc.timing = env_.timing;
-  sc.local_endpoints = env_.local_endpoints;
-  sc.clock = &clock_;
-  sc.wall_now = env_.wall_now;
-  sc.log = log_;
-  auto syncer = std::make_shared<Syncer>(*api, *tunnel->engine, *tunnel->bind.path, std::move(sc));
-  {
-    MutexLock lock(mu_);
-    syncer_ = syncer;
-    engine_ = tunnel->engine;
-    path_bind_ = tunnel->bind.path;
-  }
+  auto syncer = StartSyncer(id->cfg, *assigned, *api, *tunnel);
 
   // Without an endpoint the agent still runs; ServeControl has said why.
   std::unique_ptr<ControlServer> control = ServeControl();
@@ -352,7 +368,30 @@ Result<void> Agent::Run(const Context& parent) {
 
   Log("up " + reg->address + " in " + reg->cidr + ", relay " + reg->relay);
   if (env_.serving) env_.serving();
-  MainLoop(ctx, *syncer);
+  const auto gap = std::chrono::duration_cast<Clock::Duration>(env_.timing.reregister_gap);
+  Clock::TimePoint reregister_from{};
+  while (MainLoop(ctx, *syncer, reregister_from)) {
+    // The coordinator has forgotten this node (its state was lost, or the node was removed):
+    // it registers again as at start, with the same auth key and key pair. Another refusal
+    // within the gap is only logged, so a coordinator that keeps refusing costs one
+    // registration a minute, not one every tick.
+    Log("token refused, registering again");
+    reregister_from = clock_.Now() + gap;
+    reg = Register(ctx, *api, *id);
+    if (!reg && ctx.Done()) break;
+    if (!reg) return Fail(reg.error());
+    assigned = Assign(*reg);
+    if (!assigned) return Fail(assigned.error());
+    // The new registration may bring another node id, address or range, which the bind, the
+    // device and the engine all hold: the tunnel is built afresh for it, as at start.
+    syncer.reset();
+    tunnel->engine->Close();
+    tunnel->engine.reset();
+    tunnel = BringUpTunnel(*assigned, id->keys);
+    if (!tunnel) return Fail(tunnel.error());
+    syncer = StartSyncer(id->cfg, *assigned, *api, *tunnel);
+    Log("up " + reg->address + " in " + reg->cidr + ", relay " + reg->relay);
+  }
   Log("stopped");
   if (env_.stopping) env_.stopping();
   return Ok();

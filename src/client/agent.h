@@ -163,8 +163,12 @@ class Agent {
   Result<std::unique_ptr<wg::TunDevice>> OpenTun(const TunnelAddress& addr);
   // Starts the control endpoint; nullptr (and a log line saying why) when it cannot.
   std::unique_ptr<ControlServer> ServeControl();
-  // Synchronises at once, then on every tick and whenever asked to, until ctx ends.
-  void MainLoop(const Context& ctx, Syncer& syncer);
+  // The Syncer of one registration and one tunnel, published for the status record.
+  std::shared_ptr<Syncer> StartSyncer(const FileConfig& cfg, const Assignment& a,
+                                      CoordinatorApi& api, const Tunnel& t);
+  // Synchronises at once, then on every tick and whenever asked to, until ctx ends (false) or a
+  // synchronisation is refused for the node's token at or after reregister_from (true).
+  bool MainLoop(const Context& ctx, Syncer& syncer, Clock::TimePoint reregister_from);
 
   void Log(const std::string& msg);
 
@@ -176,6 +180,7 @@ class Agent {
   std::promise<void> ready_;
   std::shared_future<void> ready_future_;
   SyncRequests sync_requests_;
+  bool ready_given_ = false;  // Run's task only
 
   mutable Mutex mu_;
   CancelFunc cancel_ GUARDED_BY(mu_);

@@ -57,6 +57,7 @@ Result<void> ApiClient::Do(const Context& ctx, std::string_view method, std::str
   std::string reason = Excerpt(er.error, kMaxReasonBytes);
   if (reason.empty()) reason = Excerpt(res->body, kMaxReasonBytes);
   if (reason.empty()) reason = Excerpt(res->status_text, kMaxReasonBytes);
+  if (res->status == 401) return Fail(Error::WithCause("server: " + reason, ErrUnauthorized()));
   return Fail("server: " + reason);
 }
 
@@ -96,6 +97,11 @@ bool Permanent(const std::optional<Error>& err) {
     if (text.find(phrase) != std::string::npos) return true;
   }
   return false;
+}
+
+const Error& ErrUnauthorized() {
+  static const Error kErr = Error::Sentinel("unauthorized");
+  return kErr;
 }
 
 }  // namespace qv::client

@@ -58,7 +58,7 @@ class ApiClient final : public CoordinatorApi {
   // One exchange. send is the compact JSON of the record to send (none: no body and no
   // Content-Type); token, when not empty, goes out as "Authorization: Bearer <token>"; fill, when
   // given, declares the record that a successful, non-empty answer is decoded into. An answer
-  // of 300 or more becomes "server: <reason>".
+  // of 300 or more becomes "server: <reason>"; one of 401 also Is ErrUnauthorized().
   Result<void> Do(const Context& ctx, std::string_view method, std::string_view path,
                   std::string_view token, const std::optional<std::string>& send,
                   const JsonBinder& fill);
@@ -73,5 +73,9 @@ std::unique_ptr<ApiClient> NewApi(std::string_view server_url);
 // True when err's text shows a refusal that retrying cannot cure (a bad auth key, a full or
 // missing address range, a bad public key); false for no error and anything else.
 bool Permanent(const std::optional<Error>& err);
+
+// What an answer of 401 is (through Is), whatever reason the coordinator gave: the token the
+// request carried is not, or no longer, a valid one for the node.
+const Error& ErrUnauthorized();
 
 }  // namespace qv::client

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <thread>
 
 #include "base/udp_batch.h"
 
@@ -44,9 +45,11 @@ struct Bind::Receiver {
   // engine's batch keep it fed while bounding the memory a busy read touches (64 KiB each).
   static constexpr size_t kReads = 32;
 
-  explicit Receiver(std::shared_ptr<UdpSocket> sock) : io(std::move(sock), kReads) {}
+  explicit Receiver(std::shared_ptr<UdpSocket> s)
+      : sock(std::move(s)), io(std::make_unique<UdpReceiver>(sock, kReads)) {}
 
-  UdpReceiver io;
+  std::shared_ptr<UdpSocket> sock;  // the socket io reads
+  std::unique_ptr<UdpReceiver> io;
   std::span<const UdpDatagram> batch;
   size_t next = 0;         // the datagram of batch to go on with
   size_t offset = 0;       // and the byte in it, for coalesced runs
@@ -61,6 +64,11 @@ struct Bind::Receiver {
   std::array<Cached, kCacheSize> cache;
   size_t cache_next = 0;
   uint64_t generation = 0;
+
+  // The next reopen waits until then; the gap doubles with every reopen that is not followed
+  // by a datagram, so a socket that keeps going away cannot keep this thread busy.
+  std::chrono::steady_clock::time_point next_reopen{};
+  std::chrono::milliseconds reopen_gap = kReopenFirstGap;
 };
 
 size_t NodeIdHash::operator()(const frame::NodeId& id) const noexcept {
@@ -84,7 +92,7 @@ Bind::~Bind() {
 
 Result<wg::OpenResult> Bind::Open(uint16_t port) {
   MutexLock lock(conn_mu_);
-  if (conn_) return Fail(wg::ErrBindAlreadyOpen());
+  if (open_) return Fail(wg::ErrBindAlreadyOpen());
   auto sock = UdpSocket::Open(Ipv4AddrPort{Ipv4{}, port});
   if (!sock) return Fail(sock.error());
   auto local = (*sock)->LocalAddr();
@@ -93,6 +101,8 @@ Result<wg::OpenResult> Bind::Open(uint16_t port) {
     return Fail(local.error());
   }
   conn_ = std::move(*sock);
+  open_ = true;
+  port_ = local->port;
   conn_->SetBufferSizes(kSocketBufferBytes);
   // Made before the first datagram can arrive, so the socket coalesces from the start.
   auto rx = std::make_shared<Receiver>(conn_);
@@ -114,10 +124,98 @@ Result<wg::OpenResult> Bind::Open(uint16_t port) {
 
 Result<void> Bind::Close() {
   MutexLock lock(conn_mu_);
+  if (!open_) return Ok();
+  open_ = false;
+  closed_cv_.notify_all();
   if (!conn_) return Ok();
   auto r = conn_->Close();
   conn_.reset();
   return r;
+}
+
+void Bind::SetReopenHook(ReopenHook hook) {
+  MutexLock lock(conn_mu_);
+  reopen_hook_ = std::move(hook);
+}
+
+Result<void> Bind::Reopen(Receiver& rx, const Error& err) {
+  // Other errors are the network's, not the socket's: the engine pauses and reads again.
+  // A closed socket that the bind still holds was closed by a send that found it gone.
+  if (!err.Is(ErrSocketGone()) && !err.Is(ErrClosed())) return Fail(err);
+  {
+    MutexLock lock(conn_mu_);
+    if (!open_) return Fail(ErrClosed());
+    if (conn_ != rx.sock) return Fail(err);  // not the bind's socket: nothing to replace
+    conn_.reset();
+  }
+  (void)rx.sock->Close();
+  // The old descriptor goes once its last user lets go, which frees the port for the new one.
+  rx.io.reset();
+  rx.sock.reset();
+  rx.batch = {};
+  rx.next = 0;
+  rx.offset = 0;
+  rx.busy = false;
+
+  for (;;) {
+    uint16_t port;
+    {
+      MutexLock lock(conn_mu_);
+      while (open_ && std::chrono::steady_clock::now() < rx.next_reopen) {
+        lock.WaitUntil(closed_cv_, rx.next_reopen);
+      }
+      if (!open_) return Fail(ErrClosed());
+      port = port_;
+    }
+    rx.next_reopen = std::chrono::steady_clock::now() + rx.reopen_gap;
+    rx.reopen_gap = std::min<std::chrono::milliseconds>(rx.reopen_gap * 2, kReopenMaxGap);
+    if (auto r = OpenFor(rx, port); !r) {
+      if (Is(r.error(), ErrClosed())) return r;
+      continue;
+    }
+    ReopenHook hook;
+    int now_port;
+    {
+      MutexLock lock(conn_mu_);
+      hook = reopen_hook_;
+      now_port = port_;
+    }
+    if (hook) hook(now_port, err);
+    return Ok();
+  }
+}
+
+Result<void> Bind::OpenFor(Receiver& rx, uint16_t port) {
+  // The same port keeps the endpoints the peers and the coordinator know. A sender still
+  // inside a call on the old socket can hold it a moment longer; after that, any port does,
+  // and the next synchronisation reports it.
+  Result<std::shared_ptr<UdpSocket>> sock = Fail("not opened");
+  for (int i = 0; i < 5 && !sock; ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    sock = UdpSocket::Open(Ipv4AddrPort{Ipv4{}, port});
+  }
+  if (!sock) sock = UdpSocket::Open(Ipv4AddrPort{Ipv4{}, 0});
+  if (!sock) return Fail(sock.error());
+  auto local = (*sock)->LocalAddr();
+  if (!local) {
+    (void)(*sock)->Close();
+    return Fail(local.error());
+  }
+  (*sock)->SetBufferSizes(kSocketBufferBytes);
+  MutexLock lock(conn_mu_);
+  if (!open_) {
+    (void)(*sock)->Close();
+    return Fail(ErrClosed());
+  }
+  conn_ = *sock;
+  port_ = local->port;
+  rx.sock = conn_;
+  rx.io = std::make_unique<UdpReceiver>(conn_, Receiver::kReads);
+  std::array<uint8_t, frame::kHeaderLen> head;
+  frame::EncodeHeader(frame::kTypeSession, id_, kZeroId, head);
+  (void)conn_->SendTo(head, {reinterpret_cast<const uint8_t*>(token_.data()), token_.size()},
+                      relay_);
+  return Ok();
 }
 
 Result<void> Bind::SetMark(uint32_t /*mark*/) { return Ok(); }
@@ -148,7 +246,10 @@ Result<void> Bind::Send(std::span<const std::span<const uint8_t>> bufs, const wg
   frame::EncodeHeader(frame::kTypeData, id_, pe->Raw(), head);
   UdpSender out(*sock);
   for (const auto& buf : bufs) out.Queue(head, buf, dst);
-  return out.Flush();
+  auto r = out.Flush();
+  // The receive function replaces a gone socket; closing it wakes that function if it waits.
+  if (!r && r.error().Is(ErrSocketGone())) (void)sock->Close();
+  return r;
 }
 
 Result<wg::EndpointPtr> Bind::ParseEndpoint(std::string_view text) {
@@ -163,9 +264,7 @@ Result<wg::EndpointPtr> Bind::ParseEndpoint(std::string_view text) {
 
 int Bind::LocalPort() {
   MutexLock lock(conn_mu_);
-  if (!conn_) return 0;
-  auto local = conn_->LocalAddr();
-  return local ? local->port : 0;
+  return open_ ? port_ : 0;
 }
 
 Bind::PeerPath& Bind::EnsureLocked(const frame::NodeId& id, bool named) {
@@ -245,16 +344,21 @@ Result<size_t> Bind::Receive(Receiver& rx, std::span<const std::span<uint8_t>> p
     if (rx.next == rx.batch.size()) {
       // Whatever is ready goes to the engine before waiting for more.
       if (k > 0) return k;
+      if (!rx.io) return Fail(ErrClosed());  // a reopen ended with the bind's close
       Result<std::span<const UdpDatagram>> got =
-          rx.busy ? rx.io.Receive(static_cast<int>(kIdleRelease.count())) : rx.io.Receive();
-      if (!got) return Fail(got.error());
+          rx.busy ? rx.io->Receive(static_cast<int>(kIdleRelease.count())) : rx.io->Receive();
+      if (!got) {
+        if (auto r = Reopen(rx, got.error()); !r) return Fail(r.error());
+        continue;
+      }
       if (got->empty()) {
         // Quiet for a while: the buffers' memory goes back until traffic comes again.
-        rx.io.Release();
+        rx.io->Release();
         rx.busy = false;
         continue;
       }
       rx.busy = true;
+      rx.reopen_gap = kReopenFirstGap;
       rx.batch = *got;
       rx.next = 0;
       rx.offset = 0;

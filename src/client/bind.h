@@ -24,8 +24,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -130,9 +132,16 @@ class Bind final : public wg::Bind, public PathBind {
   // write is ignored). The one receive function it returns holds a plain pointer to this bind:
   // the bind must outlive the engine's receive task, which the engine's close order ensures
   // (close the bind, join the task, then drop both).
+  //
+  // A socket that is gone (ErrSocketGone: the system closed or shut it, its network went
+  // away) is replaced under the engine: the receive function opens a new one on the same port,
+  // else on one the system chooses, registers with the relay again, tells the reopen hook and
+  // goes on reading, so the engine's receive task and its peers never notice. A send that
+  // finds the socket gone closes it, which wakes the receive function to do the same. Reopens
+  // that keep failing back off, from kReopenFirstGap to kReopenMaxGap.
   Result<wg::OpenResult> Open(uint16_t port) override;
-  // Closes the socket and wakes a blocked receive with ErrClosed(); the peer table, the direct
-  // paths and Observed stay. Closed again: success.
+  // Closes the socket and wakes a blocked receive with ErrClosed(), also one waiting to reopen;
+  // the peer table, the direct paths and Observed stay. Closed again: success.
   Result<void> Close() override;
   // Does nothing: the bind applies no firewall mark.
   Result<void> SetMark(uint32_t mark) override;
@@ -153,6 +162,13 @@ class Bind final : public wg::Bind, public PathBind {
 
   // The local port of the open socket, 0 while closed.
   int LocalPort() override;
+
+  // Called on the receive task after each reopen, with the new socket's port and the error
+  // that made the old one go; set before Open. It must not call back into the bind.
+  using ReopenHook = std::function<void(int port, const Error& why)>;
+  void SetReopenHook(ReopenHook hook) EXCLUDES(conn_mu_);
+  static constexpr std::chrono::milliseconds kReopenFirstGap{1000};
+  static constexpr std::chrono::seconds kReopenMaxGap{30};
 
   // Direct paths and address discovery; none reports an error, and none sends while closed.
   //
@@ -211,6 +227,11 @@ class Bind final : public wg::Bind, public PathBind {
   const std::shared_ptr<PeerEp>& Endpoint(Receiver& rx, const frame::NodeId& id);
   // The open socket, or null.
   std::shared_ptr<UdpSocket> Socket();
+  // After rx's read failed with err: ok when rx now reads a new socket, which replaced a gone
+  // one; else the error for the engine (ErrClosed once the bind is closed).
+  Result<void> Reopen(Receiver& rx, const Error& err);
+  // A new socket for rx, with the session frame sent; requires the bind open.
+  Result<void> OpenFor(Receiver& rx, uint16_t port);
   // Requires mu_. The entry under id, made if missing. named: the caller is the configuration
   // or the network map, which makes the entry permanent; a new unnamed entry may evict the
   // oldest unnamed one. The table is keyed by the identifier's bytes, which is the same as
@@ -232,7 +253,11 @@ class Bind final : public wg::Bind, public PathBind {
   const Clock& clock_;
 
   Mutex conn_mu_;
-  std::shared_ptr<UdpSocket> conn_ GUARDED_BY(conn_mu_);  // null while closed
+  std::shared_ptr<UdpSocket> conn_ GUARDED_BY(conn_mu_);  // null while closed or reopening
+  bool open_ GUARDED_BY(conn_mu_) = false;                // between Open and Close
+  uint16_t port_ GUARDED_BY(conn_mu_) = 0;                // the port the socket has now
+  ReopenHook reopen_hook_ GUARDED_BY(conn_mu_);
+  std::condition_variable closed_cv_;  // Close wakes a reopen's back-off
 
   Mutex mu_;
   std::string observed_ GUARDED_BY(mu_);

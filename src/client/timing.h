@@ -16,6 +16,8 @@ struct Timing {
   std::chrono::milliseconds observed_step{50};    // between looks for it meanwhile
   std::chrono::milliseconds header_limit{5000};   // control request headers
   std::chrono::milliseconds control_shutdown{2000};  // control endpoint's grace on the way out
+  std::chrono::milliseconds reregister_gap{60000};   // at least this between registrations made
+                                                     // because the coordinator refused the token
 };
 
 }  // namespace qv::client

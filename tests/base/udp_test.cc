@@ -5,10 +5,45 @@
 #include <array>
 #include <thread>
 
+#ifdef _WIN32
+#include <winsock2.h>
+#else
+#include <cerrno>
+#endif
+
 namespace qv {
 namespace {
 
 const Ipv4AddrPort kAnyLoopback{Ipv4{{127, 0, 0, 1}}, 0};
+
+// Which failures of a read or write mean the socket is gone, so its owner opens a new one,
+// and which are the network's, so the same socket goes on.
+TEST(UdpSocketTest, SocketGoneCodes) {
+  struct Case {
+    int code;
+    bool gone;
+  };
+  const Case cases[] = {
+#ifdef _WIN32
+      {WSAENOTSOCK, true},     {WSAEBADF, true},       {WSA_INVALID_HANDLE, true},
+      {WSAESHUTDOWN, true},    {WSAENETDOWN, true},    {WSAENOBUFS, false},
+      {WSAEWOULDBLOCK, false}, {WSAECONNRESET, false}, {WSAEHOSTUNREACH, false},
+      {WSAENETUNREACH, false}, {WSAEMSGSIZE, false},   {WSAEACCES, false},
+#else
+      {EBADF, true},         {ENOTSOCK, true},     {EPIPE, true},     {ENETDOWN, true},
+      {ENODEV, true},        {ENOBUFS, false},     {EAGAIN, false},   {ECONNREFUSED, false},
+      {EHOSTUNREACH, false}, {ENETUNREACH, false}, {EMSGSIZE, false}, {EPERM, false},
+      {ENOMEM, false},       {EINTR, false},
+#endif
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    EXPECT_EQ(SocketGoneCode(c.code), c.gone);
+    Error e = SocketError("write udp 192.0.2.1:9", c.code);
+    EXPECT_EQ(e.Is(ErrSocketGone()), c.gone);
+    EXPECT_TRUE(e.Text().starts_with("write udp 192.0.2.1:9: ")) << e.Text();
+  }
+}
 
 TEST(UdpSocketTest, SendsGatheredDatagramAndReportsSender) {
   auto a = UdpSocket::Open(kAnyLoopback);

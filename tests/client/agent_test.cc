@@ -48,6 +48,7 @@ struct Fixture {
   std::map<std::string, Clock::Duration> direct_age;
   std::chrono::system_clock::time_point wall{std::chrono::hours(500'000)};
   FakeEngine* engine = nullptr;  // the run's, once it has made one
+  std::optional<std::string> refused_token;
   std::string system_hostname = "sys";
   testutil::LogCapture log;
   Options opt;
@@ -70,6 +71,7 @@ struct Fixture {
       api->registrations = script;
       api->endpoint_failures = endpoint_failures;
       api->map = map;
+      api->refused_token = refused_token;
       return api;
     };
     env.hostname = [this] { return system_hostname; };
@@ -546,6 +548,108 @@ TEST(AgentTest, RunsWithoutAControlEndpointWhenTheFileCannotBeWritten) {
   EXPECT_EQ(log.back(), "stopped");
   EXPECT_TRUE(std::filesystem::is_directory(f.dir / "control.json"));  // not removed
   EXPECT_EQ(f.trace.Get().back(), "close");
+}
+
+}  // namespace
+}  // namespace qv::client
+
+namespace qv::client {
+namespace {
+
+const std::string kNodeId2 = "fedcba9876543210fedcba9876543210";
+
+records::RegisterResponse SecondRegistration() {
+  return records::RegisterResponse{kNodeId2, "tok2", "10.7.0.9", "10.7.0.0/24", "relay.test:7000"};
+}
+
+size_t CountOf(const std::vector<std::string>& v, const std::string& s) {
+  return static_cast<size_t>(std::count(v.begin(), v.end(), s));
+}
+
+// A coordinator that has forgotten the node refuses its token: the agent registers again with
+// the stored key and carries on with what the new registration assigned, tunnel and all.
+TEST(AgentTest, RefusedTokenRegistersAgainAndCarriesOn) {
+  Fixture f;
+  f.script = {Registration(), SecondRegistration()};
+  f.refused_token = "tok";
+  auto agent = f.Make();
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  Result<void> result;
+  std::thread run([&, ctx = ctx] { result = agent->Run(ctx); });
+  f.TickUntilReady(*agent);
+
+  Status s = agent->Status();
+  EXPECT_EQ(s.address, "10.7.0.9");
+  auto stored = LoadConfig(f.opt.config_path);
+  ASSERT_TRUE(stored) << stored.error().Text();
+  EXPECT_EQ(stored->node_id, kNodeId2);
+  EXPECT_EQ(stored->token, "tok2");
+  agent->Stop();
+  run.join();
+  ASSERT_TRUE(result.has_value()) << result.error().Text();
+  cancel();
+
+  auto events = f.trace.Get();
+  EXPECT_EQ(CountOf(events, "register key 44 sys"), 2u);
+  // The old tunnel goes before the new one comes, with the new id, token and address.
+  const std::vector<std::string> again = {
+      "register key 44 sys", "resolve relay.test:7000", "close with the control file there",
+      "bind " + kNodeId2 + " tok2 127.0.0.1:7000", "tun 10.7.0.9 10.7.0.0/24"};
+  EXPECT_NE(std::search(events.begin(), events.end(), again.begin(), again.end()), events.end());
+  EXPECT_EQ(CountOf(events, "netmap " + kNodeId2 + " tok2"), 1u);
+  EXPECT_EQ(events.back(), "close");
+  auto log = f.Log();
+  EXPECT_EQ(CountOf(log, "sync: server: unauthorized"), 1u);
+  EXPECT_EQ(CountOf(log, "token refused, registering again"), 1u);
+  EXPECT_EQ(CountOf(log, "up 10.7.0.9 in 10.7.0.0/24, relay relay.test:7000"), 1u);
+}
+
+// A coordinator that refuses every token it hands out costs one registration a minute; one
+// that refuses the registration itself for good ends the run with the start's error.
+TEST(AgentTest, ReregistrationIsRateLimitedAndAPermanentRefusalEndsTheRun) {
+  {
+    SCOPED_TRACE("once a minute");
+    Fixture f;
+    f.refused_token = "tok";
+    auto agent = f.Make();
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    Result<void> result;
+    std::thread run([&, ctx = ctx] { result = agent->Run(ctx); });
+    auto registrations = [&f] { return CountOf(f.trace.Get(), "register key 44 sys"); };
+    constexpr auto kLimit = std::chrono::seconds(10);
+    // The start's registration, and at once the one after the first refusal.
+    ASSERT_TRUE(f.clock.AwaitSleepers(1, kLimit));
+    const auto start = f.clock.Now();
+    EXPECT_EQ(registrations(), 2u);
+    while (registrations() < 3) {
+      ASSERT_LT(f.clock.Now() - start, std::chrono::minutes(5));
+      f.Tick();
+      ASSERT_TRUE(f.clock.AwaitSleepers(1, kLimit));
+    }
+    const auto waited = f.clock.Now() - start;
+    agent->Stop();
+    run.join();
+    ASSERT_TRUE(result.has_value()) << result.error().Text();
+    cancel();
+    // The first refusal past the minute, on the tick grid.
+    EXPECT_GE(waited, std::chrono::seconds(60));
+    EXPECT_LT(waited, std::chrono::seconds(63));
+    EXPECT_EQ(CountOf(f.Log(), "token refused, registering again"), 2u);
+  }
+  {
+    SCOPED_TRACE("refused for good");
+    Fixture f;
+    f.script = {Registration(), std::unexpected(Error("server: invalid auth key"))};
+    f.refused_token = "tok";
+    auto agent = f.Make();
+    auto r = agent->Run(Context::Background());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Text(), "server: invalid auth key");
+    auto events = f.trace.Get();
+    EXPECT_EQ(CountOf(events, "register key 44 sys"), 2u);
+    EXPECT_EQ(events.back(), "close");
+    EXPECT_FALSE(std::filesystem::exists(f.dir / "control.json"));
+  }
 }
 
 }  // namespace

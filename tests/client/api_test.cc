@@ -123,6 +123,8 @@ TEST(ApiTest, DoOutcomes) {
       EXPECT_EQ(r.error().Text(), c.want_error);
     }
     EXPECT_EQ(Permanent(r.error()), c.permanent);
+    // Only a 401 tells the agent its token is gone, whatever words come with it.
+    EXPECT_EQ(r.error().Is(ErrUnauthorized()), c.status == 401);
   }
 }
 

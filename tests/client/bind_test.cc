@@ -12,6 +12,13 @@
 #include <stop_token>
 #include <thread>
 
+#ifndef _WIN32
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <filesystem>
+#endif
+
 #include "base/udp_batch.h"
 #include "frame/frame.h"
 #include "testutil/udp_collector.h"
@@ -264,6 +271,66 @@ TEST_F(BindTest, CloseWakesBlockedReceive) {
   ASSERT_TRUE(end) << "receive did not return after Close";
   EXPECT_EQ(*end, ErrClosed());
 }
+
+#ifndef _WIN32
+// The descriptor of this process's UDP socket bound to port, or -1.
+int UdpSocketOnPort(int port) {
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(e.path().filename().string());
+    int type = 0;
+    socklen_t tlen = sizeof type;
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &tlen) != 0 || type != SOCK_DGRAM) continue;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) continue;
+    if (sa.sin_family == AF_INET && ntohs(sa.sin_port) == port) return fd;
+  }
+  return -1;
+}
+
+// A socket shut down under the bind is replaced on the same port while the engine's receive
+// loop goes on: it registers with the relay again, tells the hook once, and carries data both
+// ways as before.
+TEST_F(BindTest, SocketShutDownUnderTheBindIsReplaced) {
+  std::mutex mu;
+  std::vector<std::pair<int, Error>> reopens;
+  bind_.SetReopenHook([&](int port, const Error& why) {
+    std::lock_guard lock(mu);
+    reopens.emplace_back(port, why);
+  });
+  Pump pump(OpenBind());
+  const int port = bind_.LocalPort();
+  const int fd = UdpSocketOnPort(port);
+  ASSERT_GE(fd, 0);
+  std::this_thread::sleep_for(50ms);  // let the receive loop block in its read
+  ::shutdown(fd, SHUT_RDWR);
+
+  EXPECT_EQ(MustParse(relay_.Next()), (Frame{frame::kTypeSession, kSelf, NodeId{}, Bytes(kToken)}));
+  EXPECT_EQ(bind_.LocalPort(), port);
+  auto told = [&] {
+    std::lock_guard lock(mu);
+    return !reopens.empty();
+  };
+  for (int i = 0; i < 500 && !told(); ++i) std::this_thread::sleep_for(10ms);
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(reopens.size(), 1u);
+    EXPECT_EQ(reopens[0].first, port);
+    EXPECT_TRUE(reopens[0].second.Is(ErrSocketGone())) << reopens[0].second.Text();
+  }
+  relay_.SendTo(Wire(frame::kTypeData, kPeerA, kSelf, {7, 8}), addr_);
+  auto got = pump.Next();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->payload, (std::vector<uint8_t>{7, 8}));
+  ASSERT_TRUE(SendOne(Ep(kPeerA), {9}));
+  EXPECT_EQ(MustParse(relay_.Next()).type, frame::kTypeData);
+  EXPECT_TRUE(relay_.QuietFor(200ms));  // one reopen, no loop
+  ASSERT_TRUE(bind_.Close());
+  auto end = pump.WaitEnd();
+  ASSERT_TRUE(end);
+  EXPECT_EQ(*end, ErrClosed());
+}
+#endif
 
 TEST_F(BindTest, SendsThroughRelayWithoutFreshDirectPath) {
   OpenBind();

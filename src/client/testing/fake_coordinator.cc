@@ -23,6 +23,8 @@ Result<records::NetmapResponse> FakeCoordinator::Netmap(const Context& ctx,
                                                         const std::string& token) {
   Record("netmap " + node_id + " " + token);
   if (ctx.Done()) return Fail(*ctx.Err());
+  if (token == refused_token)
+    return Fail(Error::WithCause("server: unauthorized", ErrUnauthorized()));
   if (netmap_error) return Fail(*netmap_error);
   return map;
 }
@@ -34,6 +36,8 @@ Result<void> FakeCoordinator::Endpoints(const Context& ctx, const std::string& n
   for (const auto& l : local) e += " " + l;
   Record(std::move(e));
   if (ctx.Done()) return Fail(*ctx.Err());
+  if (token == refused_token)
+    return Fail(Error::WithCause("server: unauthorized", ErrUnauthorized()));
   if (endpoint_failures > 0) {
     --endpoint_failures;
     return Fail("server: 502 Bad Gateway");

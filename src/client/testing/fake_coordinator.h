@@ -30,6 +30,8 @@ class FakeCoordinator final : public CoordinatorApi {
   std::optional<std::string> netmap_error;
   std::optional<std::string> endpoints_error;
   int endpoint_failures = 0;  // the next this many endpoint reports fail with a 502
+  // Requests with this token fail as a 401 does: the coordinator has forgotten it.
+  std::optional<std::string> refused_token;
 
   Result<records::RegisterResponse> Register(const Context& ctx, const std::string& auth_key,
                                              const std::string& public_key,
