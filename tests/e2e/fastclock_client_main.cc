@@ -56,6 +56,7 @@ class FastEngine final : public qv::client::Engine {
   qv::Result<void> IpcSet(std::string_view text) override { return dev_->IpcSet(text); }
   qv::Result<void> Up() override { return dev_->Up(); }
   void Close() override { dev_->Close(); }
+  std::vector<qv::wg::PeerTraffic> Traffic() override { return dev_->Traffic(); }
 
  private:
   static qv::wg::DeviceOptions Options(const qv::Clock& clock, std::function<void()> unknown_peer) {
