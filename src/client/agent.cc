@@ -47,6 +47,7 @@ class DeviceEngine final : public Engine {
   Result<void> IpcSet(std::string_view text) override { return dev_->IpcSet(text); }
   Result<void> Up() override { return dev_->Up(); }
   void Close() override { dev_->Close(); }
+  void RenewSessions(Clock::Duration unseen) override { dev_->RenewSessions(unseen); }
 
  private:
   std::unique_ptr<wg::Device> dev_;
@@ -76,6 +77,12 @@ void FillDefaults(Environment& env) {
     };
   }
   if (!env.local_endpoints) env.local_endpoints = LocalEndpoints;
+  if (!env.watch_network) env.watch_network = WatchNetwork;
+  if (!env.watch_pauses) {
+    env.watch_pauses = [timing = env.timing](std::function<void(const Pause&)> paused) {
+      return WatchPauses(std::move(paused), timing.pause_look, timing.pause_least);
+    };
+  }
   if (env.clock == nullptr) env.clock = &SystemClock::Get();
 }
 
@@ -276,6 +283,26 @@ void Agent::MainLoop(const Context& ctx, Syncer& syncer) {
   }
 }
 
+std::vector<std::unique_ptr<Watch>> Agent::StartWatches(const Tunnel& t,
+                                                        const std::shared_ptr<Syncer>& syncer) {
+  std::vector<std::unique_ptr<Watch>> watches;
+  auto net = env_.watch_network([this, syncer](const std::string& what) {
+    syncer->NetworkChanged();
+    RequestSync(what);
+  });
+  if (net) {
+    watches.push_back(std::move(*net));
+  } else {
+    Log(net.error().Text());
+  }
+  watches.push_back(env_.watch_pauses([this, engine = t.engine.get()](const Pause& p) {
+    engine->RenewSessions(p.asleep);
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(p.Total()).count();
+    RequestSync("woke after a pause of " + std::to_string(secs) + " s");
+  }));
+  return watches;
+}
+
 Result<void> Agent::Run(const Context& parent) {
   // The run's own token: the caller's interrupt and Stop both end it, and it is cancelled on
   // every way out, after everything else has been taken down.
@@ -326,7 +353,11 @@ Result<void> Agent::Run(const Context& parent) {
 
   Log("up " + reg->address + " in " + reg->cidr + ", relay " + reg->relay);
   if (env_.serving) env_.serving();
-  MainLoop(ctx, *syncer);
+  {
+    // Stopped before the clean-up, so none of them reaches into an engine that is closing.
+    auto watches = StartWatches(*tunnel, syncer);
+    MainLoop(ctx, *syncer);
+  }
   Log("stopped");
   if (env_.stopping) env_.stopping();
   return Ok();

@@ -19,6 +19,7 @@
 #include "base/mutex.h"
 #include "client/control_server.h"
 #include "client/keys.h"
+#include "client/net_watch.h"
 #include "client/peers.h"
 #include "client/state_file.h"
 #include "client/status.h"
@@ -54,6 +55,9 @@ class Engine : public PeerConfigurer {
  public:
   virtual Result<void> Up() = 0;
   virtual void Close() = 0;
+  // After a pause: renews at once the sessions that may have ended meanwhile. unseen is the time
+  // the engine's clock did not count. Thread-safe; called between Up and Close.
+  virtual void RenewSessions(Clock::Duration unseen) = 0;
 };
 
 // The bind the agent creates once per run, seen from its two users: the engine (which owns it)
@@ -79,6 +83,11 @@ struct Environment {
                                         std::shared_ptr<wg::Bind> bind, bool verbose)>
       new_engine;
   std::function<std::vector<std::string>(int port, const Ipv4Prefix& mesh)> local_endpoints;
+  // Start watching this computer's addresses and links (WatchNetwork), and the clocks for a
+  // sleep or a stop of the process (WatchPauses with Timing's pause_look and pause_least), for
+  // the life of the main loop. A network watch that fails is logged and the run goes on.
+  std::function<Result<std::unique_ptr<Watch>>(NetChanged changed)> watch_network;
+  std::function<std::unique_ptr<Watch>(std::function<void(const Pause&)> paused)> watch_pauses;
   Logger* log = nullptr;         // the agent's logger; standard error when null
   const Clock* clock = nullptr;  // the system's when null
   Timing timing;
@@ -158,6 +167,10 @@ class Agent {
   std::unique_ptr<ControlServer> ServeControl();
   // Synchronises at once, then on every tick and whenever asked to, until ctx ends.
   void MainLoop(const Context& ctx, Syncer& syncer);
+  // Starts the watches of the network and of pauses, which ask for early synchronisations (and,
+  // after a pause, renew the engine's sessions) while they live.
+  std::vector<std::unique_ptr<Watch>> StartWatches(const Tunnel& t,
+                                                   const std::shared_ptr<Syncer>& syncer);
 
   void Log(const std::string& msg);
 

@@ -171,6 +171,7 @@ class Bind final : public wg::Bind, public PathBind {
   // This node's public address as the relay last reported it, in the canonical IPv4 endpoint
   // form; empty before. A reply that is no IPv4 endpoint is ignored.
   std::string Observed() override;
+  void ForgetObserved() override;
   // kDirect with the address while the peer's direct path is fresh, else kRelay.
   PeerRoute Path(const frame::NodeId& node_id) override;
   // Erases the peer's entry with its candidates; an endpoint of it still held elsewhere sends

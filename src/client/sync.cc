@@ -80,6 +80,10 @@ SyncStatus Syncer::Latest() const {
 }
 
 Result<void> Syncer::Sync(const Context& ctx) {
+  if (network_changed_.exchange(false)) {
+    api_.CloseIdle();
+    bind_.ForgetObserved();
+  }
   bind_.SendSession();
   bind_.SendStun();
 

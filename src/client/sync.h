@@ -13,6 +13,7 @@
 // before it takes mu_, so no lock of the Syncer is ever held while another object's is taken.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -79,6 +80,10 @@ class Syncer {
 
   // One synchronisation. Called from one thread at a time (the agent's run).
   Result<void> Sync(const Context& ctx);
+  // This computer's addresses changed. The next Sync connects to the coordinator anew and waits
+  // for a fresh public address from the relay rather than report the last one, either of which
+  // may belong to an address that is gone. Thread-safe.
+  void NetworkChanged() { network_changed_.store(true); }
 
   // The status of the last successful synchronisation. Thread-safe.
   SyncStatus Latest() const;
@@ -102,6 +107,8 @@ class Syncer {
   PeerConfigurer& engine_;
   PathBind& bind_;
   const SyncConfig cfg_;
+
+  std::atomic<bool> network_changed_{false};
 
   // Touched only by Sync's thread.
   AppliedSet applied_;

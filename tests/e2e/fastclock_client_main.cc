@@ -54,6 +54,7 @@ class FastEngine final : public qv::client::Engine {
   qv::Result<void> IpcSet(std::string_view text) override { return dev_->IpcSet(text); }
   qv::Result<void> Up() override { return dev_->Up(); }
   void Close() override { dev_->Close(); }
+  void RenewSessions(qv::Clock::Duration unseen) override { dev_->RenewSessions(unseen); }
 
  private:
   static qv::wg::DeviceOptions Options(const qv::Clock& clock) {

@@ -4,6 +4,7 @@
 //   "candidates <first character of the node id> <address>..."
 //   "path <first character of the node id>"
 //   "forget <first character of the node id>"
+//   "forget observed" (observed stays as the test set it)
 // Observed and LocalPort are only counted and answered. Set the members before the code under
 // test runs, or between its calls; they are not guarded.
 #pragma once
@@ -36,6 +37,7 @@ class FakePathBind final : public PathBind {
     ++observed_calls;
     return observed;
   }
+  void ForgetObserved() override { Record("forget observed"); }
   int LocalPort() override { return local_port; }
   void SetCandidates(const frame::NodeId& node_id,
                      const std::vector<Ipv4AddrPort>& candidates) override;
