@@ -6,10 +6,14 @@
 HEAL_RATE=100
 HEAL_TCP_PORT=5003
 
-# heal_traffic_start: both datagram streams and the TCP stream; fails when one cannot start.
+HEAL_TCP=${HEAL_TCP:-1}
+
+# heal_traffic_start: both datagram streams and, unless HEAL_TCP=0, the TCP stream; fails when
+# one cannot start.
 heal_traffic_start() {
   mesh_stream_start ab 1 2 "$HEAL_RATE" 5001 || return 1
   mesh_stream_start ba 2 1 "$HEAL_RATE" 5001 || return 1
+  [ "$HEAL_TCP" = 1 ] || return 0
   local a2
   a2=$(mesh_client_addr 2)
   mesh_bg 2 tcp-recv python3 "$MESH_LIB_DIR/stream_check.py" tcp-recv "$a2" "$HEAL_TCP_PORT" \
@@ -54,11 +58,13 @@ heal_wait_ping() {
 # is still connected with nothing damaged; prints the figures.
 heal_traffic_stop() {
   local t=$1 limit=$2 s r resume
-  check "the TCP sender is still connected" kill -0 "$HEAL_TCP_SENDER"
-  kill -TERM "$HEAL_TCP_SENDER" 2>/dev/null
-  sleep 1
-  kill -TERM "$HEAL_TCP_RECEIVER" 2>/dev/null
-  wait "$HEAL_TCP_SENDER" "$HEAL_TCP_RECEIVER" 2>/dev/null
+  if [ "$HEAL_TCP" = 1 ]; then
+    check "the TCP sender is still connected" kill -0 "$HEAL_TCP_SENDER"
+    kill -TERM "$HEAL_TCP_SENDER" 2>/dev/null
+    sleep 1
+    kill -TERM "$HEAL_TCP_RECEIVER" 2>/dev/null
+    wait "$HEAL_TCP_SENDER" "$HEAL_TCP_RECEIVER" 2>/dev/null
+  fi
   if ! mesh_stream_stop ab || ! mesh_stream_stop ba; then
     bad "stream reports"
     return
@@ -69,6 +75,7 @@ heal_traffic_stop() {
     echo "stream $s: $r"
     check "stream $s flows again within $limit s ($resume s)" mesh_at_most "$resume" "$limit"
   done
+  [ "$HEAL_TCP" = 1 ] || return 0
   local got bad_blocks gap bytes
   read -r got bad_blocks gap bytes < <(python3 -c "import json,sys; d=json.load(open(sys.argv[1])); print(d['received'], d['bad'], d['max_gap'], d['bytes'])" "$MESH_WORK/tcp.json")
   echo "tcp: $bytes bytes, $got blocks checked, $bad_blocks damaged, longest pause $gap s"
