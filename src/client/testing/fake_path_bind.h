@@ -4,8 +4,9 @@
 //   "candidates <first character of the node id> <address>..."
 //   "path <first character of the node id>"
 //   "forget <first character of the node id>"
-//   "forget observed" (observed stays as the test set it)
-// Observed and LocalPort are only counted and answered. Set the members before the code under
+//   "forget observed"
+// Observed and LocalPort are only counted and answered; ForgetObserved is counted, and observed
+// stays as the test set it. Set the members before the code under
 // test runs, or between its calls; they are not guarded.
 #pragma once
 
@@ -28,6 +29,7 @@ class FakePathBind final : public PathBind {
 
   std::string observed;  // Observed's answer
   int observed_calls = 0;
+  int forgot_observed = 0;
   int local_port = 41000;
   std::map<std::string, std::string> direct;  // node id -> endpoint; every other peer is relayed
 
@@ -37,7 +39,10 @@ class FakePathBind final : public PathBind {
     ++observed_calls;
     return observed;
   }
-  void ForgetObserved() override { Record("forget observed"); }
+  void ForgetObserved() override {
+    ++forgot_observed;
+    Record("forget observed");
+  }
   int LocalPort() override { return local_port; }
   void SetCandidates(const frame::NodeId& node_id,
                      const std::vector<Ipv4AddrPort>& candidates) override;
