@@ -133,11 +133,13 @@ class NetlinkWatch final : public Watch {
         if (errno == ENOBUFS) pending = true;
         continue;
       }
-      int len = static_cast<int>(got);
-      for (auto* h = reinterpret_cast<const nlmsghdr*>(buf.data()); NLMSG_OK(h, len);
-           h = NLMSG_NEXT(h, len)) {
+      const auto size = static_cast<size_t>(got);
+      for (size_t off = 0; size - off >= sizeof(nlmsghdr);) {
+        const auto* h = reinterpret_cast<const nlmsghdr*>(buf.data() + off);
+        if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > size - off) break;
         // Only the kernel's own messages count: another process could send to our port.
         if (h->nlmsg_pid == 0 && Matters(h)) pending = true;
+        off += NLMSG_ALIGN(h->nlmsg_len);
       }
     }
   }
