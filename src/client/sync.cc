@@ -79,7 +79,35 @@ SyncStatus Syncer::Latest() const {
   return latest_;
 }
 
-Result<void> Syncer::Sync(const Context& ctx) {
+void Syncer::NetworkChanged() {
+  network_changed_.store(true);
+  CancelFunc cancel;
+  {
+    MutexLock lock(run_mu_);
+    cancel = cancel_run_;
+  }
+  if (cancel) cancel();
+}
+
+Result<void> Syncer::Sync(const Context& parent) {
+  auto [ctx, cancel] = WithCancel(parent);
+  {
+    MutexLock lock(run_mu_);
+    cancel_run_ = cancel;
+  }
+  auto r = SyncOnce(ctx);
+  {
+    MutexLock lock(run_mu_);
+    cancel_run_ = nullptr;
+  }
+  // Ended by a change of addresses rather than by the run: say so, the next one follows.
+  const bool cut = !r && ctx.Done() && !parent.Done();
+  cancel();  // releases the child's registration with parent
+  if (cut) return Fail("ended by a change of addresses");
+  return r;
+}
+
+Result<void> Syncer::SyncOnce(const Context& ctx) {
   if (network_changed_.exchange(false)) {
     api_.CloseIdle();
     bind_.ForgetObserved();

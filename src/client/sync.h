@@ -79,11 +79,11 @@ class Syncer {
   Syncer& operator=(const Syncer&) = delete;
 
   // One synchronisation. Called from one thread at a time (the agent's run).
-  Result<void> Sync(const Context& ctx);
-  // This computer's addresses changed. The next Sync connects to the coordinator anew and waits
-  // for a fresh public address from the relay rather than report the last one, either of which
-  // may belong to an address that is gone. Thread-safe.
-  void NetworkChanged() { network_changed_.store(true); }
+  Result<void> Sync(const Context& ctx) EXCLUDES(run_mu_);
+  // This computer's addresses changed. A Sync in progress ends at once (its exchange may hang on
+  // a connection whose address is gone), and the next one connects to the coordinator anew and
+  // waits for a fresh public address from the relay rather than report the last one. Thread-safe.
+  void NetworkChanged() EXCLUDES(run_mu_);
 
   // The status of the last successful synchronisation. Thread-safe.
   SyncStatus Latest() const;
@@ -95,6 +95,8 @@ class Syncer {
   size_t PathNotes() const { return paths_.size(); }
 
  private:
+  // Sync's work, under a context that NetworkChanged ends.
+  Result<void> SyncOnce(const Context& ctx);
   // This node's endpoints to the coordinator, the network map back, and the engine's peers
   // brought in line with it: the steps that need the coordinator.
   Result<records::NetmapResponse> Exchange(const Context& ctx, const std::string& public_ep,
@@ -109,6 +111,8 @@ class Syncer {
   const SyncConfig cfg_;
 
   std::atomic<bool> network_changed_{false};
+  Mutex run_mu_;
+  CancelFunc cancel_run_ GUARDED_BY(run_mu_);  // ends the Sync in progress; empty between them
 
   // Touched only by Sync's thread.
   AppliedSet applied_;

@@ -165,6 +165,16 @@ TEST(SyncTest, AfterANetworkChangeTheNextSyncStartsFresh) {
               ElementsAre("close idle", "forget observed", "session", "stun"));
   EXPECT_EQ(std::count(events.begin(), events.end(), "close idle"), 1);
   EXPECT_EQ(std::count(events.begin(), events.end(), "forget observed"), 1);
+
+  // A change while a synchronisation waits (here for the relay's reply) ends it at once.
+  f.bind.observed = "";
+  auto waiting = std::async(std::launch::async, [&f] { return f.Sync(); });
+  ASSERT_TRUE(f.clock.AwaitSleepers(1, std::chrono::seconds(10)));
+  f.syncer->NetworkChanged();
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto r = waiting.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "ended by a change of addresses");
 }
 
 TEST(SyncTest, CancelledDuringTheWaitReturnsTheCancellation) {
