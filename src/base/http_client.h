@@ -76,6 +76,10 @@ class HttpClient {
 
   Result<HttpClientResponse> Do(const Context& ctx, const HttpClientRequest& request,
                                 size_t body_cap);
+  // Closes the connections kept open between exchanges, so the next exchange connects anew.
+  // After this computer's addresses changed, a kept connection may stand on an address that is
+  // gone, and an exchange on it would wait out its whole time limit. Not while Do runs.
+  void CloseIdle();
 
   struct Impl;
 

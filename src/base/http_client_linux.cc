@@ -262,6 +262,20 @@ HttpClient::~HttpClient() {
   for (auto& h : impl_->idle) Release(*impl_->curl, h);
 }
 
+void HttpClient::CloseIdle() {
+  impl_->plain.CloseIdle();
+  // Pooled handle pairs carry curl's connection cache; released, their connections close.
+  std::vector<Handles> idle;
+  const CurlApi* api;
+  {
+    MutexLock lock(impl_->mu);
+    idle.swap(impl_->idle);
+    api = impl_->curl;
+  }
+  if (api == nullptr) return;
+  for (auto& h : idle) Release(*api, h);
+}
+
 namespace {
 
 constexpr int kMaxRedirects = 10;

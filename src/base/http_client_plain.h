@@ -42,6 +42,9 @@ class PlainHttpTransport {
                                   const HttpUrl& url, size_t body_cap,
                                   std::chrono::steady_clock::time_point deadline);
 
+  // Closes every kept connection.
+  void CloseIdle();
+
  private:
   struct Idle {
     int fd;

@@ -486,6 +486,12 @@ PlainHttpTransport::~PlainHttpTransport() {
   for (const Idle& i : idle_) ::close(i.fd);
 }
 
+void PlainHttpTransport::CloseIdle() {
+  MutexLock lock(mu_);
+  for (const Idle& i : idle_) ::close(i.fd);
+  idle_.clear();
+}
+
 int PlainHttpTransport::TakeIdle(const std::string& host, uint16_t port) {
   MutexLock lock(mu_);
   for (size_t i = idle_.size(); i-- > 0;) {

@@ -200,23 +200,40 @@ struct HttpClient::Impl {
 
 HttpClient::HttpClient() : HttpClient(Options()) {}
 
+namespace {
+
+// A session with the proxy rule of options; null when it cannot be opened.
+HINTERNET OpenSession(const HttpClient::Options& options) {
+  HINTERNET session;
+  if (options.no_proxy) {
+    session = WinHttpOpen(L"quorvane-client", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                          WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
+  } else {
+    session = WinHttpOpen(L"quorvane-client", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
+                          WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
+  }
+  if (session == nullptr && !options.no_proxy) {  // before Windows 8.1
+    session = WinHttpOpen(L"quorvane-client", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
+                          WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
+  }
+  return session;
+}
+
+}  // namespace
+
 HttpClient::HttpClient(Options options) : impl_(std::make_unique<Impl>()) {
   impl_->options = options;
-  if (options.no_proxy) {
-    impl_->session =
-        WinHttpOpen(L"quorvane-client", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                    WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
-  } else {
-    impl_->session =
-        WinHttpOpen(L"quorvane-client", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
-                    WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
-  }
-  if (impl_->session == nullptr && !options.no_proxy) {  // before Windows 8.1
-    impl_->session =
-        WinHttpOpen(L"quorvane-client", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
-                    WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
-  }
+  impl_->session = OpenSession(options);
   if (impl_->session == nullptr) impl_->open_error = WinHttpError("WinHttpOpen", GetLastError());
+}
+
+// WinHTTP keeps its connections with the session: a new session starts without any. The old
+// one is kept when no new one can be opened.
+void HttpClient::CloseIdle() {
+  HINTERNET fresh = OpenSession(impl_->options);
+  if (fresh == nullptr) return;
+  if (impl_->session != nullptr) WinHttpCloseHandle(impl_->session);
+  impl_->session = fresh;
 }
 
 HttpClient::~HttpClient() {

@@ -49,6 +49,7 @@ class DeviceEngine final : public Engine {
   Result<void> Up() override { return dev_->Up(); }
   void Close() override { dev_->Close(); }
   std::vector<wg::PeerTraffic> Traffic() override { return dev_->Traffic(); }
+  void RenewSessions(Clock::Duration unseen) override { dev_->RenewSessions(unseen); }
 
  private:
   static wg::DeviceOptions Options(std::function<void()> unknown_peer) {
@@ -85,6 +86,12 @@ void FillDefaults(Environment& env) {
     };
   }
   if (!env.local_endpoints) env.local_endpoints = LocalEndpoints;
+  if (!env.watch_network) env.watch_network = WatchNetwork;
+  if (!env.watch_pauses) {
+    env.watch_pauses = [timing = env.timing](std::function<void(const Pause&)> paused) {
+      return WatchPauses(std::move(paused), timing.pause_look, timing.pause_least);
+    };
+  }
   if (env.clock == nullptr) env.clock = &SystemClock::Get();
   if (!env.wall_now) env.wall_now = [] { return std::chrono::system_clock::now(); };
 }
@@ -328,6 +335,26 @@ bool Agent::MainLoop(const Context& ctx, Syncer& syncer, Clock::TimePoint reregi
   }
 }
 
+std::vector<std::unique_ptr<Watch>> Agent::StartWatches(const Tunnel& t,
+                                                        const std::shared_ptr<Syncer>& syncer) {
+  std::vector<std::unique_ptr<Watch>> watches;
+  auto net = env_.watch_network([this, syncer](const std::string& what) {
+    syncer->NetworkChanged();
+    RequestSync(what);
+  });
+  if (net) {
+    watches.push_back(std::move(*net));
+  } else {
+    Log(net.error().Text());
+  }
+  watches.push_back(env_.watch_pauses([this, engine = t.engine.get()](const Pause& p) {
+    engine->RenewSessions(p.asleep);
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(p.Total()).count();
+    RequestSync("woke after a pause of " + std::to_string(secs) + " s");
+  }));
+  return watches;
+}
+
 Result<void> Agent::Run(const Context& parent) {
   // The run's own token: the caller's interrupt and Stop both end it, and it is cancelled on
   // every way out, after everything else has been taken down.
@@ -370,7 +397,15 @@ Result<void> Agent::Run(const Context& parent) {
   if (env_.serving) env_.serving();
   const auto gap = std::chrono::duration_cast<Clock::Duration>(env_.timing.reregister_gap);
   Clock::TimePoint reregister_from{};
-  while (MainLoop(ctx, *syncer, reregister_from)) {
+  for (;;) {
+    bool forgotten = false;
+    {
+      // Stopped before the clean-up or a rebuild, so none of them reaches into an engine that is
+      // closing.
+      auto watches = StartWatches(*tunnel, syncer);
+      forgotten = MainLoop(ctx, *syncer, reregister_from);
+    }
+    if (!forgotten) break;
     // The coordinator has forgotten this node (its state was lost, or the node was removed):
     // it registers again as at start, with the same auth key and key pair. Another refusal
     // within the gap is only logged, so a coordinator that keeps refusing costs one

@@ -19,6 +19,7 @@
 #include "base/mutex.h"
 #include "client/control_server.h"
 #include "client/keys.h"
+#include "client/net_watch.h"
 #include "client/peers.h"
 #include "client/state_file.h"
 #include "client/status.h"
@@ -56,6 +57,9 @@ class Engine : public PeerConfigurer {
   virtual void Close() = 0;
   // Every peer's figures for the status record; thread-safe, and none after Close.
   virtual std::vector<wg::PeerTraffic> Traffic() = 0;
+  // After a pause: renews at once the sessions that may have ended meanwhile. unseen is the time
+  // the engine's clock did not count. Thread-safe; called between Up and Close.
+  virtual void RenewSessions(Clock::Duration unseen) = 0;
 };
 
 // The bind the agent creates once per run, seen from its two users: the engine (which owns it)
@@ -84,6 +88,11 @@ struct Environment {
                                         std::function<void()> unknown_peer)>
       new_engine;
   std::function<std::vector<std::string>(int port, const Ipv4Prefix& mesh)> local_endpoints;
+  // Start watching this computer's addresses and links (WatchNetwork), and the clocks for a
+  // sleep or a stop of the process (WatchPauses with Timing's pause_look and pause_least), for
+  // the life of the main loop. A network watch that fails is logged and the run goes on.
+  std::function<Result<std::unique_ptr<Watch>>(NetChanged changed)> watch_network;
+  std::function<std::unique_ptr<Watch>(std::function<void(const Pause&)> paused)> watch_pauses;
   Logger* log = nullptr;         // the agent's logger; standard error when null
   const Clock* clock = nullptr;  // the system's when null
   // The wall clock of the status record's times and handshake ages; the system's when empty.
@@ -169,6 +178,10 @@ class Agent {
   // Synchronises at once, then on every tick and whenever asked to, until ctx ends (false) or a
   // synchronisation is refused for the node's token at or after reregister_from (true).
   bool MainLoop(const Context& ctx, Syncer& syncer, Clock::TimePoint reregister_from);
+  // Starts the watches of the network and of pauses, which ask for early synchronisations (and,
+  // after a pause, renew the engine's sessions) while they live.
+  std::vector<std::unique_ptr<Watch>> StartWatches(const Tunnel& t,
+                                                   const std::shared_ptr<Syncer>& syncer);
 
   void Log(const std::string& msg);
 

@@ -35,6 +35,9 @@ class CoordinatorApi {
   virtual Result<void> Endpoints(const Context& ctx, const std::string& node_id,
                                  const std::string& token, const std::string& public_ep,
                                  const std::vector<std::string>& local) = 0;
+  // Closes connections kept open between requests (see HttpClient::CloseIdle); an API that
+  // keeps none has nothing to do.
+  virtual void CloseIdle() {}
 };
 
 // Not shared between threads: the agent makes its requests one at a time. Holds no state of its
@@ -54,6 +57,7 @@ class ApiClient final : public CoordinatorApi {
   Result<void> Endpoints(const Context& ctx, const std::string& node_id, const std::string& token,
                          const std::string& public_endpoint,
                          const std::vector<std::string>& local) override;
+  void CloseIdle() override { http_.CloseIdle(); }
 
   // One exchange. send is the compact JSON of the record to send (none: no body and no
   // Content-Type); token, when not empty, goes out as "Authorization: Bearer <token>"; fill, when

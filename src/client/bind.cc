@@ -508,6 +508,11 @@ std::string Bind::Observed() {
   return observed_;
 }
 
+void Bind::ForgetObserved() {
+  MutexLock lock(mu_);
+  observed_.clear();
+}
+
 PeerRoute Bind::Path(const frame::NodeId& node_id) {
   std::shared_ptr<PeerEp> ep;
   {

@@ -187,6 +187,7 @@ class Bind final : public wg::Bind, public PathBind {
   // This node's public address as the relay last reported it, in the canonical IPv4 endpoint
   // form; empty before. A reply that is no IPv4 endpoint is ignored.
   std::string Observed() override;
+  void ForgetObserved() override;
   // kDirect with the address while the peer's direct path is fresh, else kRelay.
   PeerRoute Path(const frame::NodeId& node_id) override;
   std::optional<Clock::Duration> DirectAge(const frame::NodeId& node_id) override;

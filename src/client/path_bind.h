@@ -30,6 +30,10 @@ class PathBind {
   virtual void SendSession() = 0;
   virtual void SendStun() = 0;
   virtual std::string Observed() = 0;
+  // This computer's addresses changed: the last reported public address may be stale, so
+  // Observed is empty until the relay answers the next address request. Callable from any
+  // thread.
+  virtual void ForgetObserved() = 0;
   virtual int LocalPort() = 0;
   virtual void SetCandidates(const frame::NodeId& node_id,
                              const std::vector<Ipv4AddrPort>& candidates) = 0;

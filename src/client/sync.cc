@@ -120,7 +120,7 @@ SyncStatus Syncer::Latest() const {
 }
 
 Result<void> Syncer::Sync(const Context& ctx) {
-  auto r = Pass(ctx);
+  auto r = Attempt(ctx);
   if (!r) {
     // The coordinator's error text may be in it.
     std::string error = Printable(r.error().Text());
@@ -130,7 +130,39 @@ Result<void> Syncer::Sync(const Context& ctx) {
   return r;
 }
 
+void Syncer::NetworkChanged() {
+  network_changed_.store(true);
+  CancelFunc cancel;
+  {
+    MutexLock lock(run_mu_);
+    cancel = cancel_run_;
+  }
+  if (cancel) cancel();
+}
+
+Result<void> Syncer::Attempt(const Context& parent) {
+  auto [ctx, cancel] = WithCancel(parent);
+  {
+    MutexLock lock(run_mu_);
+    cancel_run_ = cancel;
+  }
+  auto r = Pass(ctx);
+  {
+    MutexLock lock(run_mu_);
+    cancel_run_ = nullptr;
+  }
+  // Ended by a change of addresses rather than by the run: say so, the next one follows.
+  const bool cut = !r && ctx.Done() && !parent.Done();
+  cancel();  // releases the child's registration with parent
+  if (cut) return Fail("ended by a change of addresses");
+  return r;
+}
+
 Result<void> Syncer::Pass(const Context& ctx) {
+  if (network_changed_.exchange(false)) {
+    api_.CloseIdle();
+    bind_.ForgetObserved();
+  }
   bind_.SendSession();
   bind_.SendStun();
 

@@ -13,6 +13,7 @@
 // before it takes mu_, so no lock of the Syncer is ever held while another object's is taken.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -103,7 +104,11 @@ class Syncer {
 
   // One synchronisation. Called from one thread at a time (the agent's run). Its outcome goes
   // into Latest: the time of a success, or the error of a failure.
-  Result<void> Sync(const Context& ctx);
+  Result<void> Sync(const Context& ctx) EXCLUDES(run_mu_);
+  // This computer's addresses changed. A Sync in progress ends at once (its exchange may hang on
+  // a connection whose address is gone), and the next one connects to the coordinator anew and
+  // waits for a fresh public address from the relay rather than report the last one. Thread-safe.
+  void NetworkChanged() EXCLUDES(run_mu_);
 
   // The status of the last successful synchronisation. Thread-safe.
   SyncStatus Latest() const;
@@ -115,7 +120,9 @@ class Syncer {
   size_t PathNotes() const { return paths_.size(); }
 
  private:
-  // Sync without the record of its outcome.
+  // Sync without the record of its outcome, under a context that NetworkChanged ends.
+  Result<void> Attempt(const Context& parent) EXCLUDES(run_mu_);
+  // Attempt's work.
   Result<void> Pass(const Context& ctx);
   // This node's endpoints to the coordinator, the network map back, and the engine's peers
   // brought in line with it: the steps that need the coordinator.
@@ -129,6 +136,10 @@ class Syncer {
   PeerConfigurer& engine_;
   PathBind& bind_;
   const SyncConfig cfg_;
+
+  std::atomic<bool> network_changed_{false};
+  Mutex run_mu_;
+  CancelFunc cancel_run_ GUARDED_BY(run_mu_);  // ends the Sync in progress; empty between them
 
   // Touched only by Sync's thread.
   AppliedSet applied_;

@@ -18,6 +18,10 @@ struct Timing {
   std::chrono::milliseconds control_shutdown{2000};  // control endpoint's grace on the way out
   std::chrono::milliseconds reregister_gap{60000};   // at least this between registrations made
                                                      // because the coordinator refused the token
+  std::chrono::milliseconds pause_look{1000};        // between looks at the clocks
+  // The least unseen time taken as a pause: well above a busy machine's scheduling delays, well
+  // below the engine's handshake and keepalive periods.
+  std::chrono::milliseconds pause_least{4000};
 };
 
 }  // namespace qv::client

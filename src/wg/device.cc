@@ -138,6 +138,12 @@ Result<void> Device::Up() {
   return Ok();
 }
 
+void Device::RenewSessions(Clock::Duration unseen) {
+  MutexLock lock(config_mu_);
+  if (!IsUp()) return;
+  for (auto& [key, peer] : peers_) peer->RenewAfterPause(unseen);
+}
+
 Result<void> Device::Down() {
   MutexLock lock(config_mu_);
   if (closed_) return Fail("device closed");

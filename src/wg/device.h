@@ -200,6 +200,10 @@ class Device final : private PeerHost {
   Result<void> Down() EXCLUDES(config_mu_);
   // Idempotent. Afterwards IpcSet and Up fail and every thread of the device has ended.
   void Close() EXCLUDES(config_mu_);
+  // The computer slept or the process stood still: every peer whose session may have ended
+  // meanwhile starts a handshake now instead of at its next packet or timer. unseen is the time
+  // this device's clock did not count (time asleep); see Peer::RenewAfterPause.
+  void RenewSessions(Clock::Duration unseen) EXCLUDES(config_mu_);
 
   // Runs every timer whose deadline has passed on the device clock. Tests with manual_timers call
   // it after moving a FakeClock.

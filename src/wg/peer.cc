@@ -227,6 +227,19 @@ void Peer::RequestHandshake(bool is_retry) {
   dev_.QueueInitiation(shared_from_this(), is_retry);
 }
 
+void Peer::RenewAfterPause(Clock::Duration unseen) {
+  if (!Running()) return;
+  bool renew;
+  {
+    MutexLock lock(mu_);
+    renew = !current_ || Now() + ToTimerTime(unseen) - ToTimerTime(current_->created) >=
+                             ToTimerTime(kRekeyAfterTime);
+  }
+  if (!renew) return;
+  dev_.Debugf("Starting a handshake after a pause, since the session may have ended meanwhile");
+  RequestHandshake(false);
+}
+
 bool Peer::InitiationAllowed(TimerTime now) const {
   TimerTime last = last_initiation_consumed_.load();
   return last == 0 || now - last > ToTimerTime(kHandshakeInitiationRate);

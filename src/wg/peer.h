@@ -84,6 +84,11 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // Asks for a handshake unless one went out less than REKEY_TIMEOUT ago. A retry keeps the
   // count of attempts; anything else starts it again.
   void RequestHandshake(bool is_retry);
+  // After a pause: starts a handshake now when there is no session, or when the current one is
+  // due for renewal once the unseen time (which this device's clock did not count) is added to
+  // its age. The peer's side of an old session has likely timed out, and traffic would otherwise
+  // wait for the next packet to notice, or for the keepalive timers on a clock that slept.
+  void RenewAfterPause(Clock::Duration unseen);
 
   // --- Receive side, called by the device ---
   // A transport message under kp authenticated and passed the replay check: roams to its

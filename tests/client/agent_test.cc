@@ -3,9 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "base/clock.h"
@@ -35,6 +38,13 @@ records::RegisterResponse Registration() {
 }
 
 // One agent over fakes, with a state folder of its own.
+struct Fixture;
+struct FakeWatch final : Watch {
+  explicit FakeWatch(Fixture& f);
+  ~FakeWatch() override;
+  Fixture& f;
+};
+
 struct Fixture {
   testutil::TempDir tmp;
   std::filesystem::path dir{tmp.Path()};
@@ -54,6 +64,13 @@ struct Fixture {
   Options opt;
   // The run's retries and ticks wait on this clock; Tick lets the next of them fall due.
   FakeClock clock;
+  // The watches' callbacks while the main loop runs; live counts the watches not yet stopped,
+  // and stopped_late those that stopped after the engine had closed.
+  std::optional<std::string> watch_error;  // the network watch fails with this text
+  NetChanged net_changed;
+  std::function<void(const Pause&)> paused;
+  std::atomic<int> live{0}, stopped_late{0};
+  std::shared_ptr<FakePathBind> paths;
 
   Fixture() {
     opt.config_path = (dir / "client.json").string();
@@ -83,11 +100,11 @@ struct Fixture {
     env.new_bind = [this](const frame::NodeId& id, const std::string& token,
                           const Ipv4AddrPort& relay) {
       trace.Add("bind " + frame::FormatId(id) + " " + token + " " + relay.ToString());
-      auto paths = std::make_shared<FakePathBind>();
+      paths = std::make_shared<FakePathBind>();
       paths->observed = "127.0.0.1:40000";
       paths->local_port = 40000;
       paths->direct_age = direct_age;
-      return AgentBind{nullptr, std::move(paths)};
+      return AgentBind{nullptr, paths};
     };
     env.open_tun = [this](const TunnelAddress& addr) -> Result<std::unique_ptr<wg::TunDevice>> {
       trace.Add("tun " + addr.address.ToString() + " " + addr.range.ToString());
@@ -109,6 +126,15 @@ struct Fixture {
     };
     env.wall_now = [this] { return wall; };
     env.local_endpoints = [](int, const Ipv4Prefix&) { return std::vector<std::string>{}; };
+    env.watch_network = [this](NetChanged changed) -> Result<std::unique_ptr<Watch>> {
+      if (watch_error) return Fail(*watch_error);
+      net_changed = std::move(changed);
+      return std::unique_ptr<Watch>(std::make_unique<FakeWatch>(*this));
+    };
+    env.watch_pauses = [this](std::function<void(const Pause&)> p) -> std::unique_ptr<Watch> {
+      paused = std::move(p);
+      return std::make_unique<FakeWatch>(*this);
+    };
     return std::make_unique<Agent>(opt, std::move(env));
   }
 
@@ -128,6 +154,13 @@ struct Fixture {
     }
   }
 };
+
+FakeWatch::FakeWatch(Fixture& fx) : f(fx) { ++f.live; }
+FakeWatch::~FakeWatch() {
+  auto events = f.trace.Get();
+  if (std::find(events.begin(), events.end(), "close") != events.end()) ++f.stopped_late;
+  --f.live;
+}
 
 // The start-up steps up to the engine, in order, as every failure case after them sees them.
 const std::vector<std::string> kStart = {
@@ -462,6 +495,60 @@ TEST(AgentTest, HandshakeFromAnUnknownKeySynchronisesAtOnce) {
   cancel();
   auto log = f.Log();
   EXPECT_EQ(std::count(log.begin(), log.end(), "sync now: handshake from an unknown key"), 1);
+}
+
+// While the main loop runs, a change of addresses asks for a synchronisation that waits for a
+// fresh public address, and a pause asks for one too after renewing the engine's sessions with
+// the time the engine's clock did not see; both watches stop before the engine closes. A network
+// watch that cannot start is logged, and the run goes on with the pause watch alone.
+TEST(AgentTest, WatchesAskForEarlySyncsWhileTheMainLoopRuns) {
+  for (bool watch_fails : {false, true}) {
+    SCOPED_TRACE(watch_fails ? "network watch fails" : "network watch runs");
+    Fixture f;
+    if (watch_fails) f.watch_error = "watch network: socket: Permission denied";
+    auto agent = f.Make();
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    Result<void> result;
+    std::thread run([&, ctx = ctx] { result = agent->Run(ctx); });
+    ASSERT_EQ(agent->Ready().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const auto start = f.clock.Now();
+    auto syncs = [&f] {
+      auto events = f.trace.Get();
+      return std::count(events.begin(), events.end(), kNetmap);
+    };
+    auto await_syncs = [&](long n) {
+      for (int i = 0; i < 2000 && syncs() < n; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      return syncs() == n;
+    };
+    ASSERT_TRUE(f.clock.AwaitSleeperAt(start + std::chrono::seconds(3), std::chrono::seconds(10)));
+    EXPECT_EQ(f.live, 2 - (watch_fails ? 1 : 0));
+    long want = 1;
+    if (!watch_fails) {
+      f.clock.Advance(std::chrono::seconds(1));
+      f.net_changed("addresses or links changed");
+      EXPECT_TRUE(await_syncs(++want));
+    }
+    f.clock.Advance(std::chrono::seconds(1));
+    f.paused(Pause{std::chrono::seconds(200), std::chrono::seconds(5)});
+    EXPECT_TRUE(await_syncs(++want));
+    agent->Stop();
+    run.join();
+    ASSERT_TRUE(result.has_value());
+    cancel();
+
+    EXPECT_EQ(f.live, 0);
+    EXPECT_EQ(f.stopped_late, 0);
+    EXPECT_THAT(f.trace.Get(), ::testing::Contains("renew 200s"));
+    EXPECT_EQ(f.paths->forgot_observed, watch_fails ? 0 : 1);
+    auto log = f.Log();
+    EXPECT_EQ(std::count(log.begin(), log.end(), "sync now: addresses or links changed"),
+              watch_fails ? 0 : 1);
+    EXPECT_EQ(std::count(log.begin(), log.end(), "sync now: woke after a pause of 205 s"), 1);
+    EXPECT_EQ(std::count(log.begin(), log.end(), "watch network: socket: Permission denied"),
+              watch_fails ? 1 : 0);
+  }
 }
 
 TEST(AgentTest, ReadyComesWithTheFirstSuccessfulSyncOnly) {

@@ -152,6 +152,33 @@ TEST(SyncTest, WaitsForThePublicEndpointOnlyWhileNoneIsKnown) {
   EXPECT_EQ(f.bind.observed_calls, 3);  // the check, the reading, the status
 }
 
+// After a change of addresses, the next synchronisation alone reconnects to the coordinator and
+// forgets the public address before it registers with the relay and asks for a fresh one; a
+// burst of changes is one.
+TEST(SyncTest, AfterANetworkChangeTheNextSyncStartsFresh) {
+  Fixture f;
+  f.syncer->NetworkChanged();
+  f.syncer->NetworkChanged();
+  ASSERT_TRUE(f.Sync().has_value());
+  ASSERT_TRUE(f.Sync().has_value());
+  auto events = f.trace.Get();
+  ASSERT_GE(events.size(), 4u);
+  EXPECT_THAT(std::vector(events.begin(), events.begin() + 4),
+              ElementsAre("close idle", "forget observed", "session", "stun"));
+  EXPECT_EQ(std::count(events.begin(), events.end(), "close idle"), 1);
+  EXPECT_EQ(std::count(events.begin(), events.end(), "forget observed"), 1);
+
+  // A change while a synchronisation waits (here for the relay's reply) ends it at once.
+  f.bind.observed = "";
+  auto waiting = std::async(std::launch::async, [&f] { return f.Sync(); });
+  ASSERT_TRUE(f.clock.AwaitSleepers(1, std::chrono::seconds(10)));
+  f.syncer->NetworkChanged();
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto r = waiting.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "ended by a change of addresses");
+}
+
 TEST(SyncTest, CancelledDuringTheWaitReturnsTheCancellation) {
   Fixture f;
   f.bind.observed = "";

@@ -57,6 +57,7 @@ class FastEngine final : public qv::client::Engine {
   qv::Result<void> Up() override { return dev_->Up(); }
   void Close() override { dev_->Close(); }
   std::vector<qv::wg::PeerTraffic> Traffic() override { return dev_->Traffic(); }
+  void RenewSessions(qv::Clock::Duration unseen) override { dev_->RenewSessions(unseen); }
 
  private:
   static qv::wg::DeviceOptions Options(const qv::Clock& clock, std::function<void()> unknown_peer) {

@@ -97,6 +97,33 @@ TEST_F(ProtocolTimersTest, InitiatorRekeysAfter120Seconds) {
   ASSERT_TRUE(pair.Exchange("new session"));
 }
 
+// After a pause the engine renews at once a session whose age, with the time its clock did not
+// count, is due for renewal, and leaves a younger one alone.
+TEST_F(ProtocolTimersTest, AfterAPauseDueSessionsRenewAtOnce) {
+  struct Case {
+    const char* name;
+    seconds advance;  // on the engine's clock since the session began
+    seconds unseen;   // asleep: not on the engine's clock
+    bool renews;
+  };
+  const Case cases[] = {
+      {"a short pause", seconds(10), seconds(30), false},
+      {"asleep past renewal", seconds(10), seconds(110), true},
+      {"stopped past renewal, on the engine's clock", seconds(121), seconds(0), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EnginePair pair(Fake());
+    Establish(pair);
+    pair.Advance(c.advance);
+    const int before = pair.a.sent[kInit];
+    pair.a.dev->RenewSessions(c.unseen);
+    pair.Settle();
+    EXPECT_EQ(pair.a.sent[kInit], before + (c.renews ? 1 : 0));
+    EXPECT_TRUE(pair.Exchange("after the pause"));
+  }
+}
+
 TEST_F(ProtocolTimersTest, SessionsAreRejectedAfter180Seconds) {
   EnginePair pair(Fake());
   Establish(pair);

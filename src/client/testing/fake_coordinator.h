@@ -2,6 +2,7 @@
 //   "register <auth key> <public key length> <hostname>"
 //   "netmap <node id> <token>"
 //   "endpoints <node id> <token> [<public endpoint>] <local endpoint>..."
+//   "close idle"
 // Set the members before the code under test runs; they are not guarded.
 #pragma once
 
@@ -42,6 +43,7 @@ class FakeCoordinator final : public CoordinatorApi {
   Result<void> Endpoints(const Context& ctx, const std::string& node_id, const std::string& token,
                          const std::string& public_ep,
                          const std::vector<std::string>& local) override;
+  void CloseIdle() override { Record("close idle"); }
 
  private:
   void Record(std::string event) {

@@ -30,4 +30,9 @@ void FakeEngine::Close() {
              : "close");
 }
 
+void FakeEngine::RenewSessions(Clock::Duration unseen) {
+  Record("renew " +
+         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(unseen).count()) + "s");
+}
+
 }  // namespace qv::client

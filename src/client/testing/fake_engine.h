@@ -5,6 +5,7 @@
 //       keeps only its shape
 //   "ipc <number of lines>": any other configuration text
 //   "up"
+//   "renew <unseen time in whole seconds>s"
 //   "close", or "close with the control file there" when control_file is set and names a file
 //       that still exists: the control endpoint goes before the engine
 // Set the members before the code under test runs, and read calls only while no call runs.
@@ -43,6 +44,7 @@ class FakeEngine final : public Engine {
   Result<void> Up() override;
   void Close() override;
   std::vector<wg::PeerTraffic> Traffic() override { return traffic; }
+  void RenewSessions(Clock::Duration unseen) override;
 
  private:
   void Record(std::string event) {

@@ -4,8 +4,10 @@
 //   "candidates <first character of the node id> <address>..."
 //   "path <first character of the node id>"
 //   "forget <first character of the node id>"
-// Observed and LocalPort are only counted and answered, DirectAge only answered. Set the members
-// before the code under test runs, or between its calls; they are not guarded.
+//   "forget observed"
+// Observed and LocalPort are only counted and answered, DirectAge only answered; ForgetObserved
+// is counted, and observed stays as the test set it. Set the members before the code under test
+// runs, or between its calls; they are not guarded.
 #pragma once
 
 #include <map>
@@ -28,6 +30,7 @@ class FakePathBind final : public PathBind {
 
   std::string observed;  // Observed's answer
   int observed_calls = 0;
+  int forgot_observed = 0;
   int local_port = 41000;
   std::map<std::string, std::string> direct;  // node id -> endpoint; every other peer is relayed
   // node id -> DirectAge's answer; none for every other peer
@@ -38,6 +41,10 @@ class FakePathBind final : public PathBind {
   std::string Observed() override {
     ++observed_calls;
     return observed;
+  }
+  void ForgetObserved() override {
+    ++forgot_observed;
+    Record("forget observed");
   }
   int LocalPort() override { return local_port; }
   void SetCandidates(const frame::NodeId& node_id,
