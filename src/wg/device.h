@@ -86,8 +86,9 @@ struct DeviceOptions {
   size_t under_load_queue_len = 128;
   // Called when a valid initiation (its MAC1 checked and its sender's static key decrypted)
   // came from a key that is no peer here: the owner's configuration may be behind, and a peer
-  // that just joined waits for it. At most once a second, on the handshake thread, without the
-  // key; it must return quickly and not call back into the device.
+  // that just joined waits for it. Called for every such initiation, on the handshake thread,
+  // without the key; it must return quickly (coalesce, not act) and not call back into the
+  // device.
   std::function<void()> unknown_peer;
 };
 
@@ -284,9 +285,8 @@ class Device final : private PeerHost {
   void HandleHandshakeMessage(std::span<const uint8_t> msg, const EndpointPtr& ep);
   void HandleInitiation(std::span<const uint8_t> msg, const EndpointPtr& ep);
   void HandleResponse(std::span<const uint8_t> msg, const EndpointPtr& ep);
-  // Tells the owner (DeviceOptions::unknown_peer) of an initiation from an unknown key, unless
-  // it was told less than a second ago.
-  void ReportUnknownPeer(TimerTime now);
+  // Tells the owner (DeviceOptions::unknown_peer) of an initiation from an unknown key.
+  void ReportUnknownPeer();
   void HandleCookieReply(std::span<const uint8_t> msg);
   // Counts a handshake that passed the MAC checks under load against its sender's bucket:
   // the endpoint's address, or cookie_name (its DstToBytes) when it has none.
@@ -337,7 +337,6 @@ class Device final : private PeerHost {
   // Incoming handshake messages and initiations to send, for the handshake thread.
   HandshakeQueue handshakes_;
   std::atomic<TimerTime> last_under_load_{0};
-  TimerTime unknown_peer_reported_ = 0;  // handshake thread only
 
   CookieChecker cookie_checker_;
   Ratelimiter rate_limiter_;

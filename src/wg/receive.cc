@@ -109,8 +109,6 @@ void Device::ReceiveTransport(std::span<uint8_t> buf, size_t len, const Endpoint
 
 namespace {
 
-constexpr std::chrono::seconds kUnknownPeerReportGap{1};
-
 bool IsUnspecified(const IpAddr& ip) {
   const size_t n = ip.is_v6 ? 16 : 4;
   return std::all_of(ip.bytes, ip.bytes + n, [](uint8_t b) { return b == 0; });
@@ -192,7 +190,7 @@ void Device::HandleInitiation(std::span<const uint8_t> msg, const EndpointPtr& e
     Drop(DropReason::kHandshake, flood     ? "Dropping handshake initiation: too many in a row"
                                  : unknown ? "Received handshake initiation from an unknown peer"
                                            : "Received invalid handshake initiation");
-    if (unknown) ReportUnknownPeer(now);
+    if (unknown) ReportUnknownPeer();
     return;
   }
   found->InitiationConsumed(now);
@@ -200,16 +198,12 @@ void Device::HandleInitiation(std::span<const uint8_t> msg, const EndpointPtr& e
   found->AnswerInitiation(ep, msg.size());
 }
 
-void Device::ReportUnknownPeer(TimerTime now) {
-  if (!options_.unknown_peer) return;
-  // Anyone who knows our public key can make such initiations: once a second at most, so a
-  // flood of them costs the owner no more than one look at its configuration a second.
-  if (unknown_peer_reported_ != 0 &&
-      now - unknown_peer_reported_ < ToTimerTime(kUnknownPeerReportGap)) {
-    return;
-  }
-  unknown_peer_reported_ = now;
-  options_.unknown_peer();
+void Device::ReportUnknownPeer() {
+  // Every one is reported: anyone who knows our public key can make such initiations, but the
+  // owner coalesces the reports into its own rate (the agent synchronises at most twice a
+  // second however many arrive), and a limit here would lose the report of a second member
+  // that joins within the limit of the first, which then waits for the owner's next tick.
+  if (options_.unknown_peer) options_.unknown_peer();
 }
 
 void Device::HandleResponse(std::span<const uint8_t> msg, const EndpointPtr& ep) {

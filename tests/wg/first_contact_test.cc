@@ -41,7 +41,7 @@ bool BothConfirmed(EnginePair& pair) {
          b.find("public_key=") != std::string::npos && b.find(never) == std::string::npos;
 }
 
-TEST(FirstContactTest, ValidInitiationFromAnUnknownKeyIsReportedAtMostOnceASecond) {
+TEST(FirstContactTest, EveryValidInitiationFromAnUnknownKeyIsReportedAndNoOther) {
   std::atomic<int> reports{0};
   PairOptions o;
   o.fake_clock = true;
@@ -62,18 +62,17 @@ TEST(FirstContactTest, ValidInitiationFromAnUnknownKeyIsReportedAtMostOnceASecon
     ASSERT_TRUE(pair.b.bind->Inject(msg, "a"));
     pair.Settle();
   };
-  // A flood within the second: no further report.
+  // Each valid one is reported, however close together: the owner coalesces them, and a second
+  // newcomer right after the first must not go unreported.
   for (int i = 0; i < 5; ++i) deliver(init);
-  EXPECT_EQ(reports, 1);
-  // A bad MAC1 is never reported, not even once the second has passed: the sender showed no
-  // knowledge of our public key.
-  pair.clock.Advance(milliseconds(1100));
+  EXPECT_EQ(reports, 6);
+  // A bad MAC1 is never reported: the sender showed no knowledge of our public key.
   auto bad_mac = init;
   bad_mac[offsetof(MessageInitiation, mac1)] ^= 1;
   const uint64_t mac_drops = pair.b.dev->Stats().rx_dropped_mac;
   deliver(bad_mac);
   EXPECT_EQ(pair.b.dev->Stats().rx_dropped_mac, mac_drops + 1);
-  EXPECT_EQ(reports, 1);
+  EXPECT_EQ(reports, 6);
   // Nor is one with a good MAC1 whose static key does not decrypt: no key was learnt.
   MessageInitiation junk;
   std::memcpy(&junk, init.data(), sizeof junk);
@@ -84,9 +83,9 @@ TEST(FirstContactTest, ValidInitiationFromAnUnknownKeyIsReportedAtMostOnceASecon
   const uint64_t handshake_drops = pair.b.dev->Stats().rx_dropped_handshake;
   deliver(AsBytes(junk));
   EXPECT_EQ(pair.b.dev->Stats().rx_dropped_handshake, handshake_drops + 1);
-  EXPECT_EQ(reports, 1);
+  EXPECT_EQ(reports, 6);
   deliver(init);
-  EXPECT_EQ(reports, 2) << "a second later the next valid one is reported";
+  EXPECT_EQ(reports, 7);
 
   // Once b knows a, the two make a session at once (a's first packet, which waited for it,
   // arrives first), and nothing more is reported.
@@ -94,7 +93,7 @@ TEST(FirstContactTest, ValidInitiationFromAnUnknownKeyIsReportedAtMostOnceASecon
   EXPECT_EQ(pair.b.tun->Take(seconds(5)), testing::IpPacket(pair.a.ip4, pair.b.ip4));
   EXPECT_TRUE(pair.Exchange("known now"));
   pair.Advance(seconds(2));
-  EXPECT_EQ(reports, 2);
+  EXPECT_EQ(reports, 7);
 }
 
 // Two engines that add each other at the same moment both initiate at once, without waiting
