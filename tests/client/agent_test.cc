@@ -143,6 +143,20 @@ struct Fixture {
 
   // Waits for the run to sleep (a registration retry or the main loop's next tick) and moves
   // the clock to the moment it wakes.
+  // The synchronisations so far that got as far as the map.
+  long Syncs() const {
+    auto events = trace.Get();
+    return std::count(events.begin(), events.end(), kNetmap);
+  }
+  // Waits (in real time, up to 10 s) for at least n of them, for one that needs no clock; gives
+  // the count then.
+  long AwaitSyncs(long n) const {
+    for (int i = 0; i < 2000 && Syncs() < n; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return Syncs();
+  }
+
   void Tick() {
     ASSERT_TRUE(clock.AwaitSleepers(1, std::chrono::seconds(10)));
     clock.AdvanceToFirstSleeper();
@@ -426,13 +440,9 @@ TEST(AgentTest, RequestedSyncComesBeforeTheTickAndBurstsCoalesce) {
   std::thread run([&, ctx = ctx] { result = agent->Run(ctx); });
   ASSERT_EQ(agent->Ready().wait_for(std::chrono::seconds(10)), std::future_status::ready);
   const auto start = f.clock.Now();
-  auto syncs = [&f] {
-    auto events = f.trace.Get();
-    return std::count(events.begin(), events.end(), kNetmap);
-  };
   constexpr auto kLimit = std::chrono::seconds(10);
   ASSERT_TRUE(f.clock.AwaitSleeperAt(start + std::chrono::seconds(3), kLimit));
-  ASSERT_EQ(syncs(), 1);
+  ASSERT_EQ(f.Syncs(), 1);
 
   agent->RequestSync("address changed");
   agent->RequestSync("clock jumped");
@@ -441,18 +451,15 @@ TEST(AgentTest, RequestedSyncComesBeforeTheTickAndBurstsCoalesce) {
   f.clock.AdvanceToFirstSleeper();
   // Then a full tick after the early one, not on the old grid.
   ASSERT_TRUE(f.clock.AwaitSleeperAt(start + std::chrono::milliseconds(3500), kLimit));
-  EXPECT_EQ(syncs(), 2);
+  EXPECT_EQ(f.Syncs(), 2);
   f.clock.AdvanceToFirstSleeper();
   ASSERT_TRUE(f.clock.AwaitSleeperAt(start + std::chrono::milliseconds(6500), kLimit));
-  EXPECT_EQ(syncs(), 3);
+  EXPECT_EQ(f.Syncs(), 3);
 
   // Past the gap, a request is served without waiting for the clock.
   f.clock.Advance(std::chrono::seconds(1));
   agent->RequestSync("unknown peer");
-  for (int i = 0; i < 2000 && syncs() < 4; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_EQ(syncs(), 4);
+  EXPECT_EQ(f.AwaitSyncs(4), 4);
   agent->Stop();
   run.join();
   ASSERT_TRUE(result.has_value());
@@ -473,21 +480,14 @@ TEST(AgentTest, HandshakeFromAnUnknownKeySynchronisesAtOnce) {
   std::thread run([&, ctx = ctx] { result = agent->Run(ctx); });
   ASSERT_EQ(agent->Ready().wait_for(std::chrono::seconds(10)), std::future_status::ready);
   const auto start = f.clock.Now();
-  auto syncs = [&f] {
-    auto events = f.trace.Get();
-    return std::count(events.begin(), events.end(), kNetmap);
-  };
   ASSERT_TRUE(f.clock.AwaitSleeperAt(start + std::chrono::seconds(3), std::chrono::seconds(10)));
-  ASSERT_EQ(syncs(), 1);
+  ASSERT_EQ(f.Syncs(), 1);
   f.clock.Advance(std::chrono::seconds(1));  // past the gap, well before the tick
 
   ASSERT_NE(f.engine, nullptr);
   ASSERT_TRUE(f.engine->unknown_peer);
   std::thread([&f] { f.engine->unknown_peer(); }).join();  // as the engine's handshake thread
-  for (int i = 0; i < 2000 && syncs() < 2; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_EQ(syncs(), 2);
+  EXPECT_EQ(f.AwaitSyncs(2), 2);
   EXPECT_EQ(f.clock.Now(), start + std::chrono::seconds(1)) << "no tick was needed";
   agent->Stop();
   run.join();
@@ -512,27 +512,19 @@ TEST(AgentTest, WatchesAskForEarlySyncsWhileTheMainLoopRuns) {
     std::thread run([&, ctx = ctx] { result = agent->Run(ctx); });
     ASSERT_EQ(agent->Ready().wait_for(std::chrono::seconds(10)), std::future_status::ready);
     const auto start = f.clock.Now();
-    auto syncs = [&f] {
-      auto events = f.trace.Get();
-      return std::count(events.begin(), events.end(), kNetmap);
-    };
-    auto await_syncs = [&](long n) {
-      for (int i = 0; i < 2000 && syncs() < n; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-      return syncs() == n;
-    };
     ASSERT_TRUE(f.clock.AwaitSleeperAt(start + std::chrono::seconds(3), std::chrono::seconds(10)));
     EXPECT_EQ(f.live, 2 - (watch_fails ? 1 : 0));
     long want = 1;
     if (!watch_fails) {
       f.clock.Advance(std::chrono::seconds(1));
       f.net_changed("addresses or links changed");
-      EXPECT_TRUE(await_syncs(++want));
+      ++want;
+      EXPECT_EQ(f.AwaitSyncs(want), want);
     }
     f.clock.Advance(std::chrono::seconds(1));
     f.paused(Pause{std::chrono::seconds(200), std::chrono::seconds(5)});
-    EXPECT_TRUE(await_syncs(++want));
+    ++want;
+    EXPECT_EQ(f.AwaitSyncs(want), want);
     agent->Stop();
     run.join();
     ASSERT_TRUE(result.has_value());
