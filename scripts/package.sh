@@ -61,7 +61,7 @@ Version: $version
 Architecture: amd64
 Maintainer: QuorVane developers <dev@quorvane.invalid>
 Installed-Size: $(du -sk --exclude=DEBIAN "$deb" | cut -f1)
-Depends: libc6 (>= 2.36), libgcrypt20 (>= 1.10), libgpg-error0, libssl3 (>= 3.0), libstdc++6 (>= 12), libgcc-s1, iproute2
+Depends: libc6 (>= 2.36), libgcrypt20 (>= 1.10), libgpg-error0, libstdc++6 (>= 12), libgcc-s1, iproute2
 Recommends: libcurl4
 Section: net
 Priority: optional

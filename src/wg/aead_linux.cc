@@ -1,192 +1,124 @@
-// The transport data path's Aead on Linux: ChaCha20-Poly1305 from OpenSSL's libcrypto through
-// EVP. Per packet it beats libgcrypt by a quarter on large packets and seals MTU-sized ones a
-// little faster; on packets of a few dozen bytes it is a little slower.
+// The transport data path's Aead on Linux: ChaCha20-Poly1305 built from OpenSSL's ChaCha20 and
+// Poly1305 assembly (AVX-512, AVX2 or SSSE3, chosen by libcrypto's own CPU probe), linked from
+// libcrypto's static archive. Only those objects and the probe come along: about 40 kB of code
+// and no heap, against the 3 MB that loading libcrypto and fetching the cipher through EVP costs
+// a process, and without EVP's few hundred nanoseconds of bookkeeping per packet, which at
+// MTU size was a third of the cipher's time.
 //
-// libcrypto is loaded with dlopen when the first Aead is made, not linked: linked, the loader
-// would map and relocate it in every client process (about 1.4 MB resident), and the first
-// algorithm fetch initialises its provider tables (as much again), while a client without
-// sessions never seals a packet. It is initialised without reading a configuration file (no
-// OPENSSL_CONF from the environment can add providers or engines to this process) and without
-// its exit handler (worker threads may still be sealing when the process exits). The cipher is
-// fetched once per process; each context is keyed once; per packet only the nonce is set.
-#include <dlfcn.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-
-#include <climits>
+// These are the library's internal entry points (its EVP cipher calls them the same way), so
+// their declarations are ours; the unit tests check the result byte for byte against libgcrypt
+// and the RFC 8439 vectors on every build.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <type_traits>
 
 #include "wg/crypto.h"
+
+extern "C" {
+// Encrypts or decrypts len bytes of in to out (which may be in) with the ChaCha20 key stream
+// for key (eight little-endian words) starting at counter[0], nonce counter[1..3].
+void ChaCha20_ctr32(unsigned char* out, const unsigned char* in, size_t len, const void* key,
+                    const uint32_t counter[4]);
+// Poly1305 over a context of Poly1305_ctx_size() bytes, as the usual init, update, final.
+size_t Poly1305_ctx_size(void);
+void Poly1305_Init(void* ctx, const unsigned char key[32]);
+void Poly1305_Update(void* ctx, const unsigned char* in, size_t len);
+void Poly1305_Final(void* ctx, unsigned char mac[16]);
+}
 
 namespace qv::wg {
 namespace {
 
-// The libcrypto functions this file calls, resolved once from the shared library.
-struct EvpApi {
-  decltype(&OPENSSL_init_crypto) init_crypto;
-  decltype(&EVP_CIPHER_fetch) cipher_fetch;
-  decltype(&EVP_CIPHER_CTX_new) ctx_new;
-  decltype(&EVP_CIPHER_CTX_free) ctx_free;
-  decltype(&EVP_CipherInit_ex2) init;
-  decltype(&EVP_CipherUpdate) update;
-  decltype(&EVP_CipherFinal_ex) final;
-  decltype(&EVP_CIPHER_CTX_ctrl) ctrl;
-  EVP_CIPHER* cipher;  // ChaCha20-Poly1305, fetched once; never freed
-};
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "ChaCha20_ctr32 takes the key as words");
 
-// The library's soname: the runtime package provides it without the development files.
-constexpr const char* kCryptoLibrary = "libcrypto.so.3";
+// Room for the library's Poly1305 context on the stack; checked once against its real size.
+constexpr size_t kPolyRoom = 256;
 
-[[noreturn]] void Fatal(const char* what) {
-  std::fprintf(stderr, "quorvane: crypto: %s\n", what);
-  std::abort();
-}
-
-const EvpApi& Evp() {
-  static const EvpApi kApi = [] {
-    void* lib = ::dlopen(kCryptoLibrary, RTLD_NOW | RTLD_LOCAL);
-    if (lib == nullptr) {
-      const char* why = ::dlerror();
-      std::fprintf(stderr, "quorvane: crypto: the data path needs %s: %s\n", kCryptoLibrary,
-                   why != nullptr ? why : "not found");
-      std::abort();
-    }
-    EvpApi api{};
-    auto resolve = [&](auto& fn, const char* name) {
-      void* sym = ::dlsym(lib, name);
-      if (sym == nullptr) {
-        std::fprintf(stderr, "quorvane: crypto: %s lacks %s\n", kCryptoLibrary, name);
-        std::abort();
-      }
-      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(sym);
-    };
-    resolve(api.init_crypto, "OPENSSL_init_crypto");
-    resolve(api.cipher_fetch, "EVP_CIPHER_fetch");
-    resolve(api.ctx_new, "EVP_CIPHER_CTX_new");
-    resolve(api.ctx_free, "EVP_CIPHER_CTX_free");
-    resolve(api.init, "EVP_CipherInit_ex2");
-    resolve(api.update, "EVP_CipherUpdate");
-    resolve(api.final, "EVP_CipherFinal_ex");
-    resolve(api.ctrl, "EVP_CIPHER_CTX_ctrl");
-    constexpr uint64_t kOptions = OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ATEXIT |
-                                  OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS |
-                                  OPENSSL_INIT_NO_ADD_ALL_CIPHERS | OPENSSL_INIT_NO_ADD_ALL_DIGESTS;
-    if (api.init_crypto(kOptions, nullptr) != 1) Fatal("libcrypto failed to initialise");
-    api.cipher = api.cipher_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
-    if (api.cipher == nullptr) Fatal("libcrypto offers no ChaCha20-Poly1305 (FIPS mode?)");
-    return api;
-  }();
-  return kApi;
-}
-
-// A context keyed with key, ready for a nonce per packet.
-EVP_CIPHER_CTX* NewContext(const Key32& key) {
-  const EvpApi& evp = Evp();
-  EVP_CIPHER_CTX* ctx = evp.ctx_new();
-  if (ctx == nullptr) Fatal("out of memory for a cipher context");
-  if (evp.init(ctx, evp.cipher, key.data(), nullptr, 1, nullptr) != 1) {
-    evp.ctx_free(ctx);
-    Fatal("a cipher context refused its key");
+void CheckPolyRoom() {
+  static const bool kFits = Poly1305_ctx_size() <= kPolyRoom;
+  if (!kFits) {
+    std::fprintf(stderr, "quorvane: crypto: libcrypto's Poly1305 context outgrew %zu bytes\n",
+                 kPolyRoom);
+    std::abort();
   }
-  return ctx;
 }
 
-// The 96-bit nonce: 32 zero bits, then the counter in little-endian order.
-void CounterNonce(uint8_t nonce[12], uint64_t counter) {
-  std::memset(nonce, 0, 4);
-  for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<uint8_t>(counter >> (8 * i));
-}
+// One packet's cipher state: the nonce as ChaCha20's counter block, the one-time Poly1305 key
+// and the Poly1305 context. Wiped when it goes.
+class Packet {
+ public:
+  Packet(const Key32& key, uint64_t counter) : key_(key) {
+    // The 96-bit nonce is 32 zero bits, then the counter in little-endian order.
+    block_[0] = 0;
+    block_[1] = 0;
+    block_[2] = static_cast<uint32_t>(counter);
+    block_[3] = static_cast<uint32_t>(counter >> 32);
+    // Block 0's key stream keys Poly1305; the data starts at block 1.
+    uint8_t one_time_key[32] = {};
+    ChaCha20_ctr32(one_time_key, one_time_key, sizeof one_time_key, key_.data(), block_);
+    block_[0] = 1;
+    Poly1305_Init(poly_, one_time_key);
+    Wipe(one_time_key, sizeof one_time_key);
+  }
+  ~Packet() { Wipe(poly_, sizeof poly_); }
+  Packet(const Packet&) = delete;
+  Packet& operator=(const Packet&) = delete;
 
-// Sets the nonce and direction (the key stays) and feeds the additional data.
-bool Begin(EVP_CIPHER_CTX* ctx, const uint8_t nonce[12], int encrypt, std::span<const uint8_t> ad) {
-  const EvpApi& evp = Evp();
-  if (evp.init(ctx, nullptr, nullptr, nonce, encrypt, nullptr) != 1) return false;
-  if (ad.empty()) return true;
-  int len = 0;
-  return ad.size() <= INT_MAX &&
-         evp.update(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) == 1;
-}
+  void Crypt(uint8_t* out, const uint8_t* in, size_t n) {
+    if (n != 0) ChaCha20_ctr32(out, in, n, key_.data(), block_);
+  }
 
-// The body; an empty one is skipped, as out may then be no buffer at all.
-bool Body(EVP_CIPHER_CTX* ctx, uint8_t* out, const uint8_t* in, size_t n) {
-  if (n == 0) return true;
-  int len = 0;
-  return n <= INT_MAX && Evp().update(ctx, out, &len, in, static_cast<int>(n)) == 1 &&
-         static_cast<size_t>(len) == n;
-}
+  // The tag over ad and the ciphertext, each padded to 16 bytes, then both lengths.
+  void Tag(std::span<const uint8_t> ad, const uint8_t* ciphertext, size_t n, uint8_t tag[16]) {
+    static constexpr uint8_t kZeros[16] = {};
+    Poly1305_Update(poly_, ad.data(), ad.size());
+    Poly1305_Update(poly_, kZeros, (16 - ad.size() % 16) % 16);
+    Poly1305_Update(poly_, ciphertext, n);
+    Poly1305_Update(poly_, kZeros, (16 - n % 16) % 16);
+    uint8_t lengths[16];
+    for (int i = 0; i < 8; ++i) {
+      lengths[i] = static_cast<uint8_t>(uint64_t{ad.size()} >> (8 * i));
+      lengths[8 + i] = static_cast<uint8_t>(uint64_t{n} >> (8 * i));
+    }
+    Poly1305_Update(poly_, lengths, sizeof lengths);
+    Poly1305_Final(poly_, tag);
+  }
 
-bool SealWith(EVP_CIPHER_CTX* ctx, const uint8_t nonce[12], std::span<const uint8_t> plaintext,
-              std::span<uint8_t> out, std::span<const uint8_t> ad) {
-  const size_t n = plaintext.size();
-  if (out.size() != n + kTagLen) return false;
-  const EvpApi& evp = Evp();
-  int len = 0;
-  return Begin(ctx, nonce, 1, ad) && Body(ctx, out.data(), plaintext.data(), n) &&
-         evp.final(ctx, out.data() + n, &len) == 1 && len == 0 &&
-         evp.ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTagLen, out.data() + n) == 1;
-}
-
-bool OpenWith(EVP_CIPHER_CTX* ctx, const uint8_t nonce[12], std::span<const uint8_t> ciphertext,
-              std::span<uint8_t> out, std::span<const uint8_t> ad) {
-  if (ciphertext.size() < kTagLen) return false;
-  const size_t n = ciphertext.size() - kTagLen;
-  if (out.size() != n) return false;
-  const EvpApi& evp = Evp();
-  // Copied first: decrypting in place may overwrite the ciphertext before the tag is read.
-  uint8_t tag[kTagLen];
-  std::memcpy(tag, ciphertext.data() + n, kTagLen);
-  uint8_t none[kTagLen];  // the final step writes nothing for a stream cipher
-  int len = 0;
-  // The tag is compared in constant time inside libcrypto. On failure out holds
-  // unauthenticated bytes; callers drop it.
-  return Begin(ctx, nonce, 0, ad) && evp.ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kTagLen, tag) == 1 &&
-         Body(ctx, out.data(), ciphertext.data(), n) && evp.final(ctx, none, &len) == 1;
-}
+ private:
+  const Key32& key_;
+  uint32_t block_[4];
+  alignas(64) unsigned char poly_[kPolyRoom];
+};
 
 }  // namespace
 
-Aead::Aead(const Key32& key) : key_(key.Clone()) { slots_[0].handle = NewContext(key_); }
+Aead::Aead(const Key32& key) : key_(key.Clone()) { CheckPolyRoom(); }
 
-Aead::~Aead() {
-  for (auto& s : slots_) {
-    if (s.handle != nullptr) Evp().ctx_free(s.handle);  // wipes the key schedule
-  }
-}
-
-template <typename Fn>
-bool Aead::WithHandle(Fn&& fn) {
-  for (auto& s : slots_) {
-    // Look before taking, so a slot another thread holds costs no cache-line transfer.
-    if (s.busy.load(std::memory_order_relaxed) ||
-        s.busy.exchange(true, std::memory_order_acquire)) {
-      continue;
-    }
-    if (s.handle == nullptr) s.handle = NewContext(key_);
-    bool ok = fn(s.handle);
-    s.busy.store(false, std::memory_order_release);
-    return ok;
-  }
-  EVP_CIPHER_CTX* ctx = NewContext(key_);
-  bool ok = fn(ctx);
-  Evp().ctx_free(ctx);
-  return ok;
-}
+Aead::~Aead() = default;  // key_ wipes itself
 
 bool Aead::Seal(uint64_t counter, std::span<const uint8_t> plaintext, std::span<uint8_t> out,
                 std::span<const uint8_t> ad) {
-  uint8_t nonce[12];
-  CounterNonce(nonce, counter);
-  return WithHandle([&](EVP_CIPHER_CTX* ctx) { return SealWith(ctx, nonce, plaintext, out, ad); });
+  const size_t n = plaintext.size();
+  if (out.size() != n + kTagLen) return false;
+  Packet p(key_, counter);
+  p.Crypt(out.data(), plaintext.data(), n);
+  p.Tag(ad, out.data(), n, out.data() + n);
+  return true;
 }
 
 bool Aead::Open(uint64_t counter, std::span<const uint8_t> ciphertext, std::span<uint8_t> out,
                 std::span<const uint8_t> ad) {
-  uint8_t nonce[12];
-  CounterNonce(nonce, counter);
-  return WithHandle([&](EVP_CIPHER_CTX* ctx) { return OpenWith(ctx, nonce, ciphertext, out, ad); });
+  if (ciphertext.size() < kTagLen) return false;
+  const size_t n = ciphertext.size() - kTagLen;
+  if (out.size() != n) return false;
+  Packet p(key_, counter);
+  // Authenticated before decrypting: decrypting in place would overwrite the ciphertext, and
+  // a forged packet then leaves out as it was.
+  uint8_t tag[kTagLen];
+  p.Tag(ad, ciphertext.data(), n, tag);
+  if (!ConstantTimeEqual(tag, ciphertext.subspan(n))) return false;
+  p.Crypt(out.data(), ciphertext.data(), n);
+  return true;
 }
 
 }  // namespace qv::wg

@@ -2,16 +2,14 @@
 // the transport data path's Aead: X25519, ChaCha20-Poly1305 with WireGuard's counter nonce,
 // XChaCha20-Poly1305, BLAKE2s (plain, keyed, HMAC) and the handshake's KDF. libgcrypt is
 // initialised on first use, once, from any thread. On Linux, Aead seals and opens with OpenSSL's
-// libcrypto (EVP), loaded with dlopen when the first Aead is made, so a client without sessions
-// maps none of it.
+// ChaCha20 and Poly1305 assembly, linked from libcrypto's static archive (aead_linux.cc).
 //
 // Secrets live in Secret<N> (Key32): it wipes itself, cannot be copied by accident (Clone() is
 // the explicit copy) and is compared only in constant time. Public keys are plain arrays.
 //
 // Failure model: inputs that come from the network (a bad tag, a low-order point) give false or
 // an error value. A failure of libgcrypt itself on valid input (out of memory) is not something
-// a caller could handle, and ends the process with a message, as an allocation failure would;
-// so does a Linux system without libcrypto.so.3 (the package depends on it) at the first Aead.
+// a caller could handle, and ends the process with a message, as an allocation failure would.
 #pragma once
 
 #include <array>
@@ -25,7 +23,6 @@
 #include "base/error.h"
 
 struct gcry_cipher_handle;  // libgcrypt's cipher handle, kept out of this header
-struct evp_cipher_ctx_st;   // OpenSSL's EVP_CIPHER_CTX, likewise
 
 namespace qv::wg {
 
@@ -146,12 +143,15 @@ bool XAeadOpen(const Key32& key, std::span<const uint8_t, kXNonceLen> nonce,
                std::span<const uint8_t> ciphertext, std::span<uint8_t> out,
                std::span<const uint8_t> ad);
 
-// ChaCha20-Poly1305 under one key for many packets: the transport data path. Keeps a few
-// cipher contexts keyed once and reuses them, so Seal and Open allocate nothing and set no
-// key; the first is keyed when the Aead is made (at key derivation), the others by the first
-// caller that takes them. Thread-safe: concurrent callers take different contexts; when all
-// are busy the caller uses a temporary one rather than waiting. Buffer rules as for
-// AeadSeal/AeadOpen.
+// ChaCha20-Poly1305 under one key for many packets: the transport data path. Seal and Open
+// allocate nothing and set no key per packet. Thread-safe: any number of workers may seal and
+// open with one Aead at once. Buffer rules as for AeadSeal/AeadOpen; a failed Open leaves out
+// untouched on Linux (the tag is checked before anything is decrypted).
+//
+// On Linux the per-packet state lives on the caller's stack, so the Aead is only its key. On
+// Windows it keeps a few libgcrypt contexts keyed once and reuses them; the first is keyed when
+// the Aead is made (at key derivation), the others by the first caller that takes them, and
+// when all are busy the caller uses a temporary one rather than waiting.
 class Aead {
  public:
   explicit Aead(const Key32& key);
@@ -165,22 +165,19 @@ class Aead {
             std::span<const uint8_t> ad = {});
 
  private:
+  Key32 key_;
 #ifdef _WIN32
-  using Handle = gcry_cipher_handle*;
-#else
-  using Handle = evp_cipher_ctx_st*;
-#endif
   static constexpr size_t kSlots = 4;
   // One cache line each, so two threads on two slots do not contend.
   struct alignas(64) Slot {
     std::atomic<bool> busy{false};
-    Handle handle = nullptr;  // opened and keyed on first use by its holder
+    gcry_cipher_handle* handle = nullptr;  // opened and keyed on first use by its holder
   };
   template <typename Fn>
   bool WithHandle(Fn&& fn);
 
-  Key32 key_;
   std::array<Slot, kSlots> slots_;
+#endif
 };
 
 }  // namespace qv::wg

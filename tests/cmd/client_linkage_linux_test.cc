@@ -1,8 +1,7 @@
 // The client executable starts without libcurl and the TLS and authentication libraries it
 // brings: mapped and initialised, they were most of an idle client's memory, though the client
-// talks plain HTTP. libcurl is loaded only when an exchange needs it (https, a proxy), and
-// OpenSSL's libcrypto only when the engine derives its first session keys (the data path's
-// cipher), so an idle client without sessions maps neither.
+// talks plain HTTP. libcurl is loaded only when an exchange needs it (https, a proxy); the data
+// path's cipher is linked in from libcrypto's static archive, so libcrypto.so is never mapped.
 #include <stdio.h>
 
 #include <gtest/gtest.h>
