@@ -1,26 +1,55 @@
 #include "wg/checksum.h"
 
 #include <cstddef>
+#include <cstring>
 
 namespace qv::wg {
 
+namespace {
+
+// Folds a 64-bit ones' complement sum to 16 bits with end-around carries; nonzero stays
+// nonzero.
+uint64_t Fold16(uint64_t x) {
+  x = (x & 0xFFFFFFFF) + (x >> 32);
+  x = (x & 0xFFFFFFFF) + (x >> 32);
+  x = (x & 0xFFFF) + (x >> 16);
+  return (x & 0xFFFF) + (x >> 16);
+}
+
+}  // namespace
+
 uint64_t ChecksumAdd(std::span<const uint8_t> data, uint64_t sum) {
+  // The ones' complement sum does not depend on how the bytes are paired (RFC 1071): summed as
+  // native little-endian 64-bit words it comes out byte-swapped, at one add per 8 bytes rather
+  // than a byte-by-byte big-endian load per 2. Two 128-bit accumulators keep the carries (no
+  // packet comes near 2^64 words) and let the two chains run side by side.
   const uint8_t* p = data.data();
   size_t n = data.size();
-  // Sums 32-bit words into 64 bits (no carry is lost before folding), big-endian pairs as
-  // the checksum defines them.
-  while (n >= 4) {
-    sum += (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-    p += 4;
-    n -= 4;
+  unsigned __int128 a = 0;
+  unsigned __int128 b = 0;
+  for (; n >= 16; p += 16, n -= 16) {
+    uint64_t w0;
+    uint64_t w1;
+    std::memcpy(&w0, p, 8);
+    std::memcpy(&w1, p + 8, 8);
+    a += w0;
+    b += w1;
   }
-  if (n >= 2) {
-    sum += (uint32_t{p[0]} << 8) | p[1];
-    p += 2;
-    n -= 2;
+  if (n != 0) {
+    // The tail keeps its bytes' positions, so an odd last byte is the high half of its
+    // big-endian word, as the checksum defines it.
+    uint64_t w[2] = {0, 0};
+    std::memcpy(w, p, n);
+    a += w[0];
+    b += w[1];
   }
-  if (n == 1) sum += uint32_t{p[0]} << 8;
-  return sum;
+  a += b;
+  uint64_t lo = static_cast<uint64_t>(a);
+  const uint64_t hi = static_cast<uint64_t>(a >> 64);
+  lo += hi;
+  if (lo < hi) ++lo;  // end-around carry
+  const uint64_t le = Fold16(lo);
+  return sum + (((le & 0xFF) << 8) | (le >> 8));
 }
 
 uint16_t ChecksumFold(uint64_t sum) {

@@ -116,11 +116,11 @@ bool ParseTcp4(std::span<const uint8_t> p, Tcp4& t) {
 
 }  // namespace
 
-size_t CoalesceTcp4(std::span<const std::span<uint8_t>> bufs, size_t offset, std::span<uint8_t> out,
-                    CoalescedTcp4& joined) {
+size_t CoalesceTcp4(std::span<const std::span<uint8_t>> bufs, size_t offset,
+                    std::span<uint8_t> header, CoalescedTcp4& joined) {
   // The kernel takes at most this many segments in one offloaded packet.
   constexpr size_t kMaxRun = 64;
-  if (bufs.size() < 2 || bufs[0].size() < offset) return 0;
+  if (bufs.size() < 2 || bufs[0].size() < offset || header.size() < kMaxTcp4Header) return 0;
   std::span<const uint8_t> first = bufs[0].subspan(offset);
   Tcp4 f;
   if (!ParseTcp4(first, f) || (f.flags & kTcpPsh) != 0) return 0;
@@ -134,7 +134,7 @@ size_t CoalesceTcp4(std::span<const std::span<uint8_t>> bufs, size_t offset, std
     std::span<const uint8_t> q = bufs[k].subspan(offset);
     Tcp4 t;
     if (!ParseTcp4(q, t) || t.hdr_len != f.hdr_len || t.seq != next_seq || t.payload > mss ||
-        total + t.payload > std::min<size_t>(out.size(), 65535)) {
+        total + t.payload > 65535) {
       break;
     }
     // Same TOS, TTL, DF, addresses; same ports, acknowledgement, window and options.
@@ -156,14 +156,9 @@ size_t CoalesceTcp4(std::span<const std::span<uint8_t>> bufs, size_t offset, std
   }
   if (k < 2) return 0;
 
-  uint8_t* o = out.data();
+  uint8_t* o = header.data();
   std::memcpy(o, first.data(), f.hdr_len);
-  size_t at = f.hdr_len;
-  for (size_t i = 0; i < k; ++i) {
-    std::span<const uint8_t> q = bufs[i].subspan(offset);
-    std::memcpy(o + at, q.data() + f.hdr_len, q.size() - f.hdr_len);
-    at += q.size() - f.hdr_len;
-  }
+  const size_t at = total;
   Put16(o + 2, static_cast<uint16_t>(at));
   Put16(o + 10, 0);
   Put16(o + 10, static_cast<uint16_t>(~ChecksumFold(ChecksumAdd({o, 20}, 0))));

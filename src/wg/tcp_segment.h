@@ -32,7 +32,7 @@ class TcpSegmenter {
 
 // A packet CoalesceTcp4 joined, described as an offloaded packet describes itself to the host.
 struct CoalescedTcp4 {
-  size_t len = 0;         // bytes of the packet in out
+  size_t len = 0;         // bytes of the joined packet: its header, then every payload
   uint16_t hdr_len = 0;   // IPv4 and TCP headers
   uint16_t gso_size = 0;  // payload bytes of each segment joined but the last
   // The TCP checksum holds only the pseudo-header sum; it is completed from csum_start, into
@@ -41,13 +41,18 @@ struct CoalescedTcp4 {
   uint16_t csum_offset = 0;
 };
 
-// Joins the leading run of bufs (each packet at offset) that are consecutive segments of one
+// The longest IPv4 and TCP headers: room enough for CoalesceTcp4's header.
+inline constexpr size_t kMaxTcp4Header = 60 + 60;
+
+// Finds the leading run of bufs (each packet at offset) that are consecutive segments of one
 // TCP/IPv4 flow, carrying only ACK (PSH on the last), with equal headers apart from sequence
-// number and IPv4 id, into one packet in out, as the kernel's receive offload would have: the
-// kernel then takes the run as one offloaded packet through its TCP stack. Returns how many
-// packets were joined, at least two, with joined set; 0 when the first packet does not start
-// such a run.
-size_t CoalesceTcp4(std::span<const std::span<uint8_t>> bufs, size_t offset, std::span<uint8_t> out,
-                    CoalescedTcp4& joined);
+// number and IPv4 id, and joins them as the kernel's receive offload would have: the kernel
+// then takes the run as one offloaded packet through its TCP stack. Only the joined packet's
+// header is written, to header (at least kMaxTcp4Header bytes); its payload is each packet's
+// payload in turn, bufs[i] from offset + joined.hdr_len, for the caller to gather without a
+// copy. Returns how many packets were joined, at least two, with joined set; 0 when the first
+// packet does not start such a run.
+size_t CoalesceTcp4(std::span<const std::span<uint8_t>> bufs, size_t offset,
+                    std::span<uint8_t> header, CoalescedTcp4& joined);
 
 }  // namespace qv::wg

@@ -238,8 +238,11 @@ constexpr VnetHdr kWriteHdr{kDataValid, kGsoNone, 0, 0, 0, 0};
 
 Result<size_t> LinuxTun::Write(std::span<const std::span<uint8_t>> bufs, size_t offset) {
   if (!Enter()) return Fail(ErrClosed());
-  // Joined runs are built here; several threads may write at once.
-  thread_local std::vector<uint8_t> joined;
+  // A joined run goes out gathered: the offload header, the run's header, then each packet's
+  // payload where it lies, so the kernel's one copy is the only one.
+  constexpr size_t kMaxIov = 2 + 64;
+  uint8_t joined_header[kMaxTcp4Header];
+  iovec iov[kMaxIov];
   size_t done = 0;
   Result<size_t> out = size_t{0};
   while (done < bufs.size()) {
@@ -249,31 +252,37 @@ Result<size_t> LinuxTun::Write(std::span<const std::span<uint8_t>> bufs, size_t 
       break;
     }
     VnetHdr hdr = kWriteHdr;
-    std::span<const uint8_t> pkt = b.subspan(offset);
+    iov[0] = {&hdr, kVnetLen};
+    iov[1] = {b.data() + offset, b.size() - offset};
+    size_t iovs = 2;
     size_t count = 1;
     if (vnet_ && bufs.size() - done >= 2) {
-      if (joined.size() < 65536) joined.resize(65536);
       CoalescedTcp4 run;
-      size_t k = CoalesceTcp4(bufs.subspan(done), offset, joined, run);
+      size_t k = CoalesceTcp4(bufs.subspan(done, std::min(bufs.size() - done, kMaxIov - 2)), offset,
+                              joined_header, run);
       if (k >= 2) {
         count = k;
-        pkt = std::span<const uint8_t>(joined.data(), run.len);
         hdr = VnetHdr{.flags = kNeedsCsum,
                       .gso_type = kGsoTcp4,
                       .hdr_len = run.hdr_len,
                       .gso_size = run.gso_size,
                       .csum_start = run.csum_start,
                       .csum_offset = run.csum_offset};
+        iov[1] = {joined_header, run.hdr_len};
+        for (size_t i = 0; i < k; ++i) {
+          std::span<uint8_t> seg = bufs[done + i];
+          iov[2 + i] = {seg.data() + offset + run.hdr_len, seg.size() - offset - run.hdr_len};
+        }
+        iovs = 2 + k;
         coalesced_.fetch_add(1, std::memory_order_relaxed);
       }
     }
     ssize_t n;
     do {
       if (vnet_) {
-        iovec iov[2] = {{&hdr, kVnetLen}, {const_cast<uint8_t*>(pkt.data()), pkt.size()}};
-        n = ::writev(fd_, iov, 2);
+        n = ::writev(fd_, iov, static_cast<int>(iovs));
       } else {
-        n = ::write(fd_, pkt.data(), pkt.size());
+        n = ::write(fd_, iov[1].iov_base, iov[1].iov_len);
       }
     } while (n < 0 && errno == EINTR);
     if (n < 0) {

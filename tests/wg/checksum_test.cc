@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <random>
 #include <span>
 #include <vector>
 
@@ -34,6 +35,39 @@ TEST(ChecksumTest, SumsBigEndianWordsAndFoldsTheCarries) {
     SCOPED_TRACE(split);
     uint64_t sum = ChecksumAdd(whole.subspan(split), ChecksumAdd(whole.first(split), 0));
     EXPECT_EQ(ChecksumFold(sum), 0xddf2);
+  }
+}
+
+// The sum the checksum defines, one big-endian word at a time: what the fast sum must equal.
+uint16_t Reference(std::span<const uint8_t> data) {
+  uint64_t sum = 0;
+  for (size_t i = 0; i + 1 < data.size(); i += 2) sum += (uint32_t{data[i]} << 8) | data[i + 1];
+  if (data.size() % 2 != 0) sum += uint32_t{data.back()} << 8;
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  return static_cast<uint16_t>(sum);
+}
+
+TEST(ChecksumTest, AgreesWithWordByWordSumsAtEveryLengthAndAlignment) {
+  const std::vector<uint8_t> random = [] {
+    std::mt19937 rng(7);
+    std::vector<uint8_t> v(1600 + 8);
+    for (uint8_t& b : v) b = static_cast<uint8_t>(rng());
+    return v;
+  }();
+  const std::vector<uint8_t> ones(1600 + 8, 0xFF);
+  for (const std::vector<uint8_t>* data : {&random, &ones}) {
+    for (size_t start = 0; start < 8; ++start) {
+      for (size_t len = 0; len <= 1600; len += (len < 70 ? 1 : 37)) {
+        std::span<const uint8_t> piece(data->data() + start, len);
+        ASSERT_EQ(ChecksumFold(ChecksumAdd(piece, 0)), Reference(piece))
+            << "start " << start << " length " << len;
+        // Carried on from an earlier sum after an even split, as pseudo-headers are.
+        const size_t split = len / 4 * 2;
+        const uint64_t chained =
+            ChecksumAdd(piece.subspan(split), ChecksumAdd(piece.first(split), 0));
+        ASSERT_EQ(ChecksumFold(chained), Reference(piece)) << "split at " << split;
+      }
+    }
   }
 }
 

@@ -173,14 +173,20 @@ TEST(CoalesceTcp4Test, JoinsTheLeadingRunOfOneFlow) {
                                 s.payload, s.dport));
     }
     std::vector<std::span<uint8_t>> bufs(storage.begin(), storage.end());
-    std::vector<uint8_t> out(65536);
+    std::vector<uint8_t> header(kMaxTcp4Header);
     CoalescedTcp4 joined;
-    ASSERT_EQ(CoalesceTcp4(bufs, kOffset, out, joined), c.joined);
+    ASSERT_EQ(CoalesceTcp4(bufs, kOffset, header, joined), c.joined);
     if (c.joined == 0) continue;
 
     EXPECT_EQ(joined.hdr_len, 40u);
     EXPECT_EQ(joined.gso_size, c.segs[0].payload.size());
-    std::span<uint8_t> packet(out.data(), joined.len);
+    // The packet as the caller gathers it: the header, then each joined packet's payload.
+    std::vector<uint8_t> out(header.begin(), header.begin() + joined.hdr_len);
+    for (size_t i = 0; i < c.joined; ++i) {
+      out.insert(out.end(), storage[i].begin() + kOffset + joined.hdr_len, storage[i].end());
+    }
+    ASSERT_EQ(out.size(), joined.len);
+    std::span<uint8_t> packet(out);
     EXPECT_EQ(ChecksumFold(ChecksumAdd(packet.first(20), 0)), 0xFFFF) << "IPv4 header checksum";
     ASSERT_TRUE(CompleteChecksum(packet, joined.csum_start, joined.csum_offset));
     uint64_t pseudo = ChecksumAdd(packet.subspan(12, 8), 0) + 6 + (joined.len - 20);
