@@ -1,9 +1,10 @@
 // The per-packet cost of transport encryption, the implementations side by side: our Aead (the
 // data path's seal and open: OpenSSL's ChaCha20 and Poly1305 assembly called directly on Linux,
 // libgcrypt on Windows), the same cipher called directly through libgcrypt and, on Linux,
-// through OpenSSL's EVP, each on a context keyed once. On Windows it also asks the system's CNG for ChaCha20-Poly1305 and prints what it
-// answers. Packets of 64, 1296 and 8192 bytes; one thread, and two threads at once (our Aead
-// shared by both, as two engine workers share a key pair; the raw loops a context each).
+// through OpenSSL's EVP, each on a context keyed once. On Windows it also asks the system's CNG for
+// ChaCha20-Poly1305 and prints what it answers. Packets of 64, 1296 and 8192 bytes; one thread, and
+// two threads at once (our Aead shared by both, as two engine workers share a key pair; the raw
+// loops a context each).
 //
 // Prints, per case, the median over the repetitions of the CPU time per packet of each thread
 // (the machine is shared, so wall time is printed beside it but CPU time is the figure).

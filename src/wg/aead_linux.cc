@@ -14,6 +14,8 @@
 
 #include "wg/crypto.h"
 
+// The library's own names.
+// NOLINTBEGIN(readability-identifier-naming)
 extern "C" {
 // Encrypts or decrypts len bytes of in to out (which may be in) with the ChaCha20 key stream
 // for key (eight little-endian words) starting at counter[0], nonce counter[1..3].
@@ -25,6 +27,7 @@ void Poly1305_Init(void* ctx, const unsigned char key[32]);
 void Poly1305_Update(void* ctx, const unsigned char* in, size_t len);
 void Poly1305_Final(void* ctx, unsigned char mac[16]);
 }
+// NOLINTEND(readability-identifier-naming)
 
 namespace qv::wg {
 namespace {
