@@ -1,13 +1,14 @@
-// The transport data path's Aead on Linux: ChaCha20-Poly1305 built from OpenSSL's ChaCha20 and
-// Poly1305 assembly (AVX-512, AVX2 or SSSE3, chosen by libcrypto's own CPU probe), linked from
-// libcrypto's static archive. Only those objects and the probe come along: about 40 kB of code
-// and no heap, against the 3 MB that loading libcrypto and fetching the cipher through EVP costs
-// a process, and without EVP's few hundred nanoseconds of bookkeeping per packet, which at
-// MTU size was a third of the cipher's time.
+// ChaCha20-Poly1305 on Linux (the data path's Aead, and the handshake's and the cookies' seal and
+// open): OpenSSL's ChaCha20 and Poly1305 assembly (AVX-512, AVX2 or SSSE3, chosen by libcrypto's
+// own CPU probe), linked from libcrypto's static archive. Only those objects and the probe come
+// along: about 40 kB of code and no heap, against the 3 MB that loading libcrypto and fetching
+// the cipher through EVP costs a process, and without EVP's few hundred nanoseconds of
+// bookkeeping per packet, which at MTU size was a third of the cipher's time.
 //
 // These are the library's internal entry points (its EVP cipher calls them the same way), so
-// their declarations are ours; the unit tests check the result byte for byte against libgcrypt
-// and the RFC 8439 vectors on every build.
+// their declarations are ours; the unit tests check the result against the RFC 8439 vectors and
+// byte for byte against libgcrypt on every build.
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -46,16 +47,29 @@ void CheckPolyRoom() {
   }
 }
 
-// One packet's cipher state: the nonce as ChaCha20's counter block, the one-time Poly1305 key
-// and the Poly1305 context. Wiped when it goes.
-class Packet {
+// The nonce as words 13 to 15 of ChaCha20's state.
+using NonceWords = std::array<uint32_t, 3>;
+
+// WireGuard's transport nonce: 32 zero bits, then the counter in little-endian order.
+NonceWords FromCounter(uint64_t counter) {
+  return {0, static_cast<uint32_t>(counter), static_cast<uint32_t>(counter >> 32)};
+}
+
+NonceWords FromBytes(std::span<const uint8_t, 12> nonce) {
+  NonceWords w;
+  for (size_t i = 0; i < 3; ++i) {
+    const uint8_t* p = nonce.data() + 4 * i;
+    w[i] = uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+  }
+  return w;
+}
+
+// One message's cipher state: the counter block, the one-time Poly1305 key and the Poly1305
+// context, all on the caller's stack. Wiped when it goes.
+class Message {
  public:
-  Packet(const Key32& key, uint64_t counter) : key_(key) {
-    // The 96-bit nonce is 32 zero bits, then the counter in little-endian order.
-    block_[0] = 0;
-    block_[1] = 0;
-    block_[2] = static_cast<uint32_t>(counter);
-    block_[3] = static_cast<uint32_t>(counter >> 32);
+  Message(const Key32& key, const NonceWords& nonce)
+      : key_(key), block_{0, nonce[0], nonce[1], nonce[2]} {
     // Block 0's key stream keys Poly1305; the data starts at block 1.
     uint8_t one_time_key[32] = {};
     ChaCha20_ctr32(one_time_key, one_time_key, sizeof one_time_key, key_.data(), block_);
@@ -63,9 +77,9 @@ class Packet {
     Poly1305_Init(poly_, one_time_key);
     Wipe(one_time_key, sizeof one_time_key);
   }
-  ~Packet() { Wipe(poly_, sizeof poly_); }
-  Packet(const Packet&) = delete;
-  Packet& operator=(const Packet&) = delete;
+  ~Message() { Wipe(poly_, sizeof poly_); }
+  Message(const Message&) = delete;
+  Message& operator=(const Message&) = delete;
 
   void Crypt(uint8_t* out, const uint8_t* in, size_t n) {
     if (n != 0) ChaCha20_ctr32(out, in, n, key_.data(), block_);
@@ -93,35 +107,59 @@ class Packet {
   alignas(64) unsigned char poly_[kPolyRoom];
 };
 
+bool Seal(const Key32& key, const NonceWords& nonce, std::span<const uint8_t> plaintext,
+          std::span<uint8_t> out, std::span<const uint8_t> ad) {
+  const size_t n = plaintext.size();
+  if (out.size() != n + kTagLen) return false;
+  CheckPolyRoom();
+  Message m(key, nonce);
+  m.Crypt(out.data(), plaintext.data(), n);
+  m.Tag(ad, out.data(), n, out.data() + n);
+  return true;
+}
+
+bool Open(const Key32& key, const NonceWords& nonce, std::span<const uint8_t> ciphertext,
+          std::span<uint8_t> out, std::span<const uint8_t> ad) {
+  if (ciphertext.size() < kTagLen) return false;
+  const size_t n = ciphertext.size() - kTagLen;
+  if (out.size() != n) return false;
+  CheckPolyRoom();
+  Message m(key, nonce);
+  // Authenticated before decrypting: decrypting in place would overwrite the ciphertext, and
+  // a forged message then leaves out as it was.
+  uint8_t tag[kTagLen];
+  m.Tag(ad, ciphertext.data(), n, tag);
+  if (!ConstantTimeEqual(tag, ciphertext.subspan(n))) return false;
+  m.Crypt(out.data(), ciphertext.data(), n);
+  return true;
+}
+
 }  // namespace
 
-Aead::Aead(const Key32& key) : key_(key.Clone()) { CheckPolyRoom(); }
+bool ChaChaPolySeal(const Key32& key, std::span<const uint8_t, 12> nonce,
+                    std::span<const uint8_t> plaintext, std::span<uint8_t> out,
+                    std::span<const uint8_t> ad) {
+  return Seal(key, FromBytes(nonce), plaintext, out, ad);
+}
+
+bool ChaChaPolyOpen(const Key32& key, std::span<const uint8_t, 12> nonce,
+                    std::span<const uint8_t> ciphertext, std::span<uint8_t> out,
+                    std::span<const uint8_t> ad) {
+  return Open(key, FromBytes(nonce), ciphertext, out, ad);
+}
+
+Aead::Aead(const Key32& key) : key_(key.Clone()) {}
 
 Aead::~Aead() = default;  // key_ wipes itself
 
 bool Aead::Seal(uint64_t counter, std::span<const uint8_t> plaintext, std::span<uint8_t> out,
                 std::span<const uint8_t> ad) {
-  const size_t n = plaintext.size();
-  if (out.size() != n + kTagLen) return false;
-  Packet p(key_, counter);
-  p.Crypt(out.data(), plaintext.data(), n);
-  p.Tag(ad, out.data(), n, out.data() + n);
-  return true;
+  return wg::Seal(key_, FromCounter(counter), plaintext, out, ad);
 }
 
 bool Aead::Open(uint64_t counter, std::span<const uint8_t> ciphertext, std::span<uint8_t> out,
                 std::span<const uint8_t> ad) {
-  if (ciphertext.size() < kTagLen) return false;
-  const size_t n = ciphertext.size() - kTagLen;
-  if (out.size() != n) return false;
-  Packet p(key_, counter);
-  // Authenticated before decrypting: decrypting in place would overwrite the ciphertext, and
-  // a forged packet then leaves out as it was.
-  uint8_t tag[kTagLen];
-  p.Tag(ad, ciphertext.data(), n, tag);
-  if (!ConstantTimeEqual(tag, ciphertext.subspan(n))) return false;
-  p.Crypt(out.data(), ciphertext.data(), n);
-  return true;
+  return wg::Open(key_, FromCounter(counter), ciphertext, out, ad);
 }
 
 }  // namespace qv::wg

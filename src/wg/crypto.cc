@@ -83,6 +83,14 @@ void Digest(int algo, unsigned flags, std::span<const uint8_t> key, std::span<ui
   gcry_md_close(h);  // wipes its state
 }
 
+// The 96-bit nonce: 32 zero bits, then the counter in little-endian order.
+void CounterNonce(uint8_t nonce[12], uint64_t counter) {
+  std::memset(nonce, 0, 4);
+  for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<uint8_t>(counter >> (8 * i));
+}
+
+// On Linux ChaCha20-Poly1305 is OpenSSL's assembly (aead_linux.cc).
+#ifdef _WIN32
 gcry_cipher_hd_t OpenChaChaPoly(const Key32& key) {
   EnsureInit();
   gcry_cipher_hd_t h = nullptr;
@@ -95,12 +103,6 @@ gcry_cipher_hd_t OpenChaChaPoly(const Key32& key) {
     Fatal("cipher_setkey", err);
   }
   return h;
-}
-
-// The 96-bit nonce: 32 zero bits, then the counter in little-endian order.
-void CounterNonce(uint8_t nonce[12], uint64_t counter) {
-  std::memset(nonce, 0, 4);
-  for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<uint8_t>(counter >> (8 * i));
 }
 
 bool SealWith(gcry_cipher_hd_t h, const uint8_t nonce[12], std::span<const uint8_t> plaintext,
@@ -132,6 +134,7 @@ bool OpenWith(gcry_cipher_hd_t h, const uint8_t nonce[12], std::span<const uint8
   // Constant time inside libgcrypt. On failure out holds unauthenticated bytes; callers drop it.
   return gcry_cipher_checktag(h, ciphertext.data() + n, kTagLen) == 0;
 }
+#endif  // _WIN32
 
 uint32_t Load32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
@@ -281,6 +284,7 @@ void HChaCha20(std::span<uint8_t, kKeyLen> out, std::span<const uint8_t, kKeyLen
   Wipe(x, sizeof(x));
 }
 
+#ifdef _WIN32
 bool ChaChaPolySeal(const Key32& key, std::span<const uint8_t, 12> nonce,
                     std::span<const uint8_t> plaintext, std::span<uint8_t> out,
                     std::span<const uint8_t> ad) {
@@ -298,6 +302,7 @@ bool ChaChaPolyOpen(const Key32& key, std::span<const uint8_t, 12> nonce,
   gcry_cipher_close(h);
   return ok;
 }
+#endif  // _WIN32
 
 bool AeadSeal(const Key32& key, uint64_t counter, std::span<const uint8_t> plaintext,
               std::span<uint8_t> out, std::span<const uint8_t> ad) {
@@ -331,7 +336,6 @@ bool XAeadOpen(const Key32& key, std::span<const uint8_t, kXNonceLen> nonce,
   return ChaChaPolyOpen(subkey, chacha_nonce, ciphertext, out, ad);
 }
 
-// On Linux the data path's Aead is OpenSSL's (aead_linux.cc).
 #ifdef _WIN32
 Aead::Aead(const Key32& key) : key_(key.Clone()) { slots_[0].handle = OpenChaChaPoly(key_); }
 

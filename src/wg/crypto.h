@@ -1,8 +1,9 @@
 // The engine's cryptographic primitives, all through libgcrypt except HChaCha20 and, on Linux,
-// the transport data path's Aead: X25519, ChaCha20-Poly1305 with WireGuard's counter nonce,
+// ChaCha20-Poly1305: X25519, ChaCha20-Poly1305 with WireGuard's counter nonce,
 // XChaCha20-Poly1305, BLAKE2s (plain, keyed, HMAC) and the handshake's KDF. libgcrypt is
-// initialised on first use, once, from any thread. On Linux, Aead seals and opens with OpenSSL's
-// ChaCha20 and Poly1305 assembly, linked from libcrypto's static archive (aead_linux.cc).
+// initialised on first use, once, from any thread. On Linux, ChaCha20-Poly1305 (the data
+// path's Aead, the handshake's and the cookies') is OpenSSL's ChaCha20 and Poly1305 assembly,
+// linked from libcrypto's static archive (aead_linux.cc).
 //
 // Secrets live in Secret<N> (Key32): it wipes itself, cannot be copied by accident (Clone() is
 // the explicit copy) and is compared only in constant time. Public keys are plain arrays.

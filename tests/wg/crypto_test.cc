@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <iterator>
+#include <random>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -206,6 +207,45 @@ TEST(ChaChaPoly, TransportAeadRejectsTamperingAndBadSizes) {
 
   ASSERT_TRUE(aead.Open(counter, sealed, back, v.ad));
   EXPECT_EQ(back, v.plaintext);
+}
+
+// Against libgcrypt's ChaCha20-Poly1305, independent of the Linux data path's assembly: every
+// length through the first few hundred bytes (each vector width's tail), then on past several
+// of its widest blocks, with and without additional data, sealed and opened in place.
+TEST(ChaChaPoly, AgreesWithLibgcryptAtEveryLength) {
+  ASSERT_TRUE(InitCrypto());
+  std::mt19937_64 rng(11);
+  const Key32 key = GeneratePrivateKey();
+  Aead aead(key);
+  gcry_cipher_hd_t h = nullptr;
+  ASSERT_EQ(gcry_cipher_open(&h, GCRY_CIPHER_CHACHA20, GCRY_CIPHER_MODE_POLY1305, 0), 0u);
+  ASSERT_EQ(gcry_cipher_setkey(h, key.data(), key.size()), 0u);
+  for (size_t len = 0; len <= 2200; len += (len < 300 ? 1 : 29)) {
+    for (size_t ad_len : {size_t{0}, size_t{13}}) {
+      std::vector<uint8_t> plain(len), ad(ad_len);
+      for (uint8_t& b : plain) b = static_cast<uint8_t>(rng());
+      for (uint8_t& b : ad) b = static_cast<uint8_t>(rng());
+      const uint64_t counter = rng();
+      uint8_t nonce[12] = {};
+      for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<uint8_t>(counter >> (8 * i));
+      std::vector<uint8_t> want(len + kTagLen);
+      ASSERT_EQ(gcry_cipher_setiv(h, nonce, sizeof nonce), 0u);
+      if (ad_len != 0) {
+        ASSERT_EQ(gcry_cipher_authenticate(h, ad.data(), ad.size()), 0u);
+      }
+      gcry_cipher_final(h);
+      ASSERT_EQ(gcry_cipher_encrypt(h, want.data(), len, plain.data(), len), 0u);
+      ASSERT_EQ(gcry_cipher_gettag(h, want.data() + len, kTagLen), 0u);
+
+      std::vector<uint8_t> buf = plain;
+      buf.resize(len + kTagLen);
+      ASSERT_TRUE(aead.Seal(counter, std::span(buf).first(len), buf, ad));
+      ASSERT_EQ(buf, want) << "length " << len << ", additional data " << ad_len;
+      ASSERT_TRUE(aead.Open(counter, buf, std::span(buf).first(len), ad));
+      ASSERT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + len), plain) << len;
+    }
+  }
+  gcry_cipher_close(h);
 }
 
 TEST(ChaChaPoly, EmptyPlaintextIsJustATag) {
