@@ -64,73 +64,101 @@ NonceWords FromBytes(std::span<const uint8_t, 12> nonce) {
   return w;
 }
 
-// One message's cipher state: the counter block, the one-time Poly1305 key and the Poly1305
-// context, all on the caller's stack. Wiped when it goes.
-class Message {
- public:
-  Message(const Key32& key, const NonceWords& nonce)
-      : key_(key), block_{0, nonce[0], nonce[1], nonce[2]} {
-    // Block 0's key stream keys Poly1305; the data starts at block 1.
-    uint8_t one_time_key[32] = {};
-    ChaCha20_ctr32(one_time_key, one_time_key, sizeof one_time_key, key_.data(), block_);
-    block_[0] = 1;
-    Poly1305_Init(poly_, one_time_key);
-    Wipe(one_time_key, sizeof one_time_key);
-  }
-  ~Message() { Wipe(poly_, sizeof poly_); }
-  Message(const Message&) = delete;
-  Message& operator=(const Message&) = delete;
+// Messages up to this size are ciphered in one call with the key stream block that keys
+// Poly1305 (block 0) in front of them, in a buffer on the stack: a call of the assembly costs
+// about as much as a few hundred bytes of key stream, so one call instead of two takes a fifth
+// off an MTU-sized packet and half off a small one, for a copy of the message.
+constexpr size_t kJoinedMax = 4096 - 64;
 
-  void Crypt(uint8_t* out, const uint8_t* in, size_t n) {
-    if (n != 0) ChaCha20_ctr32(out, in, n, key_.data(), block_);
+// The tag over ad and the ciphertext, each padded to 16 bytes, then both lengths.
+void Tag(const uint8_t one_time_key[32], std::span<const uint8_t> ad, const uint8_t* ciphertext,
+         size_t n, uint8_t tag[kTagLen]) {
+  static constexpr uint8_t kZeros[16] = {};
+  alignas(64) unsigned char poly[kPolyRoom];
+  Poly1305_Init(poly, one_time_key);
+  Poly1305_Update(poly, ad.data(), ad.size());
+  Poly1305_Update(poly, kZeros, (16 - ad.size() % 16) % 16);
+  Poly1305_Update(poly, ciphertext, n);
+  Poly1305_Update(poly, kZeros, (16 - n % 16) % 16);
+  uint8_t lengths[16];
+  for (int i = 0; i < 8; ++i) {
+    lengths[i] = static_cast<uint8_t>(uint64_t{ad.size()} >> (8 * i));
+    lengths[8 + i] = static_cast<uint8_t>(uint64_t{n} >> (8 * i));
   }
+  Poly1305_Update(poly, lengths, sizeof lengths);
+  Poly1305_Final(poly, tag);
+  Wipe(poly, sizeof poly);
+}
 
-  // The tag over ad and the ciphertext, each padded to 16 bytes, then both lengths.
-  void Tag(std::span<const uint8_t> ad, const uint8_t* ciphertext, size_t n, uint8_t tag[16]) {
-    static constexpr uint8_t kZeros[16] = {};
-    Poly1305_Update(poly_, ad.data(), ad.size());
-    Poly1305_Update(poly_, kZeros, (16 - ad.size() % 16) % 16);
-    Poly1305_Update(poly_, ciphertext, n);
-    Poly1305_Update(poly_, kZeros, (16 - n % 16) % 16);
-    uint8_t lengths[16];
-    for (int i = 0; i < 8; ++i) {
-      lengths[i] = static_cast<uint8_t>(uint64_t{ad.size()} >> (8 * i));
-      lengths[8 + i] = static_cast<uint8_t>(uint64_t{n} >> (8 * i));
-    }
-    Poly1305_Update(poly_, lengths, sizeof lengths);
-    Poly1305_Final(poly_, tag);
-  }
+// Ciphers n bytes of in into the stack buffer joined, after block 0's key stream, whose first
+// 32 bytes are then the one-time Poly1305 key. For n up to kJoinedMax.
+void CipherJoined(const Key32& key, const NonceWords& nonce, const uint8_t* in, size_t n,
+                  uint8_t* joined) {
+  const uint32_t block[4] = {0, nonce[0], nonce[1], nonce[2]};
+  std::memset(joined, 0, 64);
+  if (n != 0) std::memcpy(joined + 64, in, n);
+  ChaCha20_ctr32(joined, joined, 64 + n, key.data(), block);
+}
 
- private:
-  const Key32& key_;
-  uint32_t block_[4];
-  alignas(64) unsigned char poly_[kPolyRoom];
-};
+// For longer messages: block 0's key stream on its own, the one-time Poly1305 key...
+void OneTimeKey(const Key32& key, const NonceWords& nonce, uint8_t one_time_key[32]) {
+  const uint32_t block[4] = {0, nonce[0], nonce[1], nonce[2]};
+  std::memset(one_time_key, 0, 32);
+  ChaCha20_ctr32(one_time_key, one_time_key, 32, key.data(), block);
+}
+
+// ...and the message from block 1 on, from in to out (which may be in).
+void CipherFromBlock1(const Key32& key, const NonceWords& nonce, const uint8_t* in, size_t n,
+                      uint8_t* out) {
+  const uint32_t block[4] = {1, nonce[0], nonce[1], nonce[2]};
+  ChaCha20_ctr32(out, in, n, key.data(), block);
+}
 
 bool Seal(const Key32& key, const NonceWords& nonce, std::span<const uint8_t> plaintext,
           std::span<uint8_t> out, std::span<const uint8_t> ad) {
   const size_t n = plaintext.size();
   if (out.size() != n + kTagLen) return false;
   CheckPolyRoom();
-  Message m(key, nonce);
-  m.Crypt(out.data(), plaintext.data(), n);
-  m.Tag(ad, out.data(), n, out.data() + n);
+  if (n <= kJoinedMax) {
+    alignas(64) uint8_t joined[64 + kJoinedMax];
+    CipherJoined(key, nonce, plaintext.data(), n, joined);
+    if (n != 0) std::memcpy(out.data(), joined + 64, n);
+    Tag(joined, ad, out.data(), n, out.data() + n);
+    Wipe(joined, 64);
+  } else {
+    uint8_t one_time_key[32];
+    OneTimeKey(key, nonce, one_time_key);
+    CipherFromBlock1(key, nonce, plaintext.data(), n, out.data());
+    Tag(one_time_key, ad, out.data(), n, out.data() + n);
+    Wipe(one_time_key, sizeof one_time_key);
+  }
   return true;
 }
 
+// Authenticated before anything reaches out: decrypting in place would overwrite the
+// ciphertext, and a forged message then leaves out as it was.
 bool Open(const Key32& key, const NonceWords& nonce, std::span<const uint8_t> ciphertext,
           std::span<uint8_t> out, std::span<const uint8_t> ad) {
   if (ciphertext.size() < kTagLen) return false;
   const size_t n = ciphertext.size() - kTagLen;
   if (out.size() != n) return false;
   CheckPolyRoom();
-  Message m(key, nonce);
-  // Authenticated before decrypting: decrypting in place would overwrite the ciphertext, and
-  // a forged message then leaves out as it was.
   uint8_t tag[kTagLen];
-  m.Tag(ad, ciphertext.data(), n, tag);
+  if (n <= kJoinedMax) {
+    alignas(64) uint8_t joined[64 + kJoinedMax];
+    CipherJoined(key, nonce, ciphertext.data(), n, joined);
+    Tag(joined, ad, ciphertext.data(), n, tag);
+    Wipe(joined, 64);
+    if (!ConstantTimeEqual(tag, ciphertext.subspan(n))) return false;
+    if (n != 0) std::memcpy(out.data(), joined + 64, n);
+    return true;
+  }
+  uint8_t one_time_key[32];
+  OneTimeKey(key, nonce, one_time_key);
+  Tag(one_time_key, ad, ciphertext.data(), n, tag);
+  Wipe(one_time_key, sizeof one_time_key);
   if (!ConstantTimeEqual(tag, ciphertext.subspan(n))) return false;
-  m.Crypt(out.data(), ciphertext.data(), n);
+  CipherFromBlock1(key, nonce, ciphertext.data(), n, out.data());
   return true;
 }
 

@@ -211,7 +211,8 @@ TEST(ChaChaPoly, TransportAeadRejectsTamperingAndBadSizes) {
 
 // Against libgcrypt's ChaCha20-Poly1305, independent of the Linux data path's assembly: every
 // length through the first few hundred bytes (each vector width's tail), then on past several
-// of its widest blocks, with and without additional data, sealed and opened in place.
+// of its widest blocks and past the one-call limit, with and without additional data, sealed and
+// opened in place.
 TEST(ChaChaPoly, AgreesWithLibgcryptAtEveryLength) {
   ASSERT_TRUE(InitCrypto());
   std::mt19937_64 rng(11);
@@ -220,7 +221,7 @@ TEST(ChaChaPoly, AgreesWithLibgcryptAtEveryLength) {
   gcry_cipher_hd_t h = nullptr;
   ASSERT_EQ(gcry_cipher_open(&h, GCRY_CIPHER_CHACHA20, GCRY_CIPHER_MODE_POLY1305, 0), 0u);
   ASSERT_EQ(gcry_cipher_setkey(h, key.data(), key.size()), 0u);
-  for (size_t len = 0; len <= 2200; len += (len < 300 ? 1 : 29)) {
+  for (size_t len = 0; len <= 4300; len += (len < 300 ? 1 : 29)) {
     for (size_t ad_len : {size_t{0}, size_t{13}}) {
       std::vector<uint8_t> plain(len), ad(ad_len);
       for (uint8_t& b : plain) b = static_cast<uint8_t>(rng());
