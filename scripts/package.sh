@@ -54,6 +54,8 @@ install -D -m 0755 "$lin/src/cmd/quorvane-devserver" "$deb/usr/bin/quorvane-devs
 strip --strip-debug "$deb/usr/bin/quorvane-client" "$deb/usr/bin/quorvane-devserver"
 install -D -m 0644 packaging/linux/quorvane.service "$deb/lib/systemd/system/quorvane.service"
 install -D -m 0644 README.md "$deb/usr/share/doc/quorvane/README.md"
+# The client carries OpenSSL's ChaCha20 and Poly1305 code linked in; its licence goes with it.
+install -D -m 0644 /usr/share/doc/libssl-dev/copyright "$deb/usr/share/doc/quorvane/copyright.openssl"
 mkdir -p "$deb/DEBIAN"
 cat >"$deb/DEBIAN/control" <<EOF
 Package: quorvane

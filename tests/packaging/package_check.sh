@@ -38,8 +38,9 @@ check "control: package, version, architecture" bash -c \
 dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $1, $6}' | sort >"$work/files.txt"
 printf '%s\n' "-rw-r--r-- ./lib/systemd/system/quorvane.service" \
   "-rw-r--r-- ./usr/share/doc/quorvane/README.md" "-rwxr-xr-x ./usr/bin/quorvane-client" \
+  "-rw-r--r-- ./usr/share/doc/quorvane/copyright.openssl" \
   "-rwxr-xr-x ./usr/bin/quorvane-devserver" | sort >"$work/want.txt"
-check "the .deb holds exactly its four files, with their modes" diff "$work/want.txt" "$work/files.txt"
+check "the .deb holds exactly its five files, with their modes" diff "$work/want.txt" "$work/files.txt"
 check "its dependencies resolve on this machine" apt-get install -s -q "$deb"
 
 root=$work/root
