@@ -33,7 +33,8 @@
 # The script ends with every namespace and process it made removed, on failure and Ctrl-C too.
 # Environment: BUILD (default build/linux), SECONDS_PER_RUN (default 10), IMPLS; PROFILE=FILE
 # records a system-wide CPU profile (perf, cpu-clock) during the first a-to-b transfer of the
-# implementation PROFILE_IMPL (default client) into FILE.
+# implementation PROFILE_IMPL (default client) into FILE. SMAPS_DIR=DIR keeps /proc/PID/smaps
+# and /proc/PID/status of both ends at the idle sample, as DIR/IMPL-ROUND-SIDE.smaps and .status.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${BUILD:-$ROOT/build/linux}
@@ -496,11 +497,18 @@ run_one() {
       ;;
   esac
   ping_ready
-  local idle_a=- idle_b=-
+  local idle_a=- idle_b=- side
   if [ "$impl" != plain ]; then
     sleep 3
     idle_a=$(rss_kib "${END_PID[a]}")
     idle_b=$(rss_kib "${END_PID[b]}")
+    if [ -n "${SMAPS_DIR:-}" ]; then
+      mkdir -p "$SMAPS_DIR"
+      for side in a b; do
+        cat "/proc/${END_PID[$side]}/smaps" >"$SMAPS_DIR/$impl-$round-$side.smaps"
+        cat "/proc/${END_PID[$side]}/status" >"$SMAPS_DIR/$impl-$round-$side.status"
+      done
+    fi
   fi
   local rtts
   rtts=$(in_ns "$NS_A" ping -n -c 200 -i 0.01 -W 1 "$PEER_OF_a" |

@@ -352,10 +352,11 @@ Result<size_t> Bind::Receive(Receiver& rx, std::span<const std::span<uint8_t>> p
         continue;
       }
       if (got->empty()) {
-        // Quiet for a while: the buffers' memory goes back until traffic comes again.
+        // Quiet for a while: the buffers' memory goes back until traffic comes again, here and
+        // (told by an empty batch) in the engine.
         rx.io->Release();
         rx.busy = false;
-        continue;
+        return size_t{0};
       }
       rx.busy = true;
       rx.reopen_gap = kReopenFirstGap;

@@ -46,10 +46,11 @@ using EndpointPtr = std::shared_ptr<Endpoint>;
 
 // One receive function of an open Bind. Blocks until at least one datagram arrives, then fills up
 // to min(packets.size(), BatchSize()) entries: packets[i] receives the payload, sizes[i] its
-// length, eps[i] its sender; returns how many were filled. Every entry of packets has room for a
-// whole message (the engine passes buffers of at least kMaxMessageSize bytes); all three spans have
-// the same, non-zero length. After Close it returns an error for which Is(err, ErrClosed()) holds,
-// which ends the engine's receive task quietly.
+// length, eps[i] its sender; returns how many were filled. It may instead return 0 once its path
+// has been quiet for a while, so that the engine gives its buffers' pages back. Every entry of
+// packets has room for a whole message (the engine passes buffers of at least kMaxMessageSize
+// bytes); all three spans have the same, non-zero length. After Close it returns an error for which
+// Is(err, ErrClosed()) holds, which ends the engine's receive task quietly.
 using ReceiveFunc =
     std::function<Result<size_t>(std::span<const std::span<uint8_t>> packets,
                                  std::span<size_t> sizes, std::span<EndpointPtr> eps)>;

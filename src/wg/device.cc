@@ -427,6 +427,11 @@ void Device::RoutineReceive(const ReceiveFunc& fn) {
       std::this_thread::sleep_for(kErrorPause);
       continue;
     }
+    if (*n == 0) {
+      // The bind's path went quiet: the pages the last burst reached go back until it wakes.
+      store.Release();
+      continue;
+    }
     tun_out.clear();
     for (size_t i = 0; i < *n && i < batch; ++i) {
       ReceiveMessage(packets[i], sizes[i], eps[i], view, tun_out);

@@ -6,6 +6,10 @@
 // straddles two pages.
 #pragma once
 
+#ifndef _WIN32
+#include <sys/mman.h>
+#endif
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -31,6 +35,15 @@ class PacketBuffers {
     std::vector<std::span<uint8_t>> out(count_);
     for (size_t i = 0; i < count_; ++i) out[i] = std::span(block_.get() + i * stride_, size_);
     return out;
+  }
+
+  // Gives the pages packets reached back to the system, for a thread that went quiet; the
+  // buffers stay usable (their contents are undefined anyway) and cost a page fault per page
+  // when traffic comes again.
+  void Release() const {
+#ifndef _WIN32
+    ::madvise(block_.get(), count_ * stride_, MADV_DONTNEED);
+#endif
   }
 
  private:

@@ -85,6 +85,11 @@ class Pump {
           cv_.notify_all();
           return;
         }
+        if (*n == 0) {  // the path went quiet: the engine would give its buffers back
+          ++quiet_;
+          cv_.notify_all();
+          continue;
+        }
         EXPECT_EQ(*n, 1u);
         got_.push_back({{buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(size)}, ep});
         cv_.notify_all();
@@ -100,6 +105,12 @@ class Pump {
     got_.pop_front();
     return d;
   }
+  // How many empty batches told of a quiet path, once there are at least `want`.
+  size_t WaitQuiet(size_t want, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, timeout, [&] { return quiet_ >= want; });
+    return quiet_;
+  }
   // The error that ended the loop, once it has ended.
   std::optional<Error> WaitEnd(std::chrono::milliseconds timeout = 5s) {
     std::unique_lock lock(mu_);
@@ -113,6 +124,7 @@ class Pump {
   std::condition_variable cv_;
   std::deque<Delivery> got_;  // guarded by mu_
   std::optional<Error> end_;  // guarded by mu_
+  size_t quiet_ = 0;          // guarded by mu_
   std::thread thread_;
 };
 
@@ -331,6 +343,26 @@ TEST_F(BindTest, SocketShutDownUnderTheBindIsReplaced) {
   EXPECT_EQ(*end, ErrClosed());
 }
 #endif
+
+// After a burst, a path quiet for kIdleRelease ends one receive with an empty batch (the
+// engine's cue to give its buffers back), then waits for traffic again: once, not every period.
+TEST_F(BindTest, QuietPathEndsOneReceiveEmpty) {
+  Pump pump(OpenBind());
+  EXPECT_EQ(pump.WaitQuiet(1, 300ms), 0u);  // nothing received yet: nothing to give back
+  relay_.SendTo(Wire(frame::kTypeData, kPeerA, kSelf, {1}), addr_);
+  auto got = pump.Next();
+  ASSERT_TRUE(got);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(pump.WaitQuiet(1, Bind::kIdleRelease + 3s), 1u);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, Bind::kIdleRelease - 100ms);
+  EXPECT_EQ(pump.WaitQuiet(2, Bind::kIdleRelease + 500ms), 1u);
+  relay_.SendTo(Wire(frame::kTypeData, kPeerA, kSelf, {2, 3}), addr_);
+  got = pump.Next();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->payload, (std::vector<uint8_t>{2, 3}));
+  ASSERT_TRUE(bind_.Close());
+  EXPECT_TRUE(pump.WaitEnd());
+}
 
 TEST_F(BindTest, SendsThroughRelayWithoutFreshDirectPath) {
   OpenBind();
