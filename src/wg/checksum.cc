@@ -5,19 +5,6 @@
 
 namespace qv::wg {
 
-namespace {
-
-// Folds a 64-bit ones' complement sum to 16 bits with end-around carries; nonzero stays
-// nonzero.
-uint64_t Fold16(uint64_t x) {
-  x = (x & 0xFFFFFFFF) + (x >> 32);
-  x = (x & 0xFFFFFFFF) + (x >> 32);
-  x = (x & 0xFFFF) + (x >> 16);
-  return (x & 0xFFFF) + (x >> 16);
-}
-
-}  // namespace
-
 uint64_t ChecksumAdd(std::span<const uint8_t> data, uint64_t sum) {
   // The ones' complement sum does not depend on how the bytes are paired (RFC 1071): summed as
   // native little-endian 64-bit words it comes out byte-swapped, at one add per 8 bytes rather
@@ -48,7 +35,7 @@ uint64_t ChecksumAdd(std::span<const uint8_t> data, uint64_t sum) {
   const uint64_t hi = static_cast<uint64_t>(a >> 64);
   lo += hi;
   if (lo < hi) ++lo;  // end-around carry
-  const uint64_t le = Fold16(lo);
+  const uint64_t le = ChecksumFold(lo);
   return sum + (((le & 0xFF) << 8) | (le >> 8));
 }
 

@@ -118,8 +118,6 @@ bool ParseTcp4(std::span<const uint8_t> p, Tcp4& t) {
 
 size_t CoalesceTcp4(std::span<const std::span<uint8_t>> bufs, size_t offset,
                     std::span<uint8_t> header, CoalescedTcp4& joined) {
-  // The kernel takes at most this many segments in one offloaded packet.
-  constexpr size_t kMaxRun = 64;
   if (bufs.size() < 2 || bufs[0].size() < offset || header.size() < kMaxTcp4Header) return 0;
   std::span<const uint8_t> first = bufs[0].subspan(offset);
   Tcp4 f;
@@ -129,7 +127,7 @@ size_t CoalesceTcp4(std::span<const std::span<uint8_t>> bufs, size_t offset,
   uint32_t next_seq = f.seq + static_cast<uint32_t>(mss);
   size_t k = 1;
   bool psh = false;
-  for (; k < bufs.size() && k < kMaxRun; ++k) {
+  for (; k < bufs.size() && k < kMaxTcp4Run; ++k) {
     if (bufs[k].size() < offset) break;
     std::span<const uint8_t> q = bufs[k].subspan(offset);
     Tcp4 t;
@@ -158,15 +156,15 @@ size_t CoalesceTcp4(std::span<const std::span<uint8_t>> bufs, size_t offset,
 
   uint8_t* o = header.data();
   std::memcpy(o, first.data(), f.hdr_len);
-  const size_t at = total;
-  Put16(o + 2, static_cast<uint16_t>(at));
+  Put16(o + 2, static_cast<uint16_t>(total));
   Put16(o + 10, 0);
   Put16(o + 10, static_cast<uint16_t>(~ChecksumFold(ChecksumAdd({o, 20}, 0))));
   if (psh) o[20 + 13] |= kTcpPsh;
   // A partial checksum, as offloaded packets carry it: the pseudo-header sum, not inverted.
-  uint64_t pseudo = ChecksumAdd({o + 12, 8}, 0) + 6 + (at - 20);
+  uint64_t pseudo = ChecksumAdd({o + 12, 8}, 0) + 6 + (total - 20);
   Put16(o + 20 + 16, ChecksumFold(pseudo));
-  joined = CoalescedTcp4{at, static_cast<uint16_t>(f.hdr_len), static_cast<uint16_t>(mss), 20, 16};
+  joined =
+      CoalescedTcp4{total, static_cast<uint16_t>(f.hdr_len), static_cast<uint16_t>(mss), 20, 16};
   return k;
 }
 

@@ -43,6 +43,8 @@ struct CoalescedTcp4 {
 
 // The longest IPv4 and TCP headers: room enough for CoalesceTcp4's header.
 inline constexpr size_t kMaxTcp4Header = 60 + 60;
+// The most segments CoalesceTcp4 joins: as many as the kernel takes in one offloaded packet.
+inline constexpr size_t kMaxTcp4Run = 64;
 
 // Finds the leading run of bufs (each packet at offset) that are consecutive segments of one
 // TCP/IPv4 flow, carrying only ACK (PSH on the last), with equal headers apart from sequence

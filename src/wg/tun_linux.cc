@@ -240,7 +240,7 @@ Result<size_t> LinuxTun::Write(std::span<const std::span<uint8_t>> bufs, size_t 
   if (!Enter()) return Fail(ErrClosed());
   // A joined run goes out gathered: the offload header, the run's header, then each packet's
   // payload where it lies, so the kernel's one copy is the only one.
-  constexpr size_t kMaxIov = 2 + 64;
+  constexpr size_t kMaxIov = 2 + kMaxTcp4Run;
   uint8_t joined_header[kMaxTcp4Header];
   iovec iov[kMaxIov];
   size_t done = 0;
