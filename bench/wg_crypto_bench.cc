@@ -1,10 +1,11 @@
 // The per-packet cost of transport encryption, the implementations side by side: our Aead (the
 // data path's seal and open: OpenSSL's ChaCha20 and Poly1305 assembly called directly on Linux,
-// libgcrypt on Windows), the same cipher called directly through libgcrypt and, on Linux,
-// through OpenSSL's EVP, each on a context keyed once. On Windows it also asks the system's CNG for
-// ChaCha20-Poly1305 and prints what it answers. Packets of 64, 1296 and 8192 bytes; one thread, and
-// two threads at once (our Aead shared by both, as two engine workers share a key pair; the raw
-// loops a context each).
+// libgcrypt on Windows), one packet per call and in the engine's batches (on Linux with ChaCha20
+// in our own sixteen-lane vector passes where the processor has AVX-512), the same cipher called
+// directly through libgcrypt and, on Linux, through OpenSSL's EVP, each on a context keyed once. On
+// Windows it also asks the system's CNG for ChaCha20-Poly1305 and prints what it answers. Packets
+// of 64, 1296 and 8192 bytes; one thread, and two threads at once (our Aead shared by both, as two
+// engine workers share a key pair; the raw loops a context each).
 //
 // Prints, per case, the median over the repetitions of the CPU time per packet of each thread
 // (the machine is shared, so wall time is printed beside it but CPU time is the figure).
@@ -14,6 +15,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -59,6 +61,8 @@ class Worker {
   virtual bool Seal(uint64_t counter, std::vector<uint8_t>& buf, size_t n) = 0;
   virtual bool Open(uint64_t counter, const std::vector<uint8_t>& sealed,
                     std::vector<uint8_t>& out) = 0;
+  // Packets each call handles.
+  virtual size_t PerCall() const { return 1; }
 };
 
 // One implementation: makes a worker per thread under one key.
@@ -80,6 +84,41 @@ class OursWorker : public Worker {
 
  private:
   Aead& aead_;
+};
+
+// Our Aead's batch calls, as the engine makes them: a batch of kBatch packets of one key pair
+// with consecutive counters per call. Open copies the sealed packet into each of the batch's
+// buffers first (the batch opens in place), and that copy counts in its time.
+class OursBatchWorker : public Worker {
+ public:
+  static constexpr size_t kBatch = 16;
+  explicit OursBatchWorker(Aead& aead) : aead_(aead) {}
+  size_t PerCall() const override { return kBatch; }
+  bool Seal(uint64_t counter, std::vector<uint8_t>& buf, size_t n) override {
+    Resize(n);
+    for (size_t i = 0; i < kBatch; ++i) msgs_[i] = {counter * kBatch + i, bufs_[i], false};
+    aead_.SealBatch(msgs_);
+    return std::all_of(msgs_.begin(), msgs_.end(), [](const AeadMessage& m) { return m.ok; }) &&
+           buf.size() >= n;
+  }
+  bool Open(uint64_t counter, const std::vector<uint8_t>& sealed,
+            std::vector<uint8_t>& /*out*/) override {
+    Resize(sealed.size() - kTagLen);
+    for (size_t i = 0; i < kBatch; ++i) {
+      std::memcpy(bufs_[i].data(), sealed.data(), sealed.size());
+      msgs_[i] = {counter, bufs_[i], false};
+    }
+    aead_.OpenBatch(msgs_);
+    return std::all_of(msgs_.begin(), msgs_.end(), [](const AeadMessage& m) { return m.ok; });
+  }
+
+ private:
+  void Resize(size_t n) {
+    for (auto& b : bufs_) b.resize(n + kTagLen, 0x42);
+  }
+  Aead& aead_;
+  std::array<std::vector<uint8_t>, kBatch> bufs_;
+  std::array<AeadMessage, kBatch> msgs_;
 };
 
 class GcryptWorker : public Worker {
@@ -176,7 +215,7 @@ Sample Measure(const Impl& impl, bool seal, size_t size, int threads, double sec
     const auto w0 = std::chrono::steady_clock::now();
     const auto end = w0 + std::chrono::duration<double>(seconds);
     do {
-      for (int i = 0; i < 64; ++i, ++n) {
+      for (int i = 0; i < 64; ++i, n += workers[t]->PerCall()) {
         bool good =
             seal ? workers[t]->Seal(counter++, buf, size) : workers[t]->Open(7, sealed, out);
         if (!good) ok[t] = 0;
@@ -237,6 +276,10 @@ int Main(int argc, char** argv) {
   impls.push_back({"ours (Aead)", [&](const Key32& key) -> std::unique_ptr<Worker> {
                      if (!shared) shared = std::make_unique<Aead>(key);
                      return std::make_unique<OursWorker>(*shared);
+                   }});
+  impls.push_back({"ours (Aead batches of 16)", [&](const Key32& key) -> std::unique_ptr<Worker> {
+                     if (!shared) shared = std::make_unique<Aead>(key);
+                     return std::make_unique<OursBatchWorker>(*shared);
                    }});
   impls.push_back({"libgcrypt", [](const Key32& key) -> std::unique_ptr<Worker> {
                      return std::make_unique<GcryptWorker>(key);

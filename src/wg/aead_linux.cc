@@ -8,11 +8,13 @@
 // These are the library's internal entry points (its EVP cipher calls them the same way), so
 // their declarations are ours; the unit tests check the result against the RFC 8439 vectors and
 // byte for byte against libgcrypt on every build.
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "wg/chacha_lanes.h"
 #include "wg/crypto.h"
 
 // The library's own names.
@@ -162,6 +164,69 @@ bool Open(const Key32& key, const NonceWords& nonce, std::span<const uint8_t> ci
   return true;
 }
 
+// Messages per batch group: a group's Poly1305 keys take one pass of lanes.
+constexpr size_t kGroup = ChaChaLanes::kWidth;
+
+size_t Blocks(size_t n) { return (n + 63) / 64; }
+
+// The lanes that cipher bytes [from, n) of a message from in to out (from a multiple of 64).
+void AddDataLanes(ChaChaLanes& lanes, const NonceWords& nonce, const uint8_t* in, uint8_t* out,
+                  size_t from, size_t n) {
+  for (size_t off = from; off < n; off += 64) {
+    lanes.Add({in + off, out + off, static_cast<uint32_t>(1 + off / 64), nonce,
+               static_cast<uint32_t>(std::min<size_t>(64, n - off))});
+  }
+}
+
+// Ciphers n bytes from in to out from block 1 on: whole runs of sixteen blocks in one call of
+// the library's routine (whose sixteen-block pass is a little faster than ours), the blocks
+// after them in lanes that other messages fill too, unless they are nearly a run themselves.
+// Lanes run at the caller's Flush.
+void CipherData(const Key32& key, ChaChaLanes& lanes, const NonceWords& nonce, const uint8_t* in,
+                uint8_t* out, size_t n) {
+  constexpr size_t kRun = 64 * ChaChaLanes::kWidth;
+  constexpr size_t kMostTailLanes = 12;
+  size_t direct = n / kRun * kRun;
+  if (n - direct > 64 * kMostTailLanes) direct = n;
+  if (direct != 0) CipherFromBlock1(key, nonce, in, direct, out);
+  AddDataLanes(lanes, nonce, in, out, direct, n);
+}
+
+// Whether the tag at the end of data (ciphertext, tag) is the one key gives the ciphertext.
+bool TagMatches(const uint8_t key[32], std::span<const uint8_t> data) {
+  const size_t n = data.size() - kTagLen;
+  uint8_t tag[kTagLen];
+  Tag(key, {}, data.data(), n, tag);
+  return ConstantTimeEqual(tag, data.subspan(n));
+}
+
+// A group whose blocks fit one pass (small messages, keepalives, acknowledgements): keys and
+// plaintexts in one pass into a buffer on the stack, copied into place for the messages whose
+// tags match.
+void OpenSmall(ChaChaLanes& lanes, std::span<AeadMessage> group) {
+  alignas(64) uint8_t out[ChaChaLanes::kWidth][64];
+  size_t at = 0;
+  std::array<size_t, ChaChaLanes::kWidth> key_at{};
+  for (size_t j = 0; j < group.size(); ++j) {
+    AeadMessage& m = group[j];
+    if (m.data.size() < kTagLen) continue;
+    const NonceWords nonce = FromCounter(m.counter);
+    key_at[j] = at;
+    lanes.Add({nullptr, out[at++], 0, nonce, 64});
+    const size_t n = m.data.size() - kTagLen;
+    AddDataLanes(lanes, nonce, m.data.data(), out[at], 0, n);
+    at += Blocks(n);
+  }
+  lanes.Flush();
+  for (size_t j = 0; j < group.size(); ++j) {
+    AeadMessage& m = group[j];
+    m.ok = m.data.size() >= kTagLen && TagMatches(out[key_at[j]], m.data);
+    const size_t n = m.data.size() - kTagLen;
+    if (m.ok && n != 0) std::memcpy(m.data.data(), out[key_at[j] + 1], n);
+  }
+  Wipe(out, sizeof out);
+}
+
 }  // namespace
 
 bool ChaChaPolySeal(const Key32& key, std::span<const uint8_t, 12> nonce,
@@ -188,6 +253,81 @@ bool Aead::Seal(uint64_t counter, std::span<const uint8_t> plaintext, std::span<
 bool Aead::Open(uint64_t counter, std::span<const uint8_t> ciphertext, std::span<uint8_t> out,
                 std::span<const uint8_t> ad) {
   return wg::Open(key_, FromCounter(counter), ciphertext, out, ad);
+}
+
+void Aead::SealBatch(std::span<AeadMessage> msgs) {
+  if (!ChaChaLanesAvailable()) {
+    for (AeadMessage& m : msgs) {
+      m.ok = m.data.size() >= kTagLen &&
+             Seal(m.counter, m.data.first(m.data.size() - kTagLen), m.data);
+    }
+    return;
+  }
+  CheckPolyRoom();
+  ChaChaLanes lanes(key_);
+  alignas(64) uint8_t keys[kGroup][64];
+  for (size_t first = 0; first < msgs.size(); first += kGroup) {
+    const std::span<AeadMessage> group = msgs.subspan(first, std::min(kGroup, msgs.size() - first));
+    // Every block of the group's messages, block 0 (the Poly1305 key) with the rest...
+    for (size_t j = 0; j < group.size(); ++j) {
+      AeadMessage& m = group[j];
+      m.ok = m.data.size() >= kTagLen;
+      if (!m.ok) continue;
+      const NonceWords nonce = FromCounter(m.counter);
+      lanes.Add({nullptr, keys[j], 0, nonce, 64});
+      CipherData(key_, lanes, nonce, m.data.data(), m.data.data(), m.data.size() - kTagLen);
+    }
+    lanes.Flush();
+    // ...then the tags over the ciphertexts.
+    for (size_t j = 0; j < group.size(); ++j) {
+      AeadMessage& m = group[j];
+      if (!m.ok) continue;
+      const size_t n = m.data.size() - kTagLen;
+      Tag(keys[j], {}, m.data.data(), n, m.data.data() + n);
+    }
+    Wipe(keys, sizeof keys);
+  }
+}
+
+void Aead::OpenBatch(std::span<AeadMessage> msgs) {
+  if (!ChaChaLanesAvailable()) {
+    for (AeadMessage& m : msgs) {
+      m.ok = m.data.size() >= kTagLen &&
+             Open(m.counter, m.data, m.data.first(m.data.size() - kTagLen));
+    }
+    return;
+  }
+  CheckPolyRoom();
+  ChaChaLanes lanes(key_);
+  alignas(64) uint8_t keys[kGroup][64];
+  for (size_t first = 0; first < msgs.size(); first += kGroup) {
+    const std::span<AeadMessage> group = msgs.subspan(first, std::min(kGroup, msgs.size() - first));
+    size_t blocks = 0;
+    for (AeadMessage& m : group) {
+      if (m.data.size() >= kTagLen) blocks += 1 + Blocks(m.data.size() - kTagLen);
+    }
+    if (blocks <= ChaChaLanes::kWidth) {
+      OpenSmall(lanes, group);
+      continue;
+    }
+    // The group's Poly1305 keys in one pass, the tags checked, and only then the data of the
+    // messages that passed deciphered in place: a forgery is never deciphered.
+    for (size_t j = 0; j < group.size(); ++j) {
+      if (group[j].data.size() >= kTagLen) {
+        lanes.Add({nullptr, keys[j], 0, FromCounter(group[j].counter), 64});
+      }
+    }
+    lanes.Flush();
+    for (size_t j = 0; j < group.size(); ++j) {
+      AeadMessage& m = group[j];
+      m.ok = m.data.size() >= kTagLen && TagMatches(keys[j], m.data);
+      if (!m.ok) continue;
+      CipherData(key_, lanes, FromCounter(m.counter), m.data.data(), m.data.data(),
+                 m.data.size() - kTagLen);
+    }
+    lanes.Flush();
+    Wipe(keys, sizeof keys);
+  }
 }
 
 }  // namespace qv::wg

@@ -377,6 +377,20 @@ bool Aead::Open(uint64_t counter, std::span<const uint8_t> ciphertext, std::span
   CounterNonce(nonce, counter);
   return WithHandle([&](gcry_cipher_hd_t h) { return OpenWith(h, nonce, ciphertext, out, ad); });
 }
+
+void Aead::SealBatch(std::span<AeadMessage> msgs) {
+  for (AeadMessage& m : msgs) {
+    m.ok =
+        m.data.size() >= kTagLen && Seal(m.counter, m.data.first(m.data.size() - kTagLen), m.data);
+  }
+}
+
+void Aead::OpenBatch(std::span<AeadMessage> msgs) {
+  for (AeadMessage& m : msgs) {
+    m.ok =
+        m.data.size() >= kTagLen && Open(m.counter, m.data, m.data.first(m.data.size() - kTagLen));
+  }
+}
 #endif  // _WIN32
 
 }  // namespace qv::wg

@@ -153,6 +153,15 @@ bool XAeadOpen(const Key32& key, std::span<const uint8_t, kXNonceLen> nonce,
 // Windows it keeps a few libgcrypt contexts keyed once and reuses them; the first is keyed when
 // the Aead is made (at key derivation), the others by the first caller that takes them, and
 // when all are busy the caller uses a temporary one rather than waiting.
+// One message of a batch for Aead::SealBatch and OpenBatch.
+struct AeadMessage {
+  uint64_t counter = 0;
+  // Seal: the plaintext, then kTagLen bytes of room for the tag. Open: the ciphertext and its
+  // tag; the plaintext is left in front of the tag. Either way in place.
+  std::span<uint8_t> data;
+  bool ok = false;  // set by the call
+};
+
 class Aead {
  public:
   explicit Aead(const Key32& key);
@@ -164,6 +173,12 @@ class Aead {
             std::span<const uint8_t> ad = {});
   bool Open(uint64_t counter, std::span<const uint8_t> ciphertext, std::span<uint8_t> out,
             std::span<const uint8_t> ad = {});
+
+  // Seal or Open for each message, without additional data: the same bytes as one call per
+  // message, in less time where several go together (on Linux the messages share ChaCha20's
+  // vector passes).
+  void SealBatch(std::span<AeadMessage> msgs);
+  void OpenBatch(std::span<AeadMessage> msgs);
 
  private:
   Key32 key_;

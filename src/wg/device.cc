@@ -416,8 +416,10 @@ void Device::RoutineReceive(const ReceiveFunc& fn) {
   const std::vector<std::span<uint8_t>> packets = store.Spans();
   std::vector<size_t> sizes(batch);
   std::vector<EndpointPtr> eps(batch);
-  std::vector<std::span<uint8_t>> tun_out;
-  tun_out.reserve(batch);
+  ReceiveScratch scratch;
+  scratch.parked.reserve(batch);
+  scratch.open.reserve(batch);
+  scratch.tun_out.reserve(batch);
   RoutingView view;
   for (;;) {
     auto n = fn(packets, sizes, eps);
@@ -432,15 +434,9 @@ void Device::RoutineReceive(const ReceiveFunc& fn) {
       store.Release();
       continue;
     }
-    tun_out.clear();
-    for (size_t i = 0; i < *n && i < batch; ++i) {
-      ReceiveMessage(packets[i], sizes[i], eps[i], view, tun_out);
-    }
-    if (!tun_out.empty()) {
-      if (auto w = tun_->Write(tun_out, Peer::kHeadroom); !w && !Is(w.error(), ErrClosed())) {
-        Drop(DropReason::kTunWrite, "Failed to write packets to TUN device");
-      }
-    }
+    const size_t got = std::min(*n, batch);
+    ReceiveBatch(std::span(packets).first(got), std::span(sizes).first(got),
+                 std::span(eps).first(got), view, scratch);
   }
 }
 

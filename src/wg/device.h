@@ -277,10 +277,33 @@ class Device final : private PeerHost {
   TimerTime ScanTimers();
 
   // --- Receive paths (receive.cc) ---
-  void ReceiveMessage(std::span<uint8_t> buf, size_t len, const EndpointPtr& ep, RoutingView& view,
-                      std::vector<std::span<uint8_t>>& tun_out);
-  void ReceiveTransport(std::span<uint8_t> buf, size_t len, const EndpointPtr& ep,
-                        RoutingView& view, std::vector<std::span<uint8_t>>& tun_out);
+  // A transport message of the batch at hand whose session checked out, waiting for the
+  // batch's opening.
+  struct ParkedTransport {
+    IndexTable::Entry entry;
+    uint64_t counter = 0;
+    std::span<uint8_t> buf;
+    size_t len = 0;
+    const EndpointPtr* ep = nullptr;  // the receive thread's, valid for the batch
+  };
+  // The receive thread's reusable lists.
+  struct ReceiveScratch {
+    std::vector<ParkedTransport> parked;
+    std::vector<AeadMessage> open;
+    std::vector<std::span<uint8_t>> tun_out;
+  };
+  // Takes one batch from the bind: handshake messages to their queue, transport messages
+  // opened together per session, their packets written to the tunnel.
+  void ReceiveBatch(std::span<const std::span<uint8_t>> bufs, std::span<const size_t> sizes,
+                    std::span<const EndpointPtr> eps, RoutingView& view, ReceiveScratch& scratch);
+  void ReceiveMessage(std::span<uint8_t> buf, size_t len, const EndpointPtr& ep, TimerTime now,
+                      ReceiveScratch& scratch);
+  void ParkTransport(std::span<uint8_t> buf, size_t len, const EndpointPtr& ep, TimerTime now,
+                     ReceiveScratch& scratch);
+  // Opens the parked messages, each run of one session in one batch call, and delivers them.
+  void OpenParked(TimerTime now, RoutingView& view, ReceiveScratch& scratch);
+  void DeliverTransport(const ParkedTransport& t, TimerTime now, RoutingView& view,
+                        std::vector<std::span<uint8_t>>& tun_out);
   void QueueHandshakeMessage(std::span<const uint8_t> msg, const EndpointPtr& ep);
   void HandleHandshakeMessage(std::span<const uint8_t> msg, const EndpointPtr& ep);
   void HandleInitiation(std::span<const uint8_t> msg, const EndpointPtr& ep);

@@ -28,10 +28,22 @@ Peer::~Peer() = default;
 
 TimerTime Peer::Now() const { return dev_.Timers().Now(); }
 
+// The jitter only keeps peers' retries from falling into step; nobody gains by predicting it.
+// It is drawn each time data goes out after an answer came in, where the strong source's lock
+// and entropy polling (several system calls a draw) showed in the send path's profile, so it
+// comes from a per-thread generator (splitmix64) seeded once from that source.
 TimerTime Peer::Jitter() const {
-  uint32_t r = 0;
-  RandomBytes(std::span(reinterpret_cast<uint8_t*>(&r), sizeof r));
-  return static_cast<TimerTime>(r % static_cast<uint32_t>(ToTimerTime(kRekeyTimeoutJitterMax)));
+  thread_local uint64_t state = [] {
+    uint64_t seed = 0;
+    RandomBytes(std::span(reinterpret_cast<uint8_t*>(&seed), sizeof seed));
+    return seed;
+  }();
+  state += 0x9E3779B97F4A7C15u;
+  uint64_t z = state;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
+  z ^= z >> 31;
+  return static_cast<TimerTime>(z % static_cast<uint64_t>(ToTimerTime(kRekeyTimeoutJitterMax)));
 }
 
 EndpointPtr Peer::CurrentEndpoint() const {

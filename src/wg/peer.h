@@ -139,9 +139,10 @@ class Peer : public std::enable_shared_from_this<Peer> {
   const std::shared_ptr<Keypair>* SendKeypairLocked(TimerTime now) const REQUIRES(mu_);
   // Takes up to want nonces from kp; returns how many, the first in first. mu_ held.
   static size_t ReserveNoncesLocked(Keypair& kp, size_t want, uint64_t& first);
-  // Builds the transport message around buf[kHeadroom, kHeadroom + len) in place; returns it,
-  // or nothing when sealing failed.
-  std::span<const uint8_t> Seal(Keypair& kp, uint64_t nonce, std::span<uint8_t> buf, size_t len);
+  // Builds the transport message around each bufs[i][kHeadroom, kHeadroom + lens[i]) in place,
+  // under the nonces from first on, and appends those that sealed to msgs.
+  void SealAll(Keypair& kp, uint64_t first, std::span<const std::span<uint8_t>> bufs,
+               std::span<const size_t> lens, std::vector<std::span<const uint8_t>>& msgs);
   // Sends sealed messages to ep in Bind-sized batches; data says whether any carried a packet.
   void Transmit(std::span<const std::span<const uint8_t>> msgs, const EndpointPtr& ep, bool data);
   void KeepKeyFreshSending(const Keypair& kp, TimerTime now);

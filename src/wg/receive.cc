@@ -1,7 +1,8 @@
 // The inbound paths.
 //
-//   receive thread ──► transport: index ─► keypair ─► open in place ─► replay window ─► roam,
-//        │                        timers ─► source check ─► batch for the tunnel device
+//   receive thread ──► transport: index ─► keypair ─► (the batch's messages of one session
+//        │                 opened together, in place) ─► replay window ─► roam, timers ─►
+//        │                 source check ─► batch for the tunnel device
 //        └─► handshake message (exact size) ─► handshake queue ─► handshake thread:
 //                 MAC1, under load MAC2 or a cookie reply and the per-sender rate limit,
 //                 then the noise step and the session bookkeeping
@@ -16,8 +17,23 @@
 
 namespace qv::wg {
 
+void Device::ReceiveBatch(std::span<const std::span<uint8_t>> bufs, std::span<const size_t> sizes,
+                          std::span<const EndpointPtr> eps, RoutingView& view,
+                          ReceiveScratch& scratch) {
+  const TimerTime now = timers_.Now();
+  scratch.parked.clear();
+  scratch.tun_out.clear();
+  for (size_t i = 0; i < bufs.size(); ++i) ReceiveMessage(bufs[i], sizes[i], eps[i], now, scratch);
+  OpenParked(now, view, scratch);
+  if (!scratch.tun_out.empty()) {
+    if (auto w = tun_->Write(scratch.tun_out, Peer::kHeadroom); !w && !Is(w.error(), ErrClosed())) {
+      Drop(DropReason::kTunWrite, "Failed to write packets to TUN device");
+    }
+  }
+}
+
 void Device::ReceiveMessage(std::span<uint8_t> buf, size_t len, const EndpointPtr& ep,
-                            RoutingView& view, std::vector<std::span<uint8_t>>& tun_out) {
+                            TimerTime now, ReceiveScratch& scratch) {
   if (len > buf.size()) return;  // a Bind breaking its contract
   std::span<const uint8_t> msg = buf.first(len);
   auto type = PeekMessageType(msg);
@@ -32,7 +48,7 @@ void Device::ReceiveMessage(std::span<uint8_t> buf, size_t len, const EndpointPt
   size_t want = 0;
   switch (*type) {
     case MessageType::kTransport:
-      ReceiveTransport(buf, len, ep, view, tun_out);
+      ParkTransport(buf, len, ep, now, scratch);
       return;
     case MessageType::kInitiation:
       want = kMessageInitiationSize;
@@ -52,43 +68,72 @@ void Device::ReceiveMessage(std::span<uint8_t> buf, size_t len, const EndpointPt
   QueueHandshakeMessage(msg, ep);
 }
 
-void Device::ReceiveTransport(std::span<uint8_t> buf, size_t len, const EndpointPtr& ep,
-                              RoutingView& view, std::vector<std::span<uint8_t>>& tun_out) {
+void Device::ParkTransport(std::span<uint8_t> buf, size_t len, const EndpointPtr& ep, TimerTime now,
+                           ReceiveScratch& scratch) {
   auto header = ParseTransportHeader(buf.first(len));
   if (!header) {
     Drop(DropReason::kShort, "Received transport message too short for its tag");
     return;
   }
-  const TimerTime now = timers_.Now();
-  IndexTable::Entry entry;
-  if (!index_table_.Lookup(header->receiver, entry) || !entry.keypair || !entry.peer->Running() ||
-      now - ToTimerTime(entry.keypair->created) >= ToTimerTime(kRejectAfterTime)) {
+  ParkedTransport t;
+  if (!index_table_.Lookup(header->receiver, t.entry) || !t.entry.keypair ||
+      !t.entry.peer->Running() ||
+      now - ToTimerTime(t.entry.keypair->created) >= ToTimerTime(kRejectAfterTime)) {
     Drop(DropReason::kNoKeypair, "Received transport message for an unknown or expired session");
     return;
   }
-  Keypair& kp = *entry.keypair;
-  Peer& peer = *entry.peer;
-  const uint64_t counter = header->counter;
-  if (counter >= kRejectAfterMessages) {
+  if (header->counter >= kRejectAfterMessages) {
     Drop(DropReason::kReplay);
     return;
   }
-  std::span<uint8_t> sealed =
-      buf.subspan(kMessageTransportHeaderSize, len - kMessageTransportHeaderSize);
-  std::span<uint8_t> plain = sealed.first(sealed.size() - kAuthTagSize);
-  if (!kp.Receiving().Open(counter, sealed, plain)) {
-    Drop(DropReason::kAuth, "Failed to decrypt transport message");
-    return;
+  t.counter = header->counter;
+  t.buf = buf;
+  t.len = len;
+  t.ep = &ep;
+  scratch.parked.push_back(std::move(t));
+}
+
+void Device::OpenParked(TimerTime now, RoutingView& view, ReceiveScratch& scratch) {
+  auto& parked = scratch.parked;
+  for (size_t first = 0; first < parked.size();) {
+    Keypair& kp = *parked[first].entry.keypair;
+    size_t end = first + 1;
+    while (end < parked.size() && parked[end].entry.keypair.get() == &kp) ++end;
+    scratch.open.clear();
+    for (size_t i = first; i < end; ++i) {
+      scratch.open.push_back({parked[i].counter,
+                              parked[i].buf.subspan(kMessageTransportHeaderSize,
+                                                    parked[i].len - kMessageTransportHeaderSize),
+                              false});
+    }
+    kp.Receiving().OpenBatch(scratch.open);
+    for (size_t i = first; i < end; ++i) {
+      if (!scratch.open[i - first].ok) {
+        Drop(DropReason::kAuth, "Failed to decrypt transport message");
+        continue;
+      }
+      DeliverTransport(parked[i], now, view, scratch.tun_out);
+    }
+    first = end;
   }
+  parked.clear();  // the sessions they hold go now, not at the next batch
+}
+
+void Device::DeliverTransport(const ParkedTransport& t, TimerTime now, RoutingView& view,
+                              std::vector<std::span<uint8_t>>& tun_out) {
+  Keypair& kp = *t.entry.keypair;
+  Peer& peer = *t.entry.peer;
   // Only now: a forged counter must not move the window.
-  if (!kp.ValidateCounter(counter)) {
+  if (!kp.ValidateCounter(t.counter)) {
     Drop(DropReason::kReplay, "Received transport message with a replayed or stale counter");
     return;
   }
-  peer.ReceivedTransport(entry.keypair, ep, now);
-  peer.AddRxBytes(len);
+  peer.ReceivedTransport(t.entry.keypair, *t.ep, now);
+  peer.AddRxBytes(t.len);
   peer.OnAnyAuthenticatedPacketReceived();
   peer.OnAnyAuthenticatedPacketTraversal();
+  std::span<uint8_t> plain = t.buf.subspan(kMessageTransportHeaderSize,
+                                           t.len - kMessageTransportHeaderSize - kAuthTagSize);
   if (plain.empty()) return;  // a keepalive
   peer.OnDataReceived();
 
@@ -102,7 +147,7 @@ void Device::ReceiveTransport(std::span<uint8_t> buf, size_t len, const Endpoint
     Drop(DropReason::kSource, "Received packet with a source address the peer is not allowed");
     return;
   }
-  tun_out.push_back(buf.first(kMessageTransportHeaderSize + ip->total_len));
+  tun_out.push_back(t.buf.first(kMessageTransportHeaderSize + ip->total_len));
 }
 
 // --- Handshake thread --------------------------------------------------------------------------

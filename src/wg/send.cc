@@ -12,6 +12,7 @@
 // staged packets wait (or are being sent by another thread) new packets queue behind them, so
 // one peer's packets leave in the order they were read.
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "wg/device.h"
@@ -85,12 +86,9 @@ void Peer::SendPackets(std::span<const std::span<uint8_t>> bufs, std::span<const
   }
   if (direct > 0) {
     msgs.clear();
-    bool data = false;
-    for (size_t i = 0; i < direct; ++i) {
-      auto msg = Seal(*kp, first_nonce + i, bufs[i], lens[i]);
-      if (!msg.empty()) msgs.push_back(msg);
-      data = data || lens[i] > 0;
-    }
+    SealAll(*kp, first_nonce, bufs.first(direct), lens.first(direct), msgs);
+    const bool data = std::any_of(lens.begin(), lens.begin() + static_cast<ptrdiff_t>(direct),
+                                  [](size_t len) { return len > 0; });
     Transmit(msgs, ep, data);
     KeepKeyFreshSending(*kp, now);
   }
@@ -129,6 +127,8 @@ void Peer::SendKeepalive() {
 void Peer::SendStaged() {
   std::deque<Staged> batch;
   std::vector<std::span<const uint8_t>> msgs;
+  std::vector<std::span<uint8_t>> bufs;
+  std::vector<size_t> lens;
   for (;;) {
     if (!Running()) return;
     const TimerTime now = Now();
@@ -161,12 +161,15 @@ void Peer::SendStaged() {
       return;
     }
     msgs.clear();
+    bufs.clear();
+    lens.clear();
     bool data = false;
-    for (size_t i = 0; i < batch.size(); ++i) {
-      auto msg = Seal(*kp, first_nonce + i, batch[i].buf, batch[i].len);
-      if (!msg.empty()) msgs.push_back(msg);
-      data = data || batch[i].len > 0;
+    for (Staged& st : batch) {
+      bufs.push_back(st.buf);
+      lens.push_back(st.len);
+      data = data || st.len > 0;
     }
+    SealAll(*kp, first_nonce, bufs, lens, msgs);
     Transmit(msgs, ep, data);
     {
       MutexLock lock(mu_);
@@ -195,17 +198,30 @@ size_t Peer::ReserveNoncesLocked(Keypair& kp, size_t want, uint64_t& first) {
   return got;
 }
 
-std::span<const uint8_t> Peer::Seal(Keypair& kp, uint64_t nonce, std::span<uint8_t> buf,
-                                    size_t len) {
+void Peer::SealAll(Keypair& kp, uint64_t first, std::span<const std::span<uint8_t>> bufs,
+                   std::span<const size_t> lens, std::vector<std::span<const uint8_t>>& msgs) {
   const size_t mtu = static_cast<size_t>(std::max(dev_.Mtu(), 0));
-  const size_t padded = PaddedLength(len, mtu);
-  std::memset(buf.data() + kHeadroom + len, 0, padded - len);
-  MessageTransportHeader header{static_cast<uint32_t>(MessageType::kTransport), kp.remote_index,
-                                nonce};
-  std::memcpy(buf.data(), &header, sizeof header);
-  std::span<uint8_t> content = buf.subspan(kHeadroom, padded + kAuthTagSize);
-  if (!kp.Sending().Seal(nonce, content.first(padded), content)) return {};
-  return buf.first(kHeadroom + padded + kAuthTagSize);
+  // In chunks, so the batch call's list stays on the stack.
+  constexpr size_t kChunk = 64;
+  std::array<AeadMessage, kChunk> sealing;
+  for (size_t at = 0; at < bufs.size(); at += kChunk) {
+    const size_t n = std::min(kChunk, bufs.size() - at);
+    for (size_t i = 0; i < n; ++i) {
+      std::span<uint8_t> buf = bufs[at + i];
+      const size_t len = lens[at + i];
+      const size_t padded = PaddedLength(len, mtu);
+      std::memset(buf.data() + kHeadroom + len, 0, padded - len);
+      const uint64_t nonce = first + at + i;
+      MessageTransportHeader header{static_cast<uint32_t>(MessageType::kTransport), kp.remote_index,
+                                    nonce};
+      std::memcpy(buf.data(), &header, sizeof header);
+      sealing[i] = {nonce, buf.subspan(kHeadroom, padded + kAuthTagSize), false};
+    }
+    kp.Sending().SealBatch(std::span(sealing).first(n));
+    for (size_t i = 0; i < n; ++i) {
+      if (sealing[i].ok) msgs.push_back(bufs[at + i].first(kHeadroom + sealing[i].data.size()));
+    }
+  }
 }
 
 void Peer::Transmit(std::span<const std::span<const uint8_t>> msgs, const EndpointPtr& ep,

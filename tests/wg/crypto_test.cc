@@ -258,6 +258,68 @@ TEST(ChaChaPoly, EmptyPlaintextIsJustATag) {
   EXPECT_FALSE(aead.Open(7, tag, {}));
 }
 
+// The batch calls against one call per message: batches of every shape (one message, groups
+// whose blocks fit one vector pass, full groups, several groups, message sizes from empty past
+// the one-call limit), counters far apart, and in every open batch a few forgeries (a bit of
+// the ciphertext or tag flipped, a message shorter than a tag), which must fail and keep their
+// bytes while the rest of the batch opens.
+TEST(ChaChaPoly, BatchesAgreeWithOneCallPerMessage) {
+  std::mt19937_64 rng(23);
+  Aead aead(GeneratePrivateKey());
+  const std::vector<std::vector<size_t>> shapes = {
+      {1280},
+      {0},
+      {40, 52, 0},
+      {64, 63, 65, 1, 200},
+      std::vector<size_t>(16, 1280),
+      std::vector<size_t>(17, 1296),
+      {4300, 1280, 15, 4033, 8000, 128, 1279, 1281},
+  };
+  for (const auto& shape : shapes) {
+    for (int trial = 0; trial < 3; ++trial) {
+      std::vector<std::vector<uint8_t>> plain, batch, want;
+      std::vector<AeadMessage> msgs;
+      for (size_t len : shape) {
+        size_t n = trial == 2 ? rng() % 1400 : len;
+        plain.emplace_back(n);
+        for (uint8_t& b : plain.back()) b = static_cast<uint8_t>(rng());
+        batch.push_back(plain.back());
+        batch.back().resize(n + kTagLen);
+        want.emplace_back(n + kTagLen);
+        const uint64_t counter = rng() >> (trial * 20);
+        ASSERT_TRUE(aead.Seal(counter, plain.back(), want.back()));
+        msgs.push_back({counter, batch.back(), false});
+      }
+      aead.SealBatch(msgs);
+      for (size_t i = 0; i < msgs.size(); ++i) {
+        ASSERT_TRUE(msgs[i].ok);
+        ASSERT_EQ(batch[i], want[i]) << "message " << i << " of " << msgs.size();
+      }
+      // Forge every third message; one more is cut below a tag's length.
+      std::vector<bool> forged(msgs.size());
+      for (size_t i = 0; i < msgs.size(); i += 3) {
+        batch[i][rng() % batch[i].size()] ^= static_cast<uint8_t>(1 + rng() % 255);
+        forged[i] = true;
+      }
+      if (msgs.size() > 1) {
+        msgs[1].data = std::span(batch[1]).first(kTagLen - 1);
+        forged[1] = true;
+      }
+      const auto before = batch;
+      aead.OpenBatch(msgs);
+      for (size_t i = 0; i < msgs.size(); ++i) {
+        ASSERT_EQ(msgs[i].ok, !forged[i]) << "message " << i;
+        if (forged[i]) {
+          EXPECT_EQ(batch[i], before[i]) << "forged message " << i << " was touched";
+        } else {
+          ASSERT_EQ(std::vector<uint8_t>(batch[i].begin(), batch[i].end() - kTagLen), plain[i])
+              << "message " << i;
+        }
+      }
+    }
+  }
+}
+
 TEST(ChaChaPoly, ConcurrentUseOfOneKey) {
   Key32 key = GeneratePrivateKey();
   Aead aead(key);

@@ -106,12 +106,13 @@ struct PairOptions {
   std::string a_peer_extra;
   std::string b_peer_extra;
   bool verbose = false;
+  size_t batch_size = 1;  // messages per receive call of each bind
 };
 
 class EnginePair {
  public:
   explicit EnginePair(PairOptions o = {}) : opts_(std::move(o)) {
-    auto [ba, bb] = MemoryBind::NewPair("a", "b");
+    auto [ba, bb] = MemoryBind::NewPair("a", "b", opts_.batch_size);
     Setup(a, "a", "10.0.0.1", "fd00::1", ba, opts_.a_options);
     Setup(b, "b", "10.0.0.2", "fd00::2", bb, opts_.b_options);
     Configure(a, b, opts_.a_peer_extra);

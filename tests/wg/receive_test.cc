@@ -2,6 +2,7 @@
 // the session in progress is none the worse for it.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -19,6 +20,7 @@ namespace {
 using std::chrono::milliseconds;
 using testing::EnginePair;
 using testing::IpPacket;
+using testing::PairOptions;
 using testutil::Eventually;
 
 // a's messages to b, recorded while a session comes up.
@@ -102,6 +104,53 @@ TEST(ReceiveTest, DropsAndCountsEveryKindOfBadMessage) {
   EXPECT_FALSE(pair.b.tun->Take(milliseconds(20))) << "nothing reached the tunnel";
   EXPECT_EQ(pair.b.sent[static_cast<int>(MessageType::kResponse)], responses);
   ASSERT_TRUE(pair.Exchange("still working"));
+}
+
+// One receive batch of good messages with a forgery, a replay and a message for an unknown
+// session among them: the good ones reach the tunnel, in order, and each bad one is dropped and
+// counted without costing its neighbours anything.
+TEST(ReceiveTest, OneBatchDeliversItsGoodMessagesInOrder) {
+  PairOptions options;
+  options.batch_size = 16;
+  EnginePair pair(options);
+  std::atomic<bool> hold{false};
+  pair.a.filter = [&hold](MessageType type, std::span<const uint8_t>) {
+    return !hold.load() || type != MessageType::kTransport;
+  };
+  Establish(pair);
+  {
+    std::lock_guard lock(pair.a.mu);
+    pair.a.recorded.clear();
+  }
+  hold = true;
+  pair.a.record = true;
+  std::vector<std::vector<uint8_t>> want;
+  for (int i = 0; i < 4; ++i) {
+    want.push_back(IpPacket(pair.a.ip4, pair.b.ip4, "batch " + std::to_string(i)));
+    ASSERT_TRUE(pair.a.tun->Inject(want.back()));
+  }
+  ASSERT_TRUE(Eventually([&] { return pair.a.Recorded(MessageType::kTransport).size() == 4; }));
+  pair.a.record = false;
+  auto held = pair.a.Recorded(MessageType::kTransport);
+  auto forged = held[1];
+  forged[forged.size() / 2] ^= 0x40;
+  auto unknown = held[2];
+  unknown[4] ^= 0xff;
+  const DeviceStats before = pair.b.dev->Stats();
+  const std::vector<std::vector<uint8_t>> batch = {held[0], forged,  held[1], held[0],
+                                                   unknown, held[2], held[3]};
+  ASSERT_TRUE(pair.b.bind->Inject(batch, "a"));
+  for (const auto& w : want) {
+    auto got = pair.b.tun->Take(std::chrono::seconds(5));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, w);
+  }
+  const DeviceStats after = pair.b.dev->Stats();
+  EXPECT_EQ(after.rx_dropped_auth, before.rx_dropped_auth + 1);
+  EXPECT_EQ(after.rx_dropped_replay, before.rx_dropped_replay + 1);
+  EXPECT_EQ(after.rx_dropped_no_keypair, before.rx_dropped_no_keypair + 1);
+  hold = false;
+  ASSERT_TRUE(pair.Exchange("after the batch"));
 }
 
 TEST(ReceiveTest, DropsDecryptedContentThatIsNoIpPacket) {

@@ -66,10 +66,10 @@ void MemoryNetwork::Detach(MemoryBind* bind) {
 }
 
 std::pair<std::shared_ptr<MemoryBind>, std::shared_ptr<MemoryBind>> MemoryBind::NewPair(
-    const std::string& a_address, const std::string& b_address) {
+    const std::string& a_address, const std::string& b_address, size_t batch_size) {
   auto net = MemoryNetwork::New();
-  auto a = net->NewBind(a_address);
-  auto b = net->NewBind(b_address);
+  auto a = net->NewBind(a_address, batch_size);
+  auto b = net->NewBind(b_address, batch_size);
   return {std::move(a), std::move(b)};
 }
 
@@ -165,6 +165,14 @@ bool MemoryBind::Enqueue(std::span<const uint8_t> msg, const std::string& from) 
 
 bool MemoryBind::Inject(std::span<const uint8_t> msg, std::string_view from) {
   return Enqueue(msg, std::string(from));
+}
+
+bool MemoryBind::Inject(std::span<const std::vector<uint8_t>> msgs, std::string_view from) {
+  MutexLock lock(mu_);
+  if (!open_ || queue_.size() + msgs.size() > kMaxQueued) return false;
+  for (const auto& m : msgs) queue_.push_back(Message{m, EndpointLocked(from)});
+  cv_.notify_one();
+  return true;
 }
 
 Result<size_t> MemoryBind::Receive(uint64_t generation, std::span<const std::span<uint8_t>> packets,

@@ -72,8 +72,10 @@ class MemoryNetwork : public std::enable_shared_from_this<MemoryNetwork> {
 class MemoryBind final : public Bind {
  public:
   // Two binds on a network of their own, with addresses a_address and b_address.
+  // Each receive call takes up to batch_size messages.
   static std::pair<std::shared_ptr<MemoryBind>, std::shared_ptr<MemoryBind>> NewPair(
-      const std::string& a_address = "a", const std::string& b_address = "b");
+      const std::string& a_address = "a", const std::string& b_address = "b",
+      size_t batch_size = 1);
 
   ~MemoryBind() override;
   MemoryBind(const MemoryBind&) = delete;
@@ -89,6 +91,8 @@ class MemoryBind final : public Bind {
   // Test helpers.
   // Queues a message as if `from` had sent it; false when closed or full.
   bool Inject(std::span<const uint8_t> msg, std::string_view from);
+  // Queues several at once, so one receive call can take them together.
+  bool Inject(std::span<const std::vector<uint8_t>> msgs, std::string_view from);
   // Sees every message this bind sends before it leaves; returning false drops it. The hook
   // runs on the sending thread without the bind's lock held.
   using SendHook = std::function<bool(std::span<const uint8_t> msg, const MemoryEndpoint& to)>;
