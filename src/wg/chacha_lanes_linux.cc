@@ -3,28 +3,17 @@
 #include <cstdlib>
 #include <cstring>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
+#include "wg/avx512.h"
 
 namespace qv::wg {
 
-#if defined(__x86_64__)
+#ifdef QV_HAVE_AVX512
 
-bool ChaChaLanesAvailable() {
-  static const bool kHave = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
-  return kHave;
-}
+bool ChaChaLanesAvailable() { return HaveAvx512(); }
 
 namespace {
 
-#define QV_AVX512 __attribute__((target("avx512f,avx512bw")))
-// GCC 12's rotate and shuffle intrinsics pass an _mm512_undefined_epi32() it then warns about.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#ifndef __clang__
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
+QV_AVX512_BEGIN
 
 QV_AVX512 inline void QuarterRound(__m512i& a, __m512i& b, __m512i& c, __m512i& d) {
   a = _mm512_add_epi32(a, b);
@@ -125,8 +114,7 @@ QV_AVX512 void RunLanes(const Key32& key, const LaneArrays& lanes, size_t n) {
   Wipe(k, sizeof k);
 }
 
-#pragma GCC diagnostic pop
-#undef QV_AVX512
+QV_AVX512_END
 
 }  // namespace
 

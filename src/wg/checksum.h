@@ -10,6 +10,9 @@ namespace qv::wg {
 
 // The Internet checksum of data added to sum, not yet folded or inverted.
 uint64_t ChecksumAdd(std::span<const uint8_t> data, uint64_t sum);
+// Copies src to dst (which must not overlap it) and returns ChecksumAdd(src, sum): one pass over
+// the bytes instead of two.
+uint64_t ChecksumCopy(uint8_t* dst, std::span<const uint8_t> src, uint64_t sum);
 uint16_t ChecksumFold(uint64_t sum);
 
 // Completes a checksum the sender left partial: the ones' complement sum from csum_start to

@@ -54,7 +54,9 @@ size_t TcpSegmenter::Next(std::span<uint8_t> out) {
   }
   uint8_t* o = out.data();
   std::memcpy(o, pkt_.data(), hdr_len_);
-  std::memcpy(o + hdr_len_, pkt_.data() + from, seg);
+  // The payload's sum as it is copied; the TCP header's is added once it is final. The
+  // payload starts at an even offset of the segment, so the two sums simply add.
+  const uint64_t payload_sum = ChecksumCopy(o + hdr_len_, pkt_.subspan(from, seg), 0);
   uint8_t* tcp = o + ip_len_;
   bool last = next_ == count_;
   uint64_t pseudo;
@@ -80,7 +82,7 @@ size_t TcpSegmenter::Next(std::span<uint8_t> out) {
   if (!last) tcp[13] &= static_cast<uint8_t>(~0x09);
   if (i != 0) tcp[13] &= static_cast<uint8_t>(~0x80);
   Put16(tcp + 16, 0);
-  uint16_t c = ChecksumFold(ChecksumAdd({tcp, total - ip_len_}, pseudo));
+  uint16_t c = ChecksumFold(ChecksumAdd({tcp, hdr_len_ - ip_len_}, pseudo + payload_sum));
   Put16(tcp + 16, static_cast<uint16_t>(~c));
   return total;
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <span>
@@ -66,6 +67,11 @@ TEST(ChecksumTest, AgreesWithWordByWordSumsAtEveryLengthAndAlignment) {
         const uint64_t chained =
             ChecksumAdd(piece.subspan(split), ChecksumAdd(piece.first(split), 0));
         ASSERT_EQ(ChecksumFold(chained), Reference(piece)) << "split at " << split;
+        // Copied as it is summed, to a destination of another alignment.
+        std::vector<uint8_t> copy(len + 3, 0xA5);
+        const uint64_t copied = ChecksumCopy(copy.data() + 3, piece, 0);
+        ASSERT_EQ(ChecksumFold(copied), Reference(piece)) << "copied, length " << len;
+        ASSERT_TRUE(std::equal(piece.begin(), piece.end(), copy.begin() + 3)) << len;
       }
     }
   }
