@@ -8,6 +8,12 @@
 // These are the library's internal entry points (its EVP cipher calls them the same way), so
 // their declarations are ours; the unit tests check the result against the RFC 8439 vectors and
 // byte for byte against libgcrypt on every build.
+//
+// The data path's batches (SealBatch, OpenBatch) go faster where the processor has AVX-512: the
+// library's ChaCha20 computes sixteen blocks of one message per pass, so the few blocks past a
+// message's last full run of sixteen, and the block that keys Poly1305, cost a whole pass each
+// message. Those blocks of a batch's messages share the passes of our sixteen-lane ChaCha20
+// instead (chacha_lanes.h), and the messages' full runs still go through the library.
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -221,8 +227,9 @@ void OpenSmall(ChaChaLanes& lanes, std::span<AeadMessage> group) {
   for (size_t j = 0; j < group.size(); ++j) {
     AeadMessage& m = group[j];
     m.ok = m.data.size() >= kTagLen && TagMatches(out[key_at[j]], m.data);
+    if (!m.ok) continue;
     const size_t n = m.data.size() - kTagLen;
-    if (m.ok && n != 0) std::memcpy(m.data.data(), out[key_at[j] + 1], n);
+    if (n != 0) std::memcpy(m.data.data(), out[key_at[j] + 1], n);
   }
   Wipe(out, sizeof out);
 }
@@ -257,10 +264,7 @@ bool Aead::Open(uint64_t counter, std::span<const uint8_t> ciphertext, std::span
 
 void Aead::SealBatch(std::span<AeadMessage> msgs) {
   if (!ChaChaLanesAvailable()) {
-    for (AeadMessage& m : msgs) {
-      m.ok = m.data.size() >= kTagLen &&
-             Seal(m.counter, m.data.first(m.data.size() - kTagLen), m.data);
-    }
+    SealEach(msgs);
     return;
   }
   CheckPolyRoom();
@@ -291,10 +295,7 @@ void Aead::SealBatch(std::span<AeadMessage> msgs) {
 
 void Aead::OpenBatch(std::span<AeadMessage> msgs) {
   if (!ChaChaLanesAvailable()) {
-    for (AeadMessage& m : msgs) {
-      m.ok = m.data.size() >= kTagLen &&
-             Open(m.counter, m.data, m.data.first(m.data.size() - kTagLen));
-    }
+    OpenEach(msgs);
     return;
   }
   CheckPolyRoom();

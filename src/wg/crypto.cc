@@ -378,19 +378,23 @@ bool Aead::Open(uint64_t counter, std::span<const uint8_t> ciphertext, std::span
   return WithHandle([&](gcry_cipher_hd_t h) { return OpenWith(h, nonce, ciphertext, out, ad); });
 }
 
-void Aead::SealBatch(std::span<AeadMessage> msgs) {
+void Aead::SealBatch(std::span<AeadMessage> msgs) { SealEach(msgs); }
+
+void Aead::OpenBatch(std::span<AeadMessage> msgs) { OpenEach(msgs); }
+#endif  // _WIN32
+
+void Aead::SealEach(std::span<AeadMessage> msgs) {
   for (AeadMessage& m : msgs) {
     m.ok =
         m.data.size() >= kTagLen && Seal(m.counter, m.data.first(m.data.size() - kTagLen), m.data);
   }
 }
 
-void Aead::OpenBatch(std::span<AeadMessage> msgs) {
+void Aead::OpenEach(std::span<AeadMessage> msgs) {
   for (AeadMessage& m : msgs) {
     m.ok =
         m.data.size() >= kTagLen && Open(m.counter, m.data, m.data.first(m.data.size() - kTagLen));
   }
 }
-#endif  // _WIN32
 
 }  // namespace qv::wg

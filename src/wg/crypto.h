@@ -3,7 +3,8 @@
 // XChaCha20-Poly1305, BLAKE2s (plain, keyed, HMAC) and the handshake's KDF. libgcrypt is
 // initialised on first use, once, from any thread. On Linux, ChaCha20-Poly1305 (the data
 // path's Aead, the handshake's and the cookies') is OpenSSL's ChaCha20 and Poly1305 assembly,
-// linked from libcrypto's static archive (aead_linux.cc).
+// linked from libcrypto's static archive, with a sixteen-lane AVX-512 ChaCha20 of our own for
+// the data path's batches (aead_linux.cc).
 //
 // Secrets live in Secret<N> (Key32): it wipes itself, cannot be copied by accident (Clone() is
 // the explicit copy) and is compared only in constant time. Public keys are plain arrays.
@@ -181,6 +182,10 @@ class Aead {
   void OpenBatch(std::span<AeadMessage> msgs);
 
  private:
+  // The batch calls as one call per message.
+  void SealEach(std::span<AeadMessage> msgs);
+  void OpenEach(std::span<AeadMessage> msgs);
+
   Key32 key_;
 #ifdef _WIN32
   static constexpr size_t kSlots = 4;
