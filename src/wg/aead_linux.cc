@@ -172,6 +172,21 @@ bool Open(const Key32& key, const NonceWords& nonce, std::span<const uint8_t> ci
 
 // Messages per batch group: a group's Poly1305 keys take one pass of lanes.
 constexpr size_t kGroup = ChaChaLanes::kWidth;
+// Block 0's key stream of each message of a group; the first 32 bytes key its Poly1305.
+using Keys = uint8_t[kGroup][64];
+
+// Runs fn(lanes, group, keys) on each group of up to kGroup messages in turn, with the keys'
+// room on the stack and wiped after each group.
+template <typename Fn>
+void InGroups(const Key32& key, std::span<AeadMessage> msgs, Fn&& fn) {
+  CheckPolyRoom();
+  ChaChaLanes lanes(key);
+  alignas(64) Keys keys;
+  for (size_t first = 0; first < msgs.size(); first += kGroup) {
+    fn(lanes, msgs.subspan(first, std::min(kGroup, msgs.size() - first)), keys);
+    Wipe(keys, sizeof keys);
+  }
+}
 
 size_t Blocks(size_t n) { return (n + 63) / 64; }
 
@@ -267,11 +282,7 @@ void Aead::SealBatch(std::span<AeadMessage> msgs) {
     SealEach(msgs);
     return;
   }
-  CheckPolyRoom();
-  ChaChaLanes lanes(key_);
-  alignas(64) uint8_t keys[kGroup][64];
-  for (size_t first = 0; first < msgs.size(); first += kGroup) {
-    const std::span<AeadMessage> group = msgs.subspan(first, std::min(kGroup, msgs.size() - first));
+  InGroups(key_, msgs, [&](ChaChaLanes& lanes, std::span<AeadMessage> group, Keys& keys) {
     // Every block of the group's messages, block 0 (the Poly1305 key) with the rest...
     for (size_t j = 0; j < group.size(); ++j) {
       AeadMessage& m = group[j];
@@ -289,8 +300,7 @@ void Aead::SealBatch(std::span<AeadMessage> msgs) {
       const size_t n = m.data.size() - kTagLen;
       Tag(keys[j], {}, m.data.data(), n, m.data.data() + n);
     }
-    Wipe(keys, sizeof keys);
-  }
+  });
 }
 
 void Aead::OpenBatch(std::span<AeadMessage> msgs) {
@@ -298,18 +308,14 @@ void Aead::OpenBatch(std::span<AeadMessage> msgs) {
     OpenEach(msgs);
     return;
   }
-  CheckPolyRoom();
-  ChaChaLanes lanes(key_);
-  alignas(64) uint8_t keys[kGroup][64];
-  for (size_t first = 0; first < msgs.size(); first += kGroup) {
-    const std::span<AeadMessage> group = msgs.subspan(first, std::min(kGroup, msgs.size() - first));
+  InGroups(key_, msgs, [&](ChaChaLanes& lanes, std::span<AeadMessage> group, Keys& keys) {
     size_t blocks = 0;
     for (AeadMessage& m : group) {
       if (m.data.size() >= kTagLen) blocks += 1 + Blocks(m.data.size() - kTagLen);
     }
     if (blocks <= ChaChaLanes::kWidth) {
       OpenSmall(lanes, group);
-      continue;
+      return;
     }
     // The group's Poly1305 keys in one pass, the tags checked, and only then the data of the
     // messages that passed deciphered in place: a forgery is never deciphered.
@@ -327,8 +333,7 @@ void Aead::OpenBatch(std::span<AeadMessage> msgs) {
                  m.data.size() - kTagLen);
     }
     lanes.Flush();
-    Wipe(keys, sizeof keys);
-  }
+  });
 }
 
 }  // namespace qv::wg
