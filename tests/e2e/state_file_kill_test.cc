@@ -20,6 +20,9 @@ namespace qv::client {
 namespace {
 
 constexpr int kKills = 300;
+// On a loaded machine the writer may not finish a single rewrite within the first kills'
+// delays; the kills then go on, with longer delays, until both records have been seen.
+constexpr int kMaxKills = 1200;
 
 // Two records of different lengths, so that a write cut short or interleaved shows.
 FileConfig Record(bool first) {
@@ -61,11 +64,12 @@ TEST(StateFileKillTest, FileIsAlwaysOldOrNewRecordAndKeepsTheKey) {
   ASSERT_TRUE(SaveConfig(path, Record(true)));
 
   std::mt19937 rng(std::random_device{}());
-  // Most kills land within a few writes; some later, after the loop has settled.
-  std::uniform_int_distribution<int> delay_us(0, 3000);
   int saw_first = 0;
   int saw_second = 0;
-  for (int i = 0; i < kKills; ++i) {
+  for (int i = 0; i < kMaxKills && (i < kKills || saw_first == 0 || saw_second == 0); ++i) {
+    // Most kills land within a few writes; some later, after the loop has settled.
+    const int most_us = i < kKills ? 3000 : 3000 * (2 + (i - kKills) / 50);
+    std::uniform_int_distribution<int> delay_us(0, most_us);
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) RewriteForever(path);
