@@ -94,12 +94,11 @@ class OursBatchWorker : public Worker {
   static constexpr size_t kBatch = 16;
   explicit OursBatchWorker(Aead& aead) : aead_(aead) {}
   size_t PerCall() const override { return kBatch; }
-  bool Seal(uint64_t counter, std::vector<uint8_t>& buf, size_t n) override {
+  bool Seal(uint64_t counter, std::vector<uint8_t>& /*buf*/, size_t n) override {
     Resize(n);
     for (size_t i = 0; i < kBatch; ++i) msgs_[i] = {counter * kBatch + i, bufs_[i], false};
     aead_.SealBatch(msgs_);
-    return std::all_of(msgs_.begin(), msgs_.end(), [](const AeadMessage& m) { return m.ok; }) &&
-           buf.size() >= n;
+    return AllOk();
   }
   bool Open(uint64_t counter, const std::vector<uint8_t>& sealed,
             std::vector<uint8_t>& /*out*/) override {
@@ -109,10 +108,13 @@ class OursBatchWorker : public Worker {
       msgs_[i] = {counter, bufs_[i], false};
     }
     aead_.OpenBatch(msgs_);
-    return std::all_of(msgs_.begin(), msgs_.end(), [](const AeadMessage& m) { return m.ok; });
+    return AllOk();
   }
 
  private:
+  bool AllOk() const {
+    return std::all_of(msgs_.begin(), msgs_.end(), [](const AeadMessage& m) { return m.ok; });
+  }
   void Resize(size_t n) {
     for (auto& b : bufs_) b.resize(n + kTagLen, 0x42);
   }
