@@ -190,6 +190,10 @@ mesh_hub() { nsenter --net="/run/netns/$MESH_HUB" "$@"; }
 mesh_bg() {
   local i=$1 name=$2
   shift 2
+  # Emptied here, before the fork: the background shell's own redirection happens later, and
+  # a caller that waits for a line in this file (mesh_tcp_serve) could meanwhile find that line
+  # from an earlier program of the same name.
+  : >"$MESH_WORK/$name.out"
   # nsenter itself, not a function, goes into the background: $! is then its pid, which
   # becomes the program's.
   nsenter --net="$(mesh_netns "$i")" "$@" >"$MESH_WORK/$name.out" 2>&1 &
